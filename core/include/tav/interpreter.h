@@ -1,0 +1,32 @@
+// interpreter.h: evaluation of expressions and execution of statement lists.
+#pragma once
+
+#include "tav/machine.h"
+#include "tav/tree.h"
+#include "tav/value.h"
+
+namespace tav {
+
+// Fault texts of evaluation and execution.
+inline constexpr const char* kBinaryUnknownType = "Binary operator for unknown type";
+inline constexpr const char* kStringBinaryOp = "Unknown binary operation for Value::String";
+inline constexpr const char* kDivideByZero = "attempt to divide by zero";
+inline constexpr const char* kDivideOverflow = "attempt to divide with overflow";
+inline constexpr const char* kNotBoolean = "The not expression must be used on a boolean value";
+inline constexpr const char* kCompareNotNumber =
+    "Both left-hand and right-hand side values must be a number";
+inline constexpr const char* kNotCallable = "An optional result was empty when its value was taken";
+inline constexpr const char* kConditionNotBool =
+    "Expected deduced condition to be a bool, got other type";
+
+// Evaluates `expr`, consuming it. May fault.
+SharedValue evaluate(const Machine& machine, Expr&& expr);
+
+// Runs every statement of `stmts` in order, consuming the list. May fault;
+// the binds completed before a fault stay.
+void execute(const Machine& machine, StatementList&& stmts);
+
+// The total order on doubles (IEEE 754 totalOrder) as a signed 64-bit key.
+std::int64_t total_order_key(double d) noexcept;
+
+}  // namespace tav

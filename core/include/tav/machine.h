@@ -1,0 +1,57 @@
+// machine.h: the variable store: a sharded concurrent map from identifiers to values.
+// Each shard has its own reader-writer lock, held only for one map operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "tav/tree.h"
+#include "tav/value.h"
+
+namespace tav {
+
+inline constexpr const char* kNotFoundPrefix = "Value cannot be found: ";
+
+class Machine {
+ public:
+  Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Binds `ident` to `value`; returns the value it replaces (empty if none).
+  // The caller releases the old value after the bind, with no lock held.
+  [[nodiscard]] SharedValue bind(Identifier ident, SharedValue value) const;
+
+  // Returns a new handle to the bound value; faults when `ident` is unbound.
+  SharedValue lookup(const Identifier& ident) const;
+
+  // Appends "Machine { vars: {...} }".
+  void debug_text(std::string& out) const;
+
+ private:
+  // Shards: a power of two, enough that threads on a 2-64 core machine rarely
+  // meet on one lock, few enough that an empty Machine stays small.
+  static constexpr std::size_t kShardCount = 16;
+
+  struct Hash {
+    using is_avalanching = void;
+    std::uint64_t seed;
+    std::size_t operator()(const Identifier& id) const noexcept;
+  };
+  struct Shard {
+    mutable std::shared_mutex lock;
+    boost::unordered_flat_map<Identifier, SharedValue, Hash> map;
+    explicit Shard(std::uint64_t seed) : map(0, Hash{seed}) {}
+  };
+
+  Shard& shard_for(std::size_t hash) const noexcept;
+
+  std::uint64_t seed_;
+  mutable std::array<Shard, kShardCount> shards_;
+};
+
+}  // namespace tav

@@ -1,0 +1,50 @@
+// messages.h: every fixed text the module writes, in one table.
+// Texts the core raises live beside the core code (tav/*.h).
+#pragma once
+
+namespace tavexec::msg {
+
+// Conversions.
+inline constexpr const char* kStrAsVector = "a str is not accepted as a sequence of items";
+inline constexpr const char* kFunctionToPython =
+    "a Tav function value cannot be converted to a Python object";
+inline constexpr const char* kNoTypeName = "<failed to extract type name>";
+inline constexpr const char* kStrFailed = "<exception str() failed>";
+inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+inline constexpr const char* kBadOperator = "Expected one of: +, -, *, /";
+inline constexpr const char* kValueTooDeep = " while converting a nested Tav value";
+
+// Faults on the road of a call into Python.
+inline constexpr const char* kCallFailed = "Failed while executing Python function with Tav: ";
+inline constexpr const char* kUnwrappedFailure = "Unwrapped a failed conversion result";
+inline constexpr const char* kLockedCallFailed =
+    "The call of a Python function under the interpreter lock did not succeed";
+inline constexpr const char* kApiCallFailed = "Python API call failed";
+
+// Debug form of a Python error and of a function value.
+inline constexpr const char* kErrorRecord = "PythonError";
+inline constexpr const char* kTracebackAbsent = "absent";
+inline constexpr const char* kTracebackPresent = "present";
+inline constexpr const char* kFunctionHandle = "PyRef";
+
+// The fault boundary.
+inline constexpr const char* kFaultQualifiedName = "tavcore.FaultException";
+inline constexpr const char* kFaultDoc =
+    "Raised when the native code of tavexec fails: a Tav program faulted.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so it "
+    "usually travels up the whole stack and ends the Python program.";
+inline constexpr const char* kGenericFault = "The native code of tavexec failed";
+inline constexpr const char* kResumeLine =
+    "Resuming a Tav fault carried by a FaultException raised in Python code";
+inline constexpr const char* kResumeTraceLine = "Python stack trace below:";
+inline constexpr const char* kUnwrappedFault = "A Tav fault was unwrapped from Python code";
+inline constexpr const char* kFaultTypeFailed = "Failed to initialize new exception type.";
+inline constexpr const char* kEscapedGuard =
+    "tavexec: a fault reached the boundary uncaught; aborting\n";
+
+// Module initialisation.
+inline constexpr const char* kSubinterpreters = "tavexec does not support sub-interpreters";
+inline constexpr const char* kClassInitFailed = "An error occurred while initializing class ";
+inline constexpr const char* kNoConstructor = "No constructor defined for ";
+
+}  // namespace tavexec::msg
