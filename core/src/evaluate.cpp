@@ -1,0 +1,140 @@
+// evaluate.cpp: evaluation of expressions, with Tav's number rules.
+#include <bit>
+#include <cstring>
+
+#include "tav/fault.h"
+#include "tav/interpreter.h"
+#include "tav/stack_guard.h"
+
+namespace tav {
+
+std::int64_t total_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ INT64_MAX : bits;  // negative: invert the 63 low bits
+}
+
+namespace {
+
+// 64-bit wrapping arithmetic through unsigned casts: overflow is defined.
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_sub(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_mul(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+double as_double(const Number& n) noexcept {
+  return n.is_int() ? static_cast<double>(n.i) : n.f;
+}
+
+Number arithmetic(const Number& l, BinaryOperator op, const Number& r) {
+  if (l.is_int() && r.is_int()) {
+    switch (op) {
+      case BinaryOperator::Add: return Number::of_int(wrap_add(l.i, r.i));
+      case BinaryOperator::Sub: return Number::of_int(wrap_sub(l.i, r.i));
+      case BinaryOperator::Mul: return Number::of_int(wrap_mul(l.i, r.i));
+      case BinaryOperator::Div:
+        if (r.i == 0) raise_fault(kDivideByZero);
+        if (l.i == INT64_MIN && r.i == -1) raise_fault(kDivideOverflow);
+        return Number::of_int(l.i / r.i);
+    }
+  }
+  const double a = as_double(l), b = as_double(r);
+  switch (op) {
+    case BinaryOperator::Add: return Number::of_float(a + b);
+    case BinaryOperator::Sub: return Number::of_float(a - b);
+    case BinaryOperator::Mul: return Number::of_float(a * b);
+    case BinaryOperator::Div: return Number::of_float(a / b);
+  }
+  __builtin_unreachable();
+}
+
+// <0 when l comes before r, >0 after, 0 when they hold the same place.
+int compare(const Number& l, const Number& r) noexcept {
+  if (l.is_int() && r.is_int()) return (l.i > r.i) - (l.i < r.i);
+  const std::int64_t a = total_order_key(as_double(l)), b = total_order_key(as_double(r));
+  return (a > b) - (a < b);
+}
+
+SharedValue make(Value v) { return SharedValue(std::move(v)); }
+
+SharedValue binary_op(const Machine& m, Expr::BinaryOp& n) {
+  SharedValue left = evaluate(m, std::move(*n.left));
+  SharedValue right = evaluate(m, std::move(*n.right));
+  if (left->kind() == ValueKind::String) {
+    if (right->kind() != ValueKind::String) raise_fault(kBinaryUnknownType);
+    if (n.op != BinaryOperator::Add) raise_fault(kStringBinaryOp);
+    const std::string& a = left->as_string();
+    const std::string& b = right->as_string();
+    std::string joined;
+    joined.reserve(a.size() + b.size());
+    joined.append(a).append(b);
+    return make(Value::string(std::move(joined)));
+  }
+  if (left->kind() == ValueKind::Number && right->kind() == ValueKind::Number) {
+    return make(Value::number(arithmetic(left->as_number(), n.op, right->as_number())));
+  }
+  raise_fault(kBinaryUnknownType);
+}
+
+template <class Node>
+int ordering(const Machine& m, Node& n) {
+  SharedValue left = evaluate(m, std::move(*n.left));
+  SharedValue right = evaluate(m, std::move(*n.right));
+  if (left->kind() != ValueKind::Number || right->kind() != ValueKind::Number) {
+    raise_fault(kCompareNotNumber);
+  }
+  return compare(left->as_number(), right->as_number());
+}
+
+SharedValue call(const Machine& m, Expr::Call& n) {
+  SharedValue argument = evaluate(m, std::move(*n.argument));
+  SharedValue callee = m.lookup(n.ident);  // our own handle, for the whole call
+  if (callee->kind() != ValueKind::Function) raise_fault(kNotCallable);
+  // The value is immutable once shared; invoking is the one action on it, and
+  // the function object guards its own state.
+  TavFn& fn = const_cast<Value&>(*callee).as_function();
+  return make(fn.invoke(std::move(argument)));
+}
+
+SharedValue vector(const Machine& m, Expr::Vector& n) {
+  ValueList items;
+  items.reserve(n.items.size());
+  for (Expr& item : n.items) items.push_back(evaluate(m, std::move(item)));
+  return make(Value::vector(std::move(items)));
+}
+
+}  // namespace
+
+SharedValue evaluate(const Machine& machine, Expr&& expr) {
+  StackGuard guard;
+  Expr e = std::move(expr);  // consumed: destroyed when this call returns
+  switch (e.kind()) {
+    case Expr::Kind::Literal: return make(std::move(std::get<Expr::Literal>(e.node).value));
+    case Expr::Kind::Ident: return machine.lookup(std::get<Expr::Ident>(e.node).ident);
+    case Expr::Kind::BinaryOp: return binary_op(machine, std::get<Expr::BinaryOp>(e.node));
+    case Expr::Kind::Equals: {
+      auto& n = std::get<Expr::Equals>(e.node);
+      SharedValue left = evaluate(machine, std::move(*n.left));
+      SharedValue right = evaluate(machine, std::move(*n.right));
+      return make(Value::boolean(values_equal(*left, *right)));
+    }
+    case Expr::Kind::Not: {
+      SharedValue operand = evaluate(machine, std::move(*std::get<Expr::Not>(e.node).operand));
+      if (operand->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
+      return make(Value::boolean(!operand->as_bool()));
+    }
+    case Expr::Kind::GreaterThan:
+      return make(Value::boolean(ordering(machine, std::get<Expr::GreaterThan>(e.node)) > 0));
+    case Expr::Kind::LessThan:
+      return make(Value::boolean(ordering(machine, std::get<Expr::LessThan>(e.node)) < 0));
+    case Expr::Kind::Call: return call(machine, std::get<Expr::Call>(e.node));
+    case Expr::Kind::Vector: return vector(machine, std::get<Expr::Vector>(e.node));
+  }
+  __builtin_unreachable();
+}
+
+}  // namespace tav

@@ -1,0 +1,86 @@
+// machine.cpp: the sharded variable store.
+#include "tav/machine.h"
+
+#include <mutex>
+#include <random>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "tav/fault.h"
+
+namespace tav {
+namespace {
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// The shard comes from the top bits; the map itself uses the low bits.
+constexpr int kShardShift = 60;
+
+}  // namespace
+
+std::size_t Machine::Hash::operator()(const Identifier& id) const noexcept {
+  // The form is mixed into the seed, so U(5) and S("5") hash apart.
+  switch (id.form()) {
+    case Identifier::Form::U: {
+      const std::uint64_t n = id.number();
+      return XXH3_64bits_withSeed(&n, sizeof n, seed);
+    }
+    case Identifier::Form::S:
+      return XXH3_64bits_withSeed(id.text().data(), id.text().size(), ~seed);
+  }
+  return 0;
+}
+
+Machine::Machine()
+    : seed_(random_seed()),
+      shards_([this]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Shard, kShardCount>{((void)I, Shard(seed_))...};
+      }(std::make_index_sequence<kShardCount>{})) {}
+
+Machine::Shard& Machine::shard_for(std::size_t hash) const noexcept {
+  static_assert((kShardCount & (kShardCount - 1)) == 0 && kShardCount > 1);
+  return shards_[(hash >> kShardShift) & (kShardCount - 1)];
+}
+
+SharedValue Machine::bind(Identifier ident, SharedValue value) const {
+  Shard& shard = shard_for(Hash{seed_}(ident));
+  std::unique_lock lock(shard.lock);
+  auto [it, inserted] = shard.map.try_emplace(std::move(ident), std::move(value));
+  if (inserted) return SharedValue();
+  std::swap(it->second, value);  // `value` now holds the old handle
+  return value;                  // released by the caller, after the unlock
+}
+
+SharedValue Machine::lookup(const Identifier& ident) const {
+  Shard& shard = shard_for(Hash{seed_}(ident));
+  {
+    std::shared_lock lock(shard.lock);
+    auto it = shard.map.find(ident);
+    if (it != shard.map.end()) return it->second;
+  }
+  std::string message = kNotFoundPrefix;
+  tav::debug_text(message, ident);
+  raise_fault(std::move(message));
+}
+
+void Machine::debug_text(std::string& out) const {
+  out += "Machine { vars: {";
+  bool first = true;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.lock);
+    for (const auto& [ident, value] : shard.map) {
+      if (!first) out += ", ";
+      first = false;
+      tav::debug_text(out, ident);
+      out += ": ";
+      tav::debug_text(out, *value);
+    }
+  }
+  out += "} }";
+}
+
+}  // namespace tav

@@ -1,0 +1,44 @@
+// stack_guard.cpp: how much native stack the current thread has left.
+#include "tav/stack_guard.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tav/fault.h"
+
+namespace tav {
+namespace {
+
+// Stack kept free below the deepest guarded frame: room for the frames between
+// two guards (a Python callback and its way back into the module) and for
+// writing a fault report. Threads with small stacks keep half of their stack.
+constexpr std::size_t kStackReserve = 192 * 1024;
+
+struct StackLimit {
+  std::uintptr_t low = 0;  // lowest address a guarded frame may use
+  StackLimit() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+      std::size_t reserve = size / 2 < kStackReserve ? size / 2 : kStackReserve;
+      low = reinterpret_cast<std::uintptr_t>(addr) + reserve;
+    }
+    pthread_attr_destroy(&attr);
+  }
+};
+
+thread_local const StackLimit t_limit;
+
+}  // namespace
+
+bool stack_exhausted() noexcept {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t_limit.low;
+}
+
+void StackGuard::fail() { raise_fault(kTooDeepMessage); }
+
+}  // namespace tav

@@ -1,0 +1,140 @@
+// value.cpp: copying, destroying, comparing and printing values.
+#include "tav/value.h"
+
+#include "tav/fault.h"
+#include "tav/stack_guard.h"
+#include "tav/text.h"
+
+namespace tav {
+
+Value Value::copy() const {
+  switch (kind()) {
+    case ValueKind::Null: return Value();
+    case ValueKind::Boolean: return boolean(as_bool());
+    case ValueKind::String: return string(as_string());
+    case ValueKind::Number: return number(as_number());
+    case ValueKind::Vector: return vector(as_vector());  // new handles, shared elements
+    case ValueKind::Function: return function(as_function().duplicate());
+  }
+  __builtin_unreachable();
+}
+
+void SharedValue::destroy(ValueBox* box) noexcept {
+  if (box->value.kind() != ValueKind::Vector) {
+    delete box;
+    return;
+  }
+  // A vector may hold the last handles of vectors nested to any depth: detach
+  // the elements whose count drops to zero and destroy them from a work list.
+  std::vector<ValueBox*> work;
+  try {
+    work.push_back(box);
+  } catch (...) {
+    delete box;  // out of memory: fall back to recursive destruction
+    return;
+  }
+  while (!work.empty()) {
+    ValueBox* b = work.back();
+    work.pop_back();
+    if (b->value.kind() == ValueKind::Vector) {
+      for (SharedValue& element : b->value.as_vector()) {
+        ValueBox* child = element.box_;
+        if (child && child->count.load(std::memory_order_acquire) == 1 &&
+            child->value.kind() == ValueKind::Vector) {
+          try {
+            work.push_back(child);
+            element.box_ = nullptr;  // ownership moved to the work list
+            child->count.store(0, std::memory_order_relaxed);
+          } catch (...) {
+          }
+        }
+      }
+    }
+    delete b;
+  }
+}
+
+namespace {
+
+[[noreturn]] void expected_other(const char* kind) {
+  raise_fault(std::string("Expected other item to be Value::") + kind);
+}
+
+bool numbers_equal(const Number& a, const Number& b) noexcept {
+  if (a.kind != b.kind) return false;
+  return a.is_int() ? a.i == b.i : a.f == b.f;
+}
+
+}  // namespace
+
+bool values_equal(const Value& left, const Value& right) {
+  const ValueKind rk = right.kind();
+  switch (left.kind()) {
+    case ValueKind::Null: return rk == ValueKind::Null;
+    case ValueKind::Boolean:
+      if (rk != ValueKind::Boolean) expected_other("Boolean");
+      return left.as_bool() == right.as_bool();
+    case ValueKind::String:
+      if (rk != ValueKind::String) expected_other("String");
+      return left.as_string() == right.as_string();
+    case ValueKind::Number:
+      if (rk != ValueKind::Number) expected_other("Number");
+      return numbers_equal(left.as_number(), right.as_number());
+    case ValueKind::Vector: {
+      if (rk != ValueKind::Vector) expected_other("Vector");
+      const ValueList& a = left.as_vector();
+      const ValueList& b = right.as_vector();
+      if (a.size() != b.size()) return false;
+      StackGuard guard;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!values_equal(*a[i], *b[i])) return false;
+      }
+      return true;
+    }
+    case ValueKind::Function: raise_fault(kEqualityFnFault);
+  }
+  __builtin_unreachable();
+}
+
+void debug_text(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Null: out += "Null"; return;
+    case ValueKind::Boolean: out += value.as_bool() ? "Boolean(true)" : "Boolean(false)"; return;
+    case ValueKind::String:
+      out += "String(";
+      append_quoted(out, value.as_string());
+      out += ')';
+      return;
+    case ValueKind::Number: {
+      const Number& n = value.as_number();
+      if (n.is_int()) {
+        out += "Number(Int(";
+        out += std::to_string(n.i);
+      } else {
+        out += "Number(Float(";
+        append_float(out, n.f);
+      }
+      out += "))";
+      return;
+    }
+    case ValueKind::Vector: {
+      StackGuard guard;
+      out += "Vector([";
+      bool first = true;
+      for (const SharedValue& element : value.as_vector()) {
+        if (!first) out += ", ";
+        first = false;
+        debug_text(out, *element);
+      }
+      out += "])";
+      return;
+    }
+    case ValueKind::Function:
+      out += "Function(";
+      value.as_function().format_debug(out);
+      out += ')';
+      return;
+  }
+}
+
+}  // namespace tav
