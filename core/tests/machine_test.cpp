@@ -1,0 +1,246 @@
+// machine_test.cpp: the variable store: bind and look-up, the not-found fault,
+// the Machine's debug text, release of values, and concurrent use.
+
+#include <algorithm>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace tav::test {
+namespace {
+
+struct NotFoundCase {
+  const char* name;
+  Identifier (*make)();
+  std::string expected;
+};
+
+void PrintTo(const NotFoundCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupOfUnboundName : public testing::TestWithParam<NotFoundCase> {};
+
+TEST_P(LookupOfUnboundName, FaultsWithTheIdentifier) {
+  Machine m;
+  (void)m.bind(S("other"), sint(1));
+  Identifier id = GetParam().make();
+  EXPECT_EQ(fault_message([&] { (void)m.lookup(id); }), GetParam().expected);
+  EXPECT_EQ(debug(m.lookup(S("other"))), "Number(Int(1))");  // still usable
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, LookupOfUnboundName,
+    testing::Values(
+        NotFoundCase{"Zero", [] { return U(0); }, "Value cannot be found: U(0)"},
+        NotFoundCase{"LargestNumber", [] { return U(18446744073709551615u); },
+                     "Value cannot be found: U(18446744073709551615)"},
+        NotFoundCase{"Text", [] { return S("x"); }, R"(Value cannot be found: S("x"))"},
+        NotFoundCase{"QuoteAndLineFeed", [] { return S("a\"b\nc"); },
+                     R"(Value cannot be found: S("a\"b\nc"))"}),
+    [](const testing::TestParamInfo<NotFoundCase>& info) { return std::string(info.param.name); });
+
+TEST(Machine, NotFoundPrefixIsTheMessageStart) {
+  EXPECT_STREQ(kNotFoundPrefix, "Value cannot be found: ");
+}
+
+TEST(Machine, NumberAndTextFormsAreDifferentNames) {
+  Machine m;
+  (void)m.bind(S("5"), sstr("text five"));
+  EXPECT_EQ(fault_message([&] { (void)m.lookup(U(5)); }), "Value cannot be found: U(5)");
+  (void)m.bind(U(5), sint(5));
+  EXPECT_EQ(debug(m.lookup(S("5"))), R"(String("text five"))");
+  EXPECT_EQ(debug(m.lookup(U(5))), "Number(Int(5))");
+}
+
+TEST(Machine, BindReturnsTheReplacedValue) {
+  Machine m;
+  SharedValue first = sint(1);
+  SharedValue second = sint(2);
+  EXPECT_FALSE(m.bind(S("x"), first));
+  SharedValue before = m.lookup(S("x"));
+  SharedValue replaced = m.bind(S("x"), second);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced.same_as(first));
+  EXPECT_TRUE(m.lookup(S("x")).same_as(second));
+  EXPECT_EQ(debug(before), "Number(Int(1))");  // an earlier handle keeps the old value
+  EXPECT_EQ(debug(m), "Machine { vars: {S(\"x\"): Number(Int(2))} }");  // one entry
+}
+
+TEST(Machine, LookupSharesTheBoundValue) {
+  Machine m;
+  SharedValue bound = share(vec(sint(1)));
+  (void)m.bind(U(1), bound);
+  SharedValue read = m.lookup(U(1));
+  EXPECT_TRUE(read.same_as(bound));
+  EXPECT_EQ(bound.use_count(), 3u);  // ours, the table's, the reader's
+}
+
+TEST(Machine, KeepsNoHandleToAReplacedValue) {
+  auto probe = std::make_shared<FnProbe>();
+  Machine m;
+  (void)m.bind(S("f"), share(probe_value(probe, "f")));
+  SharedValue old = m.bind(S("f"), sint(0));
+  EXPECT_EQ(old.use_count(), 1u);
+  old.reset();
+  EXPECT_EQ(probe->live_count(), 0);
+}
+
+TEST(Machine, DestroyingReleasesEveryValue) {
+  SharedValue kept = sstr("kept");
+  auto probe = std::make_shared<FnProbe>();
+  {
+    Machine m;
+    (void)m.bind(S("a"), kept);
+    (void)m.bind(U(9), share(probe_value(probe, "f")));
+    EXPECT_EQ(kept.use_count(), 2u);
+  }
+  EXPECT_EQ(kept.use_count(), 1u);
+  EXPECT_EQ(debug(kept), R"(String("kept"))");
+  EXPECT_EQ(probe->live_count(), 0);
+}
+
+TEST(Machine, HoldsManyNamesOfBothForms) {
+  constexpr int kCount = 5000;
+  Machine m;
+  for (int i = 0; i < kCount; ++i) {
+    (void)m.bind(U(static_cast<std::uint64_t>(i)), sint(i));
+    (void)m.bind(S(std::to_string(i)), sint(-i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    SharedValue u = m.lookup(U(static_cast<std::uint64_t>(i)));
+    SharedValue s = m.lookup(S(std::to_string(i)));
+    ASSERT_EQ(u->as_number().i, i);
+    ASSERT_EQ(s->as_number().i, -i);
+  }
+}
+
+TEST(MachineDebugText, Empty) { EXPECT_EQ(debug(Machine()), "Machine { vars: {} }"); }
+
+TEST(MachineDebugText, OneEntry) {
+  Machine m;
+  (void)m.bind(S("x"), share(vec(sint(5), sstr("a\"b"))));
+  EXPECT_EQ(debug(m), R"(Machine { vars: {S("x"): Vector([Number(Int(5)), String("a\"b")])} })");
+}
+
+TEST(MachineDebugText, OneFunctionEntry) {
+  auto probe = std::make_shared<FnProbe>();
+  Machine m;
+  (void)m.bind(U(18446744073709551615u), share(probe_value(probe, "f")));
+  EXPECT_EQ(debug(m), "Machine { vars: {U(18446744073709551615): Function(Probe(f))} }");
+}
+
+TEST(MachineDebugText, TwoEntriesInEitherOrder) {
+  Machine m;
+  (void)m.bind(U(1), share(Value::null()));
+  (void)m.bind(S("1"), share(Value::boolean(true)));
+  const std::string a = "U(1): Null";
+  const std::string b = R"(S("1"): Boolean(true))";
+  const std::string text = debug(m);
+  EXPECT_TRUE(text == "Machine { vars: {" + a + ", " + b + "} }" ||
+              text == "Machine { vars: {" + b + ", " + a + "} }")
+      << text;
+}
+
+// ---- Concurrency ------------------------------------------------------------
+
+// Several threads bind and read one Machine at once. Every value written is
+// unique and names its key, so each read can be checked to be a value some
+// thread wrote to that key, and the values handed back by bind must account for
+// every write exactly once.
+TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 64;
+  constexpr int kRounds = 4000;
+  auto key = [](int k) {
+    return k % 2 == 0 ? U(static_cast<std::uint64_t>(k)) : S("k" + std::to_string(k));
+  };
+  auto initial = [](int k) -> std::int64_t { return -(k + 1); };
+  auto encode = [](int t, int k, int i) -> std::int64_t {
+    return (std::int64_t{t} << 40) | (std::int64_t{k} << 20) | i;
+  };
+  // True when `v` is the initial value of key k or a value some thread wrote to it.
+  auto written_to = [&](const SharedValue& v, int k) {
+    if (!v || v->kind() != ValueKind::Number || !v->as_number().is_int()) return false;
+    std::int64_t n = v->as_number().i;
+    if (n == initial(k)) return true;
+    int t = static_cast<int>(n >> 40), kk = static_cast<int>((n >> 20) & 0xfffff),
+        i = static_cast<int>(n & 0xfffff);
+    return n >= 0 && t < kThreads && kk == k && i < kRounds && encode(t, k, i) == n;
+  };
+
+  Machine m;
+  for (int k = 0; k < kKeys; ++k) (void)m.bind(key(k), sint(initial(k)));
+
+  std::latch start(kThreads + 1);
+  std::vector<std::vector<std::vector<std::int64_t>>> replaced(
+      kThreads, std::vector<std::vector<std::int64_t>>(kKeys));
+  std::vector<int> bad_reads(kThreads, 0), bad_replaced(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        int k = (i * 7 + t * 13) % kKeys;
+        SharedValue old = m.bind(key(k), sint(encode(t, k, i)));
+        if (written_to(old, k)) {
+          replaced[t][k].push_back(old->as_number().i);
+        } else {
+          ++bad_replaced[t];
+        }
+        int r = (i * 11 + t) % kKeys;
+        if (!written_to(m.lookup(key(r)), r)) ++bad_reads[t];
+      }
+    });
+  }
+  int bad_texts = 0;
+  std::thread printer([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 200; ++i) {
+      std::string text = debug(m);
+      std::size_t entries = 0;
+      for (std::size_t at = text.find("Number(Int("); at != std::string::npos;
+           at = text.find("Number(Int(", at + 1)) {
+        ++entries;
+      }
+      if (!text.starts_with("Machine { vars: {") || !text.ends_with("} }") ||
+          entries != kKeys) {
+        ++bad_texts;
+      }
+    }
+  });
+  for (auto& th : threads) th.join();
+  printer.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(bad_reads[t], 0) << "thread " << t;
+    EXPECT_EQ(bad_replaced[t], 0) << "thread " << t;
+  }
+  EXPECT_EQ(bad_texts, 0);
+
+  // Per key: the replaced values plus the final one are exactly the initial
+  // value plus every write.
+  for (int k = 0; k < kKeys; ++k) {
+    std::vector<std::int64_t> seen, made{initial(k)};
+    for (int t = 0; t < kThreads; ++t) {
+      seen.insert(seen.end(), replaced[t][k].begin(), replaced[t][k].end());
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i * 7 + t * 13) % kKeys == k) made.push_back(encode(t, k, i));
+      }
+    }
+    SharedValue last = m.lookup(key(k));
+    ASSERT_TRUE(written_to(last, k));
+    seen.push_back(last->as_number().i);
+    std::sort(seen.begin(), seen.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(seen, made) << "key " << k;
+  }
+}
+
+}  // namespace
+}  // namespace tav::test

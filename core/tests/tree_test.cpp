@@ -1,0 +1,167 @@
+// tree_test.cpp: identifiers (equality, debug text) and syntax trees (deep copy,
+// sharing of literal vector elements, duplication of function objects).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace tav::test {
+namespace {
+
+// ---- Identifiers ------------------------------------------------------------
+
+TEST(Identifier, EqualOnlyWithTheSameFormAndPayload) {
+  EXPECT_TRUE(U(5) == U(5));
+  EXPECT_TRUE(S("x") == S("x"));
+  EXPECT_TRUE(S("") == S(""));
+  EXPECT_FALSE(U(5) == S("5"));
+  EXPECT_FALSE(S("5") == U(5));
+  EXPECT_FALSE(U(0) == U(1));
+  EXPECT_FALSE(S("a") == S("A"));
+  EXPECT_FALSE(S("a") == S(std::string("a\0", 2)));
+}
+
+TEST(Identifier, CopyKeepsFormAndPayload) {
+  Identifier u = U(18446744073709551615u);
+  Identifier s = S("name");
+  EXPECT_TRUE(u.copy() == u);
+  EXPECT_EQ(u.copy().form(), Identifier::Form::U);
+  EXPECT_EQ(u.copy().number(), 18446744073709551615u);
+  EXPECT_TRUE(s.copy() == s);
+  EXPECT_EQ(s.copy().form(), Identifier::Form::S);
+  EXPECT_EQ(s.copy().text(), "name");
+}
+
+struct IdentifierText {
+  const char* name;
+  std::string (*make)();
+  std::string expected;
+};
+
+void PrintTo(const IdentifierText& c, std::ostream* os) { *os << c.name; }
+
+class IdentifierDebugText : public testing::TestWithParam<IdentifierText> {};
+
+TEST_P(IdentifierDebugText, WritesFormAndPayload) {
+  EXPECT_EQ(GetParam().make(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, IdentifierDebugText,
+    testing::Values(
+        IdentifierText{"Zero", [] { return debug(U(0)); }, "U(0)"},
+        IdentifierText{"Number", [] { return debug(U(42)); }, "U(42)"},
+        IdentifierText{"LargestNumber", [] { return debug(U(18446744073709551615u)); },
+                       "U(18446744073709551615)"},
+        IdentifierText{"HighBitNumber", [] { return debug(U(std::uint64_t{1} << 63)); },
+                       "U(9223372036854775808)"},
+        IdentifierText{"Text", [] { return debug(S("x")); }, R"(S("x"))"},
+        IdentifierText{"EmptyText", [] { return debug(S("")); }, R"(S(""))"},
+        IdentifierText{"DigitText", [] { return debug(S("5")); }, R"(S("5"))"},
+        IdentifierText{"QuoteInText", [] { return debug(S("a\"b")); }, R"(S("a\"b"))"},
+        IdentifierText{"LineFeedInText", [] { return debug(S("a\nb")); }, R"(S("a\nb"))"},
+        IdentifierText{"CombiningMarkInText", [] { return debug(S("e\u0301")); },
+                       R"(S("e\u{301}"))"}),
+    [](const testing::TestParamInfo<IdentifierText>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- Copies -----------------------------------------------------------------
+
+// One expression of every kind, in a Vector expression.
+Expr every_kind_expr(const std::shared_ptr<FnProbe>& probe) {
+  return Expr::vector(exprs(
+      lit_int(1), var("x"), Expr::binary_op(var("x"), BinaryOperator::Sub, lit_int(3)),
+      Expr::equals(lit_str("a"), lit_str("a")), Expr::not_(lit_bool(false)),
+      Expr::greater_than(lit_int(2), lit_int(1)), Expr::less_than(lit_int(2), lit_int(1)),
+      call("f", lit_str("arg")), Expr::vector({}), lit(probe_value(probe, "lit"))));
+}
+
+TEST(ExprCopy, CopiesEveryKindInOrder) {
+  auto probe = std::make_shared<FnProbe>();
+  Machine m;
+  (void)m.bind(S("x"), sint(10));
+  (void)m.bind(S("f"), share(probe_value(probe, "f", [](SharedValue a) { return a->copy(); })));
+
+  Expr source = every_kind_expr(probe);
+  Expr copy = source.copy();
+  EXPECT_EQ(probe->duplicates, 1);  // the literal function, once
+
+  const std::string expected =
+      R"(Vector([Number(Int(1)), Number(Int(10)), Number(Int(7)), Boolean(true), )"
+      R"(Boolean(true), Boolean(true), Boolean(false), String("arg"), Vector([]), )"
+      R"(Function(Probe(lit))]))";
+  EXPECT_EQ(debug(evaluate(m, std::move(copy))), expected);
+  EXPECT_EQ(debug(evaluate(m, std::move(source))), expected);
+  EXPECT_EQ(probe->call_log(), (std::vector<std::string>{R"(f(String("arg")))",
+                                                         R"(f(String("arg")))"}));
+}
+
+TEST(ExprCopy, LiteralVectorSharesItsElements) {
+  SharedValue element = sstr("shared");
+  Statement source = let("v", lit(vec(element, sint(2))));
+  Statement copy = source.copy();
+  const Value& copied = std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).pxpr.node).value;
+  const Value& original =
+      std::get<Expr::Literal>(std::get<Statement::Let>(source.node).pxpr.node).value;
+  ASSERT_EQ(copied.kind(), ValueKind::Vector);
+  ASSERT_EQ(copied.as_vector().size(), 2u);
+  EXPECT_NE(&copied.as_vector(), &original.as_vector());
+  EXPECT_TRUE(copied.as_vector()[0].same_as(element));
+  EXPECT_TRUE(copied.as_vector()[1].same_as(original.as_vector()[1]));
+  EXPECT_EQ(element.use_count(), 3u);
+}
+
+TEST(StatementCopy, FnStatementGetsItsOwnFunctionObject) {
+  auto probe = std::make_shared<FnProbe>();
+  Statement source = Statement::fn(S("f"), probe_fn(probe, "f"));
+  {
+    Statement copy = source.copy();
+    EXPECT_EQ(probe->duplicates, 1);
+    EXPECT_EQ(probe->live_count(), 2);
+    EXPECT_NE(std::get<Statement::Fn>(copy.node).item.get(),
+              std::get<Statement::Fn>(source.node).item.get());
+  }
+  EXPECT_EQ(probe->live_count(), 1);
+
+  // The source still runs and calls its own object.
+  Machine m;
+  execute(m, stmts(std::move(source), let("r", call("f", lit_int(1)))));
+  EXPECT_EQ(probe->call_log(), std::vector<std::string>{"f(Number(Int(1)))"});
+}
+
+TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
+  auto probe = std::make_shared<FnProbe>();
+  auto program = [&] {
+    return stmts(let("a", lit_int(1)),
+                 Statement::fn(S("g"), probe_fn(probe, "g", [](SharedValue a) { return a->copy(); })),
+                 Statement::if_(lit_bool(true), stmts(let("b", call("g", var("a")))),
+                                stmts(let("c", lit_int(2)))),
+                 Statement::if_(lit_bool(false), stmts(), stmts(let("d", lit_str("x")))),
+                 Statement::let(U(7), Expr::vector(exprs(var("a"), var("d")))));
+  };
+  StatementList source = program();
+  StatementList copy = copy_statements(source);
+  ASSERT_EQ(copy.size(), source.size());
+
+  Machine from_copy;
+  Machine from_source;
+  execute(from_copy, std::move(copy));
+  execute(from_source, std::move(source));
+  for (const Machine* m : {&from_copy, &from_source}) {
+    EXPECT_EQ(debug(m->lookup(S("b"))), "Number(Int(1))");
+    EXPECT_EQ(debug(m->lookup(U(7))), R"(Vector([Number(Int(1)), String("x")]))");
+    EXPECT_EQ(fault_message([&] { (void)m->lookup(S("c")); }),
+              R"(Value cannot be found: S("c"))");
+  }
+  EXPECT_EQ(probe->call_log().size(), 2u);
+  EXPECT_EQ(probe->live_count(), 2);  // one bound in each machine
+}
+
+}  // namespace
+}  // namespace tav::test

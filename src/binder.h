@@ -1,0 +1,61 @@
+// binder.h: the argument binder shared by every method of the module. It reads
+// the fast-call vector and keyword names without building a tuple or a dict.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+
+#include "pyref.h"
+
+namespace tavexec {
+
+// The parameters of one method: its full name for messages ("Expr.call()")
+// and its parameter names, interned on first use for identity comparison.
+struct Params {
+  const char* callee;
+  const char* const* names;
+  std::size_t count;
+  PyObject** interned;  // `count` cells, filled on first use
+};
+
+template <std::size_t N>
+struct Signature {
+  const char* callee;
+  std::array<const char*, N> names;
+  std::array<PyObject*, N> interned{};
+  Params params() { return Params{callee, names.data(), N, interned.data()}; }
+};
+
+// Fills out[0..count) with borrowed references, or throws PyErrorSet with the
+// argument error set.
+void bind_fastcall(Params p, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                   PyObject** out);
+// The same rules for a call made with a tuple and a dict (a type's __new__).
+void bind_tuple(Params p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+std::array<PyObject*, N> bind(Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  bind_fastcall(sig.params(), args, nargsf, kwnames, out.data());
+  return out;
+}
+
+// Rewords the pending conversion error of parameter `name`: an exact TypeError
+// becomes "argument 'name': ..." keeping its cause; other errors stay as they are.
+void reword_argument_error(const char* name);
+
+// Runs one conversion of parameter `name`, rewording its error on failure.
+template <class F>
+auto convert_arg(const char* name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PyErrorSet&) {
+    reword_argument_error(name);
+    throw;
+  }
+}
+
+}  // namespace tavexec

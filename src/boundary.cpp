@@ -1,0 +1,87 @@
+// boundary.cpp: FaultException, fault conversion, error fetching and resuming.
+#include "boundary.h"
+
+#include <atomic>
+
+#include "messages.h"
+
+namespace tavexec {
+namespace {
+
+std::atomic<PyObject*> g_fault_type{nullptr};
+
+std::string str_or(PyObject* o, const char* fallback) {
+  Ref s = Ref::steal(PyObject_Str(o));
+  if (s) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(u, n);
+  }
+  PyErr_Clear();
+  return fallback;
+}
+
+[[noreturn]] void resume_from_python(Ref exc) {
+  std::string message = str_or(exc.get(), msg::kUnwrappedFault);
+  std::fprintf(stderr, "%s\n%s\n", msg::kResumeLine, msg::kResumeTraceLine);
+  std::fflush(stderr);
+  PyErr_SetRaisedException(exc.release());
+  PyErr_PrintEx(0);
+  tav::resume_fault(std::move(message));
+}
+
+}  // namespace
+
+PyObject* fault_exception_type() {
+  if (PyObject* t = g_fault_type.load(std::memory_order_acquire)) return t;
+  PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,
+                                             PyExc_BaseException, nullptr);
+  if (made == nullptr) {
+    PyErr_Print();
+    tav::raise_fault(msg::kFaultTypeFailed);
+  }
+  PyObject* expected = nullptr;
+  if (!g_fault_type.compare_exchange_strong(expected, made)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;
+}
+
+void set_fault_exception(const std::string& message) {
+  PyObject* type = fault_exception_type();
+  const std::string& text = message.empty() ? std::string(msg::kGenericFault) : message;
+  Ref arg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace"));
+  if (!arg) return;  // the host's error (a MemoryError) stays set
+  Ref exc = Ref::steal(PyObject_CallOneArg(type, arg.get()));
+  if (!exc) return;
+  PyErr_SetRaisedException(exc.release());
+}
+
+void abort_escaped_fault() noexcept {
+  std::fputs(msg::kEscapedGuard, stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+Ref fetch_error() {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (!exc) return exc;
+  PyObject* type = fault_exception_type();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) == type) resume_from_python(std::move(exc));
+  return exc;
+}
+
+Ref fetch_error_or_system() {
+  Ref exc = fetch_error();
+  if (exc) return exc;
+  PyErr_SetString(PyExc_SystemError, msg::kNoExceptionSet);
+  return Ref::steal(PyErr_GetRaisedException());
+}
+
+void api_call_failed() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+  PyErr_Print();
+  tav::raise_fault(msg::kApiCallFailed);
+}
+
+}  // namespace tavexec

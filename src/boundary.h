@@ -1,0 +1,74 @@
+// boundary.h: the fault boundary. Every entry point Python calls runs its body
+// through `guarded`, which turns every C++ failure into a Python exception;
+// and the fetching of Python errors, which resumes a fault that crossed Python.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "gil.h"
+#include "pyref.h"
+#include "tav/fault.h"
+
+namespace tavexec {
+
+// Sets FaultException(message) as the current Python exception.
+void set_fault_exception(const std::string& message);
+// The FaultException class, created on first need; faults if it cannot be made.
+PyObject* fault_exception_type();
+
+[[noreturn]] void abort_escaped_fault() noexcept;
+
+// The one conversion of each kind of failure into a Python error; returns the
+// failure marker of the entry point's return type.
+template <class R>
+R fail_with_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+  } catch (const tav::Fault& f) {
+    try {
+      set_fault_exception(f.message());
+    } catch (...) {
+      abort_escaped_fault();
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "tavexec: unexpected native exception");
+  }
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tavexec: failure without error");
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return R(-1);
+  }
+}
+
+// Runs `body` as an entry point from Python.
+template <class F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+  using R = decltype(body());
+  EntryScope entry;
+  try {
+    return body();
+  } catch (...) {
+    return fail_with_current_exception<R>();
+  }
+}
+
+// Takes and clears the pending Python error. A FaultException (exactly that
+// class) is resumed as a fault instead. Returns an empty Ref when none is set.
+Ref fetch_error();
+// As fetch_error, with a SystemError in place of a missing error.
+Ref fetch_error_or_system();
+
+// The host failed to create an object: a MemoryError propagates as itself;
+// anything else is printed and becomes the fault "Python API call failed".
+[[noreturn]] void api_call_failed();
+
+}  // namespace tavexec

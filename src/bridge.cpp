@@ -1,0 +1,380 @@
+// bridge.cpp: the value bridge between Python objects and Tav values, with the
+// conversion error texts. Extraction tries, in order: Null, Boolean, String,
+// I64, F64, Vector; common exact types take a fast path with the same result.
+#include "bridge.h"
+
+#include <cstring>
+
+#include "boundary.h"
+#include "gil.h"
+#include "messages.h"
+#include "tav/fault.h"
+#include "tav/stack_guard.h"
+#include "tav/text.h"
+
+namespace tavexec {
+namespace {
+
+std::string type_qualname(PyTypeObject* tp) {
+  Ref name = Ref::steal(PyType_GetQualName(tp));
+  if (name) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(name.get(), &n)) return std::string(u, n);
+  }
+  PyErr_Clear();
+  return msg::kNoTypeName;
+}
+
+Ref new_type_error(const std::string& text) {
+  Ref s = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return checked(PyObject_CallOneArg(PyExc_TypeError, s.get()));
+}
+
+// "TypeError: message", or "TypeError: <exception str() failed>".
+void append_rendering(std::string& out, PyObject* exc) {
+  out += type_qualname(Py_TYPE(exc));
+  out += ": ";
+  Ref s = Ref::steal(PyObject_Str(exc));
+  Py_ssize_t n = 0;
+  const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+  if (u == nullptr) {
+    PyErr_Clear();
+    out += msg::kStrFailed;
+  } else {
+    out.append(u, static_cast<std::size_t>(n));
+  }
+}
+
+// Cause chains are short; a chain that loops is cut after this many links.
+constexpr int kMaxCauseChain = 64;
+
+// RecursionError and MemoryError end a conversion as themselves.
+bool is_resource_error(PyObject* exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_RecursionError) ||
+         PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+// Leaves a conversion one level deeper: the host's recursion guard (which
+// catches self-containing sequences) and a native stack check.
+class NestingGuard {
+ public:
+  NestingGuard() {
+    if (Py_EnterRecursiveCall(msg::kValueTooDeep) != 0) throw_python_error();
+    if (tav::stack_exhausted()) {
+      Py_LeaveRecursiveCall();
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s",
+                   msg::kValueTooDeep);
+      throw_python_error();
+    }
+  }
+  ~NestingGuard() { Py_LeaveRecursiveCall(); }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// ---- Python -> Tav -----------------------------------------------------------
+
+tav::Value vector_attempt(PyObject* x) {
+  if (PyUnicode_Check(x)) raise_str_as_sequence();
+  if (!PySequence_Check(x)) raise_mismatch(x, "Sequence");
+  NestingGuard nesting;
+  Py_ssize_t n = PySequence_Size(x);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  tav::ValueList items;
+  items.reserve(static_cast<std::size_t>(n));
+  if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+    const bool list = PyList_CheckExact(x);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(x) : PyTuple_GET_SIZE(x)); ++i) {
+      Ref item = Ref::borrow(list ? PyList_GET_ITEM(x, i) : PyTuple_GET_ITEM(x, i));
+      items.emplace_back(value_from_python(item.get()));
+    }
+  } else {
+    Ref it = checked(PyObject_GetIter(x));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+      items.emplace_back(value_from_python(item.get()));
+    }
+    if (PyErr_Occurred()) throw_python_error();
+  }
+  return tav::Value::vector(std::move(items));
+}
+
+// numpy's Boolean scalar: 1 true, 0 false, -1 error set, -2 not one.
+int numpy_bool(PyObject* x) {
+  PyTypeObject* tp = Py_TYPE(x);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return -2;
+  }
+  if (!PyUnicode_Check(module.get()) || !PyUnicode_EqualToUTF8(module.get(), "numpy")) return -2;
+  Ref name = Ref::steal(PyType_GetName(tp));
+  if (!name) {
+    PyErr_Clear();
+    return -2;
+  }
+  if (!PyUnicode_EqualToUTF8(name.get(), "bool_") && !PyUnicode_EqualToUTF8(name.get(), "bool")) {
+    return -2;
+  }
+  auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(tp, Py_nb_bool));
+  if (nb_bool == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
+                 reinterpret_cast<PyObject*>(tp));
+    return -1;
+  }
+  return nb_bool(x);
+}
+
+// Every attempt in order, collecting the error of each failed one. For exact
+// lists and tuples the Vector attempt has already run: `vector_error` holds
+// its error, and the other attempts have no side effects on such objects.
+tav::Value extract_slow(PyObject* x, Ref vector_error) {
+  Attempt attempts[6] = {{"Null", {}},  {"Boolean", {}}, {"String", {}},
+                         {"I64", {}},   {"F64", {}},     {"Vector", {}}};
+  if (x == Py_None) return tav::Value::null();
+  attempts[0].error = mismatch_error(x, "NoneType");
+
+  if (Py_IS_TYPE(x, &PyBool_Type)) return tav::Value::boolean(x == Py_True);
+  switch (const int b = numpy_bool(x)) {
+    case 0:
+    case 1: return tav::Value::boolean(b == 1);
+    case -1: attempts[1].error = fetch_error_or_system(); break;
+    default: attempts[1].error = mismatch_error(x, "PyBool"); break;
+  }
+
+  if (PyUnicode_Check(x)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(x, &n)) {
+      return tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
+    }
+    attempts[2].error = fetch_error_or_system();
+  } else {
+    attempts[2].error = mismatch_error(x, "PyString");
+  }
+
+  const long long i = PyLong_AsLongLong(x);
+  if (!(i == -1 && PyErr_Occurred())) return tav::Value::integer(i);
+  attempts[3].error = fetch_error_or_system();
+
+  const double d = PyFloat_CheckExact(x) ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
+  if (!(d == -1.0 && PyErr_Occurred())) return tav::Value::floating(d);
+  attempts[4].error = fetch_error_or_system();
+
+  if (vector_error) {
+    attempts[5].error = std::move(vector_error);
+  } else {
+    try {
+      return vector_attempt(x);
+    } catch (const PyErrorSet&) {
+      Ref e = fetch_error_or_system();
+      if (is_resource_error(e.get())) {
+        PyErr_SetRaisedException(e.release());
+        throw;
+      }
+      attempts[5].error = std::move(e);
+    }
+  }
+  raise_combined("PyValue", attempts, 6);
+}
+
+// ---- Tav -> Python -----------------------------------------------------------
+
+Ref to_python(const tav::Value& v, bool nested);
+
+Ref vector_to_python(const tav::ValueList& items) {
+  tav::StackGuard guard;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) api_call_failed();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(*items[i], true).release());
+  }
+  return list;
+}
+
+Ref to_python(const tav::Value& v, bool nested) {
+  PyObject* o = nullptr;
+  switch (v.kind()) {
+    case tav::ValueKind::Null: return Ref::borrow(Py_None);
+    case tav::ValueKind::Boolean: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
+    case tav::ValueKind::String: {
+      const std::string& s = v.as_string();
+      o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      break;
+    }
+    case tav::ValueKind::Number: {
+      const tav::Number& n = v.as_number();
+      o = n.is_int() ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.f);
+      break;
+    }
+    case tav::ValueKind::Vector: return vector_to_python(v.as_vector());
+    case tav::ValueKind::Function: {
+      Ref error = new_type_error(msg::kFunctionToPython);
+      if (nested) fault_with_error(msg::kUnwrappedFailure, error.get());
+      PyErr_SetRaisedException(error.release());
+      throw_python_error();
+    }
+  }
+  if (o == nullptr) api_call_failed();
+  return Ref::steal(o);
+}
+
+void append_repr(std::string& out, PyObject* obj, PyTypeObject* name_from) {
+  Ref r = Ref::steal(PyObject_Repr(obj));
+  Py_ssize_t n = 0;
+  const char* u = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
+  if (u != nullptr) {
+    out.append(u, static_cast<std::size_t>(n));
+    return;
+  }
+  PyErr_WriteUnraisable(obj);
+  Ref name = Ref::steal(PyType_GetName(name_from));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    out += "<unprintable object>";
+  } else {
+    out += "<unprintable ";
+    out += text;
+    out += " object>";
+  }
+}
+
+// The traceback text as PyTraceBack_Print writes it; empty Ref on failure.
+Ref format_traceback(PyObject* tb) {
+  Ref io = Ref::steal(PyImport_ImportModule("io"));
+  Ref buffer = io ? Ref::steal(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : Ref();
+  if (!buffer || PyTraceBack_Print(tb, buffer.get()) != 0) return Ref();
+  return Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
+}
+
+}  // namespace
+
+Ref mismatch_error(PyObject* obj, const char* kind) {
+  return new_type_error("'" + type_qualname(Py_TYPE(obj)) + "' object cannot be converted to '" +
+                        kind + "'");
+}
+
+void raise_mismatch(PyObject* obj, const char* kind) {
+  PyErr_SetRaisedException(mismatch_error(obj, kind).release());
+  throw_python_error();
+}
+
+void raise_str_as_sequence() {
+  PyErr_SetString(PyExc_TypeError, msg::kStrAsVector);
+  throw_python_error();
+}
+
+void raise_combined(const char* enum_name, Attempt* attempts, std::size_t count) {
+  std::string text = "failed to extract enum ";
+  text += enum_name;
+  text += " ('";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += " | ";
+    text += attempts[i].variant;
+  }
+  text += "')";
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* v = attempts[i].variant;
+    text += "\n- variant ";
+    (text += v) += " (";
+    (text += v) += "): TypeError: failed to extract field ";
+    ((text += enum_name) += "::") += v;
+    text += ".0";
+    PyObject* e = attempts[i].error.get();
+    for (int link = 0; e != nullptr && link < kMaxCauseChain; ++link) {
+      text += ", caused by ";
+      append_rendering(text, e);
+      PyObject* cause = PyException_GetCause(e);  // new reference
+      Py_XDECREF(cause);  // the chain stays alive through attempts[i].error
+      e = cause;
+    }
+  }
+  PyErr_SetRaisedException(new_type_error(text).release());
+  throw_python_error();
+}
+
+tav::Value value_from_python(PyObject* x) {
+  PyTypeObject* tp = Py_TYPE(x);
+  if (x == Py_None) return tav::Value::null();
+  if (tp == &PyBool_Type) return tav::Value::boolean(x == Py_True);
+  if (tp == &PyLong_Type) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow == 0) return tav::Value::integer(v);
+    const double d = PyLong_AsDouble(x);
+    if (!(d == -1.0 && PyErr_Occurred())) return tav::Value::floating(d);
+    PyErr_Clear();
+    return extract_slow(x, Ref());
+  }
+  if (tp == &PyFloat_Type) return tav::Value::floating(PyFloat_AS_DOUBLE(x));
+  if (tp == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(x, &n)) {
+      return tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
+    }
+    PyErr_Clear();
+    return extract_slow(x, Ref());
+  }
+  if (tp == &PyList_Type || tp == &PyTuple_Type) {
+    try {
+      return vector_attempt(x);
+    } catch (const PyErrorSet&) {
+      Ref e = fetch_error_or_system();
+      if (is_resource_error(e.get())) {
+        PyErr_SetRaisedException(e.release());
+        throw;
+      }
+      return extract_slow(x, std::move(e));
+    }
+  }
+  return extract_slow(x, Ref());
+}
+
+Ref value_to_python(const tav::Value& value) { return to_python(value, false); }
+
+std::string python_error_debug(PyObject* exc) {
+  GilAcquire lock;
+  Ref saved = Ref::steal(PyErr_GetRaisedException());  // keep a pending error intact
+  std::string out = msg::kErrorRecord;
+  PyTypeObject* tp = Py_TYPE(exc);
+  out += " { type: ";
+  append_repr(out, reinterpret_cast<PyObject*>(tp), tp);
+  out += ", value: ";
+  append_repr(out, exc, tp);
+  out += ", traceback: ";
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  if (!tb) {
+    out += msg::kTracebackAbsent;
+  } else {
+    out += msg::kTracebackPresent;
+    out += '(';
+    Ref text = format_traceback(tb.get());
+    Py_ssize_t n = 0;
+    const char* u = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+    if (u != nullptr) {
+      tav::append_quoted(out, std::string_view(u, static_cast<std::size_t>(n)));
+    } else {
+      PyErr_WriteUnraisable(tb.get());
+      std::string fallback = "<unformattable ";
+      append_repr(fallback, tb.get(), Py_TYPE(tb.get()));
+      fallback += '>';
+      tav::append_quoted(out, fallback);
+    }
+    out += ')';
+  }
+  out += " }";
+  PyErr_SetRaisedException(saved.release());
+  return out;
+}
+
+void fault_with_error(const char* prefix, PyObject* exc) {
+  std::string message = prefix;
+  const std::size_t len = std::strlen(prefix);
+  if (len < 2 || std::strcmp(prefix + len - 2, ": ") != 0) message += ": ";
+  message += python_error_debug(exc);
+  tav::raise_fault(std::move(message));
+}
+
+}  // namespace tavexec

@@ -1,0 +1,216 @@
+// builders.cpp: the static methods of Statement and Expr that build program trees,
+// and the method tables and type specs of the two classes.
+#include <string_view>
+
+#include "binder.h"
+#include "boundary.h"
+#include "bridge.h"
+#include "messages.h"
+#include "objects.h"
+#include "pyfn.h"
+
+namespace tavexec {
+
+void expr_dealloc(PyObject* self);
+void statement_dealloc(PyObject* self);
+
+namespace {
+
+using Args = PyObject* const*;
+
+tav::Expr expr_arg(const char* name, PyObject* obj) {
+  return convert_arg(name, [&] { return expr_from_python(obj); });
+}
+tav::Identifier ident_arg(const char* name, PyObject* obj) {
+  return convert_arg(name, [&] { return identifier_from_python(obj); });
+}
+
+// Builders of the shape f(a, b) -> Expr with two Expr operands.
+template <tav::Expr (*Make)(tav::Expr, tav::Expr)>
+PyObject* two_operands(Signature<2>& sig, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [a, b] = bind(sig, args, nargsf, kwnames);
+    tav::Expr left = expr_arg("a", a);
+    tav::Expr right = expr_arg("b", b);
+    return wrap_expr(Make(std::move(left), std::move(right)));
+  });
+}
+
+// ---- Statement ---------------------------------------------------------------
+
+Signature<2> let_sig{"Statement.let()", {"ident", "pxpr"}};
+PyObject* statement_let(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [ident, pxpr] = bind(let_sig, args, nargsf, kwnames);
+    tav::Identifier id = ident_arg("ident", ident);
+    tav::Expr value = expr_arg("pxpr", pxpr);
+    return wrap_statement(tav::Statement::let(std::move(id), std::move(value)));
+  });
+}
+
+Signature<3> if_sig{"Statement.if_()", {"pxpr", "then", "otherwise"}};
+PyObject* statement_if(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [pxpr, then, otherwise] = bind(if_sig, args, nargsf, kwnames);
+    tav::Expr condition = expr_arg("pxpr", pxpr);
+    tav::StatementList a = convert_arg("then", [&] { return statement_list_from_python(then); });
+    tav::StatementList b =
+        convert_arg("otherwise", [&] { return statement_list_from_python(otherwise); });
+    return wrap_statement(tav::Statement::if_(std::move(condition), std::move(a), std::move(b)));
+  });
+}
+
+Signature<2> fn_sig{"Statement.fn()", {"ident", "item"}};
+PyObject* statement_fn(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [ident, item] = bind(fn_sig, args, nargsf, kwnames);
+    tav::Identifier id = ident_arg("ident", ident);
+    auto fn = convert_arg("item", [&] { return function_from_python(item); });
+    return wrap_statement(tav::Statement::fn(std::move(id), std::move(fn)));
+  });
+}
+
+// ---- Expr --------------------------------------------------------------------
+
+Signature<1> literal_sig{"Expr.literal()", {"value"}};
+PyObject* expr_literal(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [value] = bind(literal_sig, args, nargsf, kwnames);
+    tav::Value v = convert_arg("value", [&] { return value_from_python(value); });
+    return wrap_expr(tav::Expr::literal(std::move(v)));
+  });
+}
+
+Signature<1> ident_sig{"Expr.ident()", {"id"}};
+PyObject* expr_ident(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [id] = bind(ident_sig, args, nargsf, kwnames);
+    return wrap_expr(tav::Expr::ident(ident_arg("id", id)));
+  });
+}
+
+// The operator text, checked only after every argument has been converted.
+std::string_view operator_text(PyObject* o) {
+  if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(o, &n);
+  if (u == nullptr) throw_python_error();
+  return std::string_view(u, static_cast<std::size_t>(n));
+}
+
+Signature<3> binary_op_sig{"Expr.binary_op()", {"a", "o", "b"}};
+PyObject* expr_binary_op(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [a, o, b] = bind(binary_op_sig, args, nargsf, kwnames);
+    tav::Expr left = expr_arg("a", a);
+    std::string_view text = convert_arg("o", [&] { return operator_text(o); });
+    tav::Expr right = expr_arg("b", b);
+    tav::BinaryOperator op;
+    if (text == "+") {
+      op = tav::BinaryOperator::Add;
+    } else if (text == "-") {
+      op = tav::BinaryOperator::Sub;
+    } else if (text == "*") {
+      op = tav::BinaryOperator::Mul;
+    } else if (text == "/") {
+      op = tav::BinaryOperator::Div;
+    } else {
+      PyErr_SetString(PyExc_ValueError, msg::kBadOperator);
+      throw_python_error();
+    }
+    return wrap_expr(tav::Expr::binary_op(std::move(left), op, std::move(right)));
+  });
+}
+
+Signature<2> equals_sig{"Expr.equals()", {"a", "b"}};
+PyObject* expr_equals(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return two_operands<tav::Expr::equals>(equals_sig, args, nargsf, kwnames);
+}
+
+Signature<1> not_sig{"Expr.not_()", {"item"}};
+PyObject* expr_not(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [item] = bind(not_sig, args, nargsf, kwnames);
+    return wrap_expr(tav::Expr::not_(expr_arg("item", item)));
+  });
+}
+
+Signature<2> greater_sig{"Expr.greater_than()", {"a", "b"}};
+PyObject* expr_greater_than(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return two_operands<tav::Expr::greater_than>(greater_sig, args, nargsf, kwnames);
+}
+
+Signature<2> less_sig{"Expr.less_than()", {"a", "b"}};
+PyObject* expr_less_than(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return two_operands<tav::Expr::less_than>(less_sig, args, nargsf, kwnames);
+}
+
+Signature<2> call_sig{"Expr.call()", {"ident", "args"}};
+PyObject* expr_call(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [ident, arg] = bind(call_sig, args, nargsf, kwnames);
+    tav::Identifier id = ident_arg("ident", ident);
+    tav::Expr argument = expr_arg("args", arg);
+    return wrap_expr(tav::Expr::call(std::move(id), std::move(argument)));
+  });
+}
+
+Signature<1> vector_sig{"Expr.vector()", {"items"}};
+PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [items] = bind(vector_sig, args, nargsf, kwnames);
+    tav::ExprList list = convert_arg("items", [&] { return expr_list_from_python(items); });
+    return wrap_expr(tav::Expr::vector(std::move(list)));
+  });
+}
+
+#define TAV_STATIC(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+
+PyMethodDef statement_methods[] = {
+    TAV_STATIC("let", statement_let, "let(ident, pxpr)\n--\n\n"),
+    TAV_STATIC("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
+    TAV_STATIC("fn", statement_fn, "fn(ident, item)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef expr_methods[] = {
+    TAV_STATIC("literal", expr_literal, "literal(value)\n--\n\n"),
+    TAV_STATIC("ident", expr_ident, "ident(id)\n--\n\n"),
+    TAV_STATIC("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n"),
+    TAV_STATIC("equals", expr_equals, "equals(a, b)\n--\n\n"),
+    TAV_STATIC("not_", expr_not, "not_(item)\n--\n\n"),
+    TAV_STATIC("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n"),
+    TAV_STATIC("less_than", expr_less_than, "less_than(a, b)\n--\n\n"),
+    TAV_STATIC("call", expr_call, "call(ident, args)\n--\n\n"),
+    TAV_STATIC("vector", expr_vector, "vector(items)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef TAV_STATIC
+
+PyType_Slot statement_slots[] = {
+    {Py_tp_methods, statement_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(statement_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Slot expr_slots[] = {
+    {Py_tp_methods, expr_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(expr_dealloc)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec statement_spec = {"builtins.Statement", sizeof(StatementObject), 0,
+                              Py_TPFLAGS_DEFAULT, statement_slots};
+PyType_Spec expr_spec = {"builtins.Expr", sizeof(ExprObject), 0, Py_TPFLAGS_DEFAULT,
+                         expr_slots};
+
+}  // namespace tavexec

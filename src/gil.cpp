@@ -1,0 +1,66 @@
+// gil.cpp: per-thread lock acquisition count and the list of pending releases.
+#include "gil.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace tavexec {
+namespace {
+
+thread_local int t_lock_count = 0;
+
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;
+std::atomic<bool> g_has_pending{false};
+
+void drain_pending() noexcept {
+  if (!g_has_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    batch.swap(g_pending);
+    g_has_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : batch) Py_DECREF(o);  // may run Python code: no mutex held
+}
+
+}  // namespace
+
+EntryScope::EntryScope() noexcept {
+  ++t_lock_count;
+  drain_pending();
+}
+EntryScope::~EntryScope() { --t_lock_count; }
+
+GilAcquire::GilAcquire() noexcept {
+  if (t_lock_count == 0) {
+    state_ = PyGILState_Ensure();
+    ensured_ = true;
+  }
+  ++t_lock_count;
+  drain_pending();
+}
+
+GilAcquire::~GilAcquire() {
+  --t_lock_count;
+  if (ensured_) PyGILState_Release(state_);
+}
+
+void release_ref(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (t_lock_count > 0) {
+    Py_DECREF(o);
+    return;
+  }
+  try {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending.push_back(o);
+    g_has_pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // Out of memory while queueing: leaking one reference beats touching
+    // Python without the lock.
+  }
+}
+
+}  // namespace tavexec

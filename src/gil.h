@@ -1,0 +1,36 @@
+// gil.h: the module's re-entrant interpreter-lock acquisition and the one rule
+// by which core objects release Python references.
+#pragma once
+
+#include <Python.h>
+
+namespace tavexec {
+
+// Held for the duration of every entry from Python (the caller holds the lock).
+class EntryScope {
+ public:
+  EntryScope() noexcept;
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Takes the interpreter lock re-entrantly: PyGILState_Ensure only when this
+// thread holds no acquisition through the module yet.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept;
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  bool ensured_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Releases a reference held by a core object: at once when this thread holds
+// the lock through the module, else queued until the next acquisition or entry.
+void release_ref(PyObject* o) noexcept;
+
+}  // namespace tavexec

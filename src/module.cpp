@@ -1,0 +1,102 @@
+// module.cpp: the module's entry point PyInit_tavexec, the one-interpreter rule,
+// and the lazily created type objects of Tav, Statement and Expr.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "boundary.h"
+#include "messages.h"
+#include "objects.h"
+
+namespace tavexec {
+namespace {
+
+std::atomic<std::int64_t> g_interpreter{-1};  // the interpreter that first imported us
+std::atomic<PyObject*> g_module{nullptr};
+
+struct ClassInfo {
+  const char* name;
+  PyType_Spec* spec;
+  std::atomic<PyObject*> type{nullptr};
+};
+
+ClassInfo g_classes[] = {
+    {"Tav", &tav_spec, {}},
+    {"Statement", &statement_spec, {}},
+    {"Expr", &expr_spec, {}},
+};
+
+// Stores `made` in `cell` unless another caller got there first; returns the winner.
+PyObject* store_once(std::atomic<PyObject*>& cell, PyObject* made) {
+  PyObject* expected = nullptr;
+  if (cell.compare_exchange_strong(expected, made)) return made;
+  Py_DECREF(made);
+  return expected;
+}
+
+void add_class(PyObject* module, ClassId id) {
+  PyTypeObject* type = class_type(id);
+  const char* name = g_classes[static_cast<int>(id)].name;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    all = checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_python_error();
+  }
+  Ref text = checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), text.get()) < 0) throw_python_error();
+  if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+    throw_python_error();
+  }
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "tavexec", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* init_module() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, msg::kNoExceptionSet);
+    throw_python_error();
+  }
+  std::int64_t recorded = -1;
+  if (!g_interpreter.compare_exchange_strong(recorded, id) && recorded != id) {
+    PyErr_SetString(PyExc_ImportError, msg::kSubinterpreters);
+    throw_python_error();
+  }
+  if (PyObject* m = g_module.load(std::memory_order_acquire)) return Py_NewRef(m);
+
+  Ref module = checked(PyModule_Create2(&g_module_def, 1013));
+  add_class(module.get(), ClassId::Tav);
+  add_class(module.get(), ClassId::Statement);
+  add_class(module.get(), ClassId::Expr);
+  return Py_NewRef(store_once(g_module, module.release()));
+}
+
+}  // namespace
+
+PyTypeObject* class_type(ClassId id) {
+  ClassInfo& info = g_classes[static_cast<int>(id)];
+  if (PyObject* t = info.type.load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(t);
+  }
+  PyObject* made = PyType_FromSpec(info.spec);
+  if (made == nullptr) {
+    Ref cause = Ref::steal(PyErr_GetRaisedException());
+    PyErr_Format(PyExc_RuntimeError, "%s%s", msg::kClassInitFailed, info.name);
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+    throw_python_error();
+  }
+  return reinterpret_cast<PyTypeObject*>(store_once(info.type, made));
+}
+
+}  // namespace tavexec
+
+PyMODINIT_FUNC PyInit_tavexec() {
+  return tavexec::guarded([] { return tavexec::init_module(); });
+}

@@ -1,0 +1,147 @@
+// objects.cpp: Expr and Statement objects, and the conversions of Python
+// arguments into trees, lists of trees and identifiers.
+#include "objects.h"
+
+#include <new>
+
+#include "boundary.h"
+#include "bridge.h"
+#include "messages.h"
+
+namespace tavexec {
+namespace {
+
+template <class Object>
+const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
+  PyTypeObject* tp = class_type(id);
+  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) raise_mismatch(obj, kind);
+  return reinterpret_cast<const Object*>(obj);
+}
+
+template <class List, class Convert>
+List list_from_python(PyObject* obj, Convert convert) {
+  if (PyUnicode_Check(obj)) raise_str_as_sequence();
+  if (!PySequence_Check(obj)) raise_mismatch(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  List out;
+  out.reserve(static_cast<std::size_t>(n));
+  Ref it = checked(PyObject_GetIter(obj));
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(convert(item.get()));
+  if (PyErr_Occurred()) throw_python_error();
+  return out;
+}
+
+template <class Object, class Node>
+PyObject* wrap(ClassId id, Node node) {
+  PyTypeObject* tp = class_type(id);
+  PyObject* self = tp->tp_alloc(tp, 0);
+  if (self == nullptr) throw_python_error();  // `node` is destroyed on the way out
+  new (&reinterpret_cast<Object*>(self)->node) Node(std::move(node));
+  return self;
+}
+
+template <class Object>
+void dealloc(PyObject* self) {
+  EntryScope entry;
+  PyTypeObject* tp = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<Object*>(self)->node);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Identifier form U: an int (or an object with __index__) from 0 to 2**64-1.
+// Returns false with the error in `error`.
+bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
+  Ref index;
+  PyObject* number = obj;
+  if (!PyLong_Check(obj)) {
+    index = Ref::steal(PyNumber_Index(obj));
+    if (!index) {
+      error = fetch_error_or_system();
+      return false;
+    }
+    number = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(number);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    error = fetch_error_or_system();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+tav::Expr expr_from_python(PyObject* obj) {
+  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node.copy();
+}
+
+tav::Statement statement_from_python(PyObject* obj) {
+  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node.copy();
+}
+
+tav::ExprList expr_list_from_python(PyObject* obj) {
+  return list_from_python<tav::ExprList>(obj, expr_from_python);
+}
+
+tav::StatementList statement_list_from_python(PyObject* obj) {
+  return list_from_python<tav::StatementList>(obj, statement_from_python);
+}
+
+tav::Identifier identifier_from_python(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {  // fast path: no error object on success
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return tav::Identifier::u(v);
+    }
+    PyErr_Clear();
+  } else if (PyUnicode_CheckExact(obj)) {  // a str never has an integer value
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+    }
+    PyErr_Clear();
+  }
+  Attempt attempts[2] = {{"U", {}}, {"S", {}}};
+  std::uint64_t number = 0;
+  if (identifier_u(obj, number, attempts[0].error)) return tav::Identifier::u(number);
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+    }
+    attempts[1].error = fetch_error_or_system();
+  } else {
+    attempts[1].error = mismatch_error(obj, "PyString");
+  }
+  raise_combined("PyIdentifier", attempts, 2);
+}
+
+PyObject* wrap_expr(tav::Expr node) { return wrap<ExprObject>(ClassId::Expr, std::move(node)); }
+
+PyObject* wrap_statement(tav::Statement node) {
+  return wrap<StatementObject>(ClassId::Statement, std::move(node));
+}
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Ref name = Ref::steal(PyType_GetName(type));
+    if (!name) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s<unknown>", msg::kNoConstructor);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s%U", msg::kNoConstructor, name.get());
+    }
+    return nullptr;
+  });
+}
+
+void expr_dealloc(PyObject* self) { dealloc<ExprObject>(self); }
+void statement_dealloc(PyObject* self) { dealloc<StatementObject>(self); }
+
+}  // namespace tavexec

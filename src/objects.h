@@ -1,0 +1,53 @@
+// objects.h: the Python classes Expr, Statement and Tav (instance layouts and
+// type objects), and the conversions of arguments into core trees and identifiers.
+#pragma once
+
+#include <Python.h>
+
+#include "pyref.h"
+#include "tav/machine.h"
+#include "tav/tree.h"
+
+namespace tavexec {
+
+struct ExprObject {
+  PyObject_HEAD
+  tav::Expr node;
+};
+
+struct StatementObject {
+  PyObject_HEAD
+  tav::Statement node;
+};
+
+struct TavObject {
+  PyObject_HEAD
+  tav::Machine machine;
+};
+
+enum class ClassId { Tav, Statement, Expr };
+
+// The type object of a class, created on first need; throws PyErrorSet with
+// the RuntimeError "An error occurred while initializing class ..." on failure.
+PyTypeObject* class_type(ClassId id);
+
+// Slots and method tables, defined beside each class's code.
+extern PyType_Spec tav_spec;
+extern PyType_Spec statement_spec;
+extern PyType_Spec expr_spec;
+
+// Conversions of arguments (each throws PyErrorSet with a TypeError).
+tav::Expr expr_from_python(PyObject* obj);
+tav::Statement statement_from_python(PyObject* obj);
+tav::ExprList expr_list_from_python(PyObject* obj);
+tav::StatementList statement_list_from_python(PyObject* obj);
+tav::Identifier identifier_from_python(PyObject* obj);
+
+// New Python objects holding a node.
+PyObject* wrap_expr(tav::Expr node);
+PyObject* wrap_statement(tav::Statement node);
+
+// The constructor installed on Expr and Statement: always refuses.
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace tavexec

@@ -1,0 +1,49 @@
+// pyref.h: Ref, the one owner of a strong Python reference, and PyErrorSet, the
+// C++ exception that carries "a Python error is set" to the boundary.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <utility>
+
+namespace tavexec {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  static Ref borrow(PyObject* o) noexcept { return Ref(Py_XNewRef(o)); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    Ref tmp(std::move(o));
+    std::swap(p_, tmp.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Thrown when a Python exception is set and the entry point must fail with it.
+struct PyErrorSet final : std::exception {
+  const char* what() const noexcept override { return "Python error set"; }
+};
+
+[[noreturn]] inline void throw_python_error() { throw PyErrorSet(); }
+
+// Returns `o` as a Ref, or throws PyErrorSet when the host call failed.
+inline Ref checked(PyObject* o) {
+  if (o == nullptr) throw_python_error();
+  return Ref::steal(o);
+}
+
+}  // namespace tavexec

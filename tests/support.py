@@ -1,0 +1,267 @@
+"""Shared helpers for the tavexec test suite.
+
+Host texts (messages of CPython's own conversions) are never written out here:
+they are obtained by provoking the same error through another path of the host.
+"""
+
+import math
+import operator
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavexec
+from tavexec import Expr, Statement, Tav
+
+VALUE_VARIANTS = ("Null", "Boolean", "String", "I64", "F64", "Vector")
+IDENT_VARIANTS = ("U", "S")
+
+STR_REFUSAL = "a str is not accepted as a sequence of items"
+FUNCTION_REFUSAL = "a Tav function value cannot be converted to a Python object"
+CALL_FAILED = "Failed while executing Python function with Tav: "
+UNWRAPPED = "Unwrapped a failed conversion result: "
+LOCKED_CALL_FAILED = "The call of a Python function under the interpreter lock did not succeed: "
+NOT_CALLABLE = "An optional result was empty when its value was taken"
+NOT_FOUND = "Value cannot be found: "
+BACKTRACE_HINT = "note: set TAVEXEC_BACKTRACE=1 to print a native backtrace of a fault"
+RESUME_LINE = "Resuming a Tav fault carried by a FaultException raised in Python code"
+RESUME_TRACE_LINE = "Python stack trace below:"
+
+
+def _find_fault_exception():
+    try:
+        Tav().get("__never_bound__")
+    except BaseException as e:  # noqa: BLE001 - the class is only reachable this way
+        return type(e)
+    raise AssertionError("reading an unbound name did not fault")
+
+
+FaultException = _find_fault_exception()
+
+
+# --- building and running -------------------------------------------------
+
+
+def lit(value):
+    return Expr.literal(value)
+
+
+def var(name):
+    return Expr.ident(name)
+
+
+def let(name, expr):
+    return Statement.let(name, expr)
+
+
+def evaluate(expr, *, t=None):
+    """Runs `r = expr` on an interpreter and reads r back."""
+    t = Tav() if t is None else t
+    t.run([Statement.let("__r", expr)])
+    return t.get("__r")
+
+
+def fault_message(fn, *args, **kwargs):
+    """Calls fn and returns the message of the FaultException it must raise."""
+    with pytest.raises(BaseException) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is FaultException, repr(info.value)
+    assert info.value.args == (str(info.value),)
+    return str(info.value)
+
+
+def same_float(a, b):
+    """Equality of floats that also tells NaN, the sign of zero and NaN signs apart."""
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b) and math.copysign(1, a) == math.copysign(1, b)
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
+
+
+def same_value(got, expected):
+    """Deep comparison that also checks exact types (1 is not 1.0, [] is not ())."""
+    if type(got) is not type(expected):
+        return False
+    if isinstance(expected, float):
+        return same_float(got, expected)
+    if isinstance(expected, list):
+        return len(got) == len(expected) and all(map(same_value, got, expected))
+    return got == expected
+
+
+# --- host texts, derived ----------------------------------------------------
+
+
+def host_error(fn, *args, **kwargs):
+    """The exception the host raises for fn(*args)."""
+    try:
+        fn(*args, **kwargs)
+    except BaseException as e:  # noqa: BLE001
+        return e
+    raise AssertionError(f"{fn!r}{args!r} did not fail")
+
+
+def _int_error(obj, signed):
+    try:
+        value = operator.index(obj)
+    except BaseException as e:  # noqa: BLE001
+        return e
+    return host_error(value.to_bytes, 8, "little", signed=signed)
+
+
+def i64_error(obj):
+    """The error of the host's signed 64-bit integer conversion of obj."""
+    return _int_error(obj, True)
+
+
+def u64_error(obj):
+    """The error of the host's unsigned 64-bit integer conversion of obj."""
+    return _int_error(obj, False)
+
+
+def f64_error(obj):
+    """The error of the host's conversion of obj to a double."""
+    return host_error(math.fabs, obj)
+
+
+def utf8_error(text):
+    """The error of the host's strict UTF-8 encoding of text."""
+    return host_error(text.encode, "utf-8")
+
+
+def render(exc):
+    name = type(exc).__qualname__
+    try:
+        text = str(exc)
+    except BaseException:  # noqa: BLE001
+        return name + ": <exception str() failed>"
+    return f"{name}: {text}"
+
+
+def flatten(exc):
+    text = render(exc)
+    cause = exc.__cause__
+    while cause is not None:
+        text += ", caused by " + render(cause)
+        cause = cause.__cause__
+    return text
+
+
+def mismatch(obj, kind):
+    """Flattened standard type-mismatch error."""
+    return f"TypeError: '{type(obj).__qualname__}' object cannot be converted to '{kind}'"
+
+
+def combined(enum, variants, causes):
+    """The combined message of a conversion that tried every variant."""
+    lines = [f"failed to extract enum {enum} ('{' | '.join(variants)}')"]
+    for variant, cause in zip(variants, causes, strict=True):
+        lines.append(
+            f"- variant {variant} ({variant}): TypeError: failed to extract field "
+            f"{enum}::{variant}.0, caused by {cause}"
+        )
+    return "\n".join(lines)
+
+
+def value_refusal(obj, *, boolean=None, string=None, i64=None, f64=None, vector=None):
+    """The combined PyValue message for obj; each line defaults to the plain refusal."""
+    return combined(
+        "PyValue",
+        VALUE_VARIANTS,
+        [
+            mismatch(obj, "NoneType"),
+            boolean or mismatch(obj, "PyBool"),
+            string or mismatch(obj, "PyString"),
+            i64 or flatten(i64_error(obj)),
+            f64 or flatten(f64_error(obj)),
+            vector or mismatch(obj, "Sequence"),
+        ],
+    )
+
+
+def ident_refusal(obj, *, string=None):
+    """The combined PyIdentifier message for obj."""
+    return combined(
+        "PyIdentifier",
+        IDENT_VARIANTS,
+        [flatten(u64_error(obj)), string or mismatch(obj, "PyString")],
+    )
+
+
+# --- debug texts ------------------------------------------------------------
+
+
+def escape(text):
+    """Escapes text as the debug texts of strings and identifiers do (ASCII subset)."""
+    out = []
+    for ch in text:
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\t":
+            out.append("\\t")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\0":
+            out.append("\\0")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def python_error_debug(exc, traceback_text=None):
+    """Debug form of a Python error; traceback_text None means no traceback."""
+    tb = "absent" if traceback_text is None else f'present("{escape(traceback_text)}")'
+    return f"PythonError {{ type: {type(exc)!r}, value: {exc!r}, traceback: {tb} }}"
+
+
+def native_traceback_text(exc):
+    """What the host's traceback printer writes for the frames of a function that
+    raised exc when called from native code: the frames below the caller's own."""
+    import linecache
+
+    lines = ["Traceback (most recent call last):\n"]
+    tb = exc.__traceback__.tb_next  # skip the frame of the test that made the call
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        lines.append(f'  File "{code.co_filename}", line {tb.tb_lineno}, in {code.co_name}\n')
+        source = linecache.getline(code.co_filename, tb.tb_lineno).strip()
+        if source:
+            lines.append(f"    {source}\n")
+        tb = tb.tb_next
+    return "".join(lines)
+
+
+def callback_error(fn, *args):
+    """Calls fn(*args) directly and returns (exception, traceback text), the text being
+    what the host prints for the frames of fn, or None when fn never ran a frame."""
+    try:
+        fn(*args)
+    except BaseException as e:  # noqa: BLE001
+        if e.__traceback__ is None or e.__traceback__.tb_next is None:
+            return e, None
+        return e, native_traceback_text(e)
+    raise AssertionError("the callback did not raise")
+
+
+# --- subprocesses -------------------------------------------------------------
+
+
+def run_python(code, *, env=None, timeout=120):
+    """Runs code in a fresh interpreter of the same Python; returns the finished process."""
+    full_env = dict(os.environ)
+    full_env.pop("TAVEXEC_BACKTRACE", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+    )

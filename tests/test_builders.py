@@ -1,0 +1,450 @@
+"""The twelve builders and the argument binding shared by every method."""
+
+import pytest
+
+from support import (
+    Expr,
+    Statement,
+    Tav,
+    STR_REFUSAL,
+    evaluate,
+    fault_message,
+    lit,
+    var,
+)
+
+X = Expr.literal(1)
+S = Statement.let("s", Expr.literal(1))
+
+
+def f(v):
+    return v
+
+
+def _bound_getter():
+    t = Tav()
+    t.run([Statement.let(0, Expr.literal(1))])
+    return t.get
+
+
+# name, callable, parameter names, valid arguments in parameter order
+METHODS = [
+    ("Statement.let", Statement.let, ["ident", "pxpr"], ["x", X]),
+    ("Statement.if_", Statement.if_, ["pxpr", "then", "otherwise"], [X, [], []]),
+    ("Statement.fn", Statement.fn, ["ident", "item"], ["f", f]),
+    ("Expr.literal", Expr.literal, ["value"], [1]),
+    ("Expr.ident", Expr.ident, ["id"], ["x"]),
+    ("Expr.binary_op", Expr.binary_op, ["a", "o", "b"], [X, "+", X]),
+    ("Expr.equals", Expr.equals, ["a", "b"], [X, X]),
+    ("Expr.not_", Expr.not_, ["item"], [X]),
+    ("Expr.greater_than", Expr.greater_than, ["a", "b"], [X, X]),
+    ("Expr.less_than", Expr.less_than, ["a", "b"], [X, X]),
+    ("Expr.call", Expr.call, ["ident", "args"], ["f", X]),
+    ("Expr.vector", Expr.vector, ["items"], [[X]]),
+    ("Tav.__new__", Tav, [], []),
+    ("Tav.run", Tav().run, ["stmts"], [[]]),
+    ("Tav.get", _bound_getter(), ["ident"], [0]),
+]
+METHOD_IDS = [m[0] for m in METHODS]
+
+
+def name_list(names):
+    quoted = [f"'{n}'" for n in names]
+    if len(quoted) == 1:
+        return quoted[0]
+    if len(quoted) == 2:
+        return f"{quoted[0]} and {quoted[1]}"
+    return ", ".join(quoted[:-1]) + ", and " + quoted[-1]
+
+
+def missing_message(full, names):
+    word = "argument" if len(names) == 1 else "arguments"
+    return f"{full}() missing {len(names)} required positional {word}: {name_list(names)}"
+
+
+def raises_type_error(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is TypeError
+    return str(info.value)
+
+
+@pytest.mark.parametrize(("full", "fn", "params", "args"), METHODS, ids=METHOD_IDS)
+def test_valid_calls_by_position_and_by_keyword(full, fn, params, args):
+    by_position = fn(*args)
+    by_keyword = fn(**dict(zip(params, args)))
+    by_reversed_keyword = fn(**dict(reversed(list(zip(params, args)))))
+    assert type(by_position) is type(by_keyword) is type(by_reversed_keyword)
+
+
+@pytest.mark.parametrize(("full", "fn", "params", "args"), METHODS, ids=METHOD_IDS)
+def test_too_many_positional_arguments(full, fn, params, args):
+    n = len(params)
+    assert raises_type_error(fn, *args, 0) == (
+        f"{full}() takes {n} positional arguments but {n + 1} "
+        f"{'was' if n + 1 == 1 else 'were'} given"
+    )
+    assert raises_type_error(fn, *args, 0, 0) == (
+        f"{full}() takes {n} positional arguments but {n + 2} were given"
+    )
+    # Too many positional arguments wins over every keyword problem.
+    assert raises_type_error(fn, *args, 0, nope=1).startswith(f"{full}() takes {n} positional")
+
+
+@pytest.mark.parametrize(("full", "fn", "params", "args"), METHODS, ids=METHOD_IDS)
+def test_unexpected_keyword(full, fn, params, args):
+    assert raises_type_error(fn, *args, zz=1) == (
+        f"{full}() got an unexpected keyword argument 'zz'"
+    )
+    # Matching is exact and case-sensitive.
+    if params:
+        upper = params[0].upper()
+        assert raises_type_error(fn, *args[1:], **{upper: args[0]}) == (
+            f"{full}() got an unexpected keyword argument '{upper}'"
+        )
+
+
+@pytest.mark.parametrize(("full", "fn", "params", "args"),
+                         [m for m in METHODS if m[2]], ids=[m[0] for m in METHODS if m[2]])
+def test_multiple_values(full, fn, params, args):
+    last = params[-1]
+    assert raises_type_error(fn, *args, **{last: args[-1]}) == (
+        f"{full}() got multiple values for argument '{last}'"
+    )
+    # Keywords are examined in the order given: the first problem is reported.
+    assert raises_type_error(fn, *args, **{last: args[-1], "zz": 1}) == (
+        f"{full}() got multiple values for argument '{last}'"
+    )
+    assert raises_type_error(fn, *args, **{"zz": 1, last: args[-1]}) == (
+        f"{full}() got an unexpected keyword argument 'zz'"
+    )
+
+
+@pytest.mark.parametrize(("full", "fn", "params", "args"),
+                         [m for m in METHODS if m[2]], ids=[m[0] for m in METHODS if m[2]])
+def test_missing_arguments(full, fn, params, args):
+    assert raises_type_error(fn) == missing_message(full, params)
+    if len(params) > 1:
+        # Only the empty parameters are listed, in parameter order.
+        assert raises_type_error(fn, args[0]) == missing_message(full, params[1:])
+        assert raises_type_error(fn, **{params[-1]: args[-1]}) == missing_message(full, params[:-1])
+        # A multiple-values problem is reported before a missing parameter.
+        assert raises_type_error(fn, args[0], **{params[0]: args[0]}) == (
+            f"{full}() got multiple values for argument '{params[0]}'"
+        )
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: Expr.not_(X, X), "Expr.not_() takes 1 positional arguments but 2 were given"),
+        (lambda: Expr.not_(), "Expr.not_() missing 1 required positional argument: 'item'"),
+        (lambda: Expr.equals(X), "Expr.equals() missing 1 required positional argument: 'b'"),
+        (lambda: Statement.if_(),
+         "Statement.if_() missing 3 required positional arguments: 'pxpr', 'then', and 'otherwise'"),
+        (lambda: Expr.binary_op(X),
+         "Expr.binary_op() missing 2 required positional arguments: 'o' and 'b'"),
+        (lambda: Expr.ident(1, id=1), "Expr.ident() got multiple values for argument 'id'"),
+        (lambda: Expr.ident(ident=1), "Expr.ident() got an unexpected keyword argument 'ident'"),
+        (lambda: Expr.binary_op(X, "+", X, X),
+         "Expr.binary_op() takes 3 positional arguments but 4 were given"),
+        (lambda: Expr.binary_op(X, "+", X, b=X),
+         "Expr.binary_op() got multiple values for argument 'b'"),
+        (lambda: Tav(1), "Tav.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda: Tav(x=1), "Tav.__new__() got an unexpected keyword argument 'x'"),
+        (lambda: Tav().run([], []), "Tav.run() takes 1 positional arguments but 2 were given"),
+        (lambda: Tav().run([], stmts=[]), "Tav.run() got multiple values for argument 'stmts'"),
+        (lambda: Tav().run(x=[]), "Tav.run() got an unexpected keyword argument 'x'"),
+        (lambda: Tav().run(), "Tav.run() missing 1 required positional argument: 'stmts'"),
+        (lambda: Tav().get(), "Tav.get() missing 1 required positional argument: 'ident'"),
+    ],
+)
+def test_argument_error_examples(call, message):
+    assert raises_type_error(call) == message
+
+
+def test_argument_errors_come_before_conversion():
+    # Both arguments are unconvertible, but the count is checked first.
+    assert raises_type_error(Expr.equals, 1, 2, 3).startswith("Expr.equals() takes 2")
+    assert raises_type_error(Expr.equals, 1, c=2).startswith("Expr.equals() got an unexpected")
+    assert raises_type_error(Expr.equals, 1) == (
+        "Expr.equals() missing 1 required positional argument: 'b'"
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: Expr.binary_op(1, 2, 3), "argument 'a': 'int' object cannot be converted to 'Expr'"),
+        (lambda: Expr.binary_op(X, 2, 3), "argument 'o': 'int' object cannot be converted to 'PyString'"),
+        (lambda: Expr.binary_op(X, "%", 5), "argument 'b': 'int' object cannot be converted to 'Expr'"),
+        (lambda: Expr.binary_op(b=5, o="%", a=X),
+         "argument 'b': 'int' object cannot be converted to 'Expr'"),
+        (lambda: Expr.equals(X, S), "argument 'b': 'Statement' object cannot be converted to 'Expr'"),
+        (lambda: Expr.not_(None), "argument 'item': 'NoneType' object cannot be converted to 'Expr'"),
+        (lambda: Expr.greater_than(S, X),
+         "argument 'a': 'Statement' object cannot be converted to 'Expr'"),
+        (lambda: Expr.less_than(X, "x"), "argument 'b': 'str' object cannot be converted to 'Expr'"),
+        (lambda: Expr.call("f", [X]), "argument 'args': 'list' object cannot be converted to 'Expr'"),
+        (lambda: Statement.let("x", S), "argument 'pxpr': 'Statement' object cannot be converted to 'Expr'"),
+        (lambda: Statement.let("x", Tav()), "argument 'pxpr': 'Tav' object cannot be converted to 'Expr'"),
+        (lambda: Statement.if_(X, [S, 5], []),
+         "argument 'then': 'int' object cannot be converted to 'Statement'"),
+        (lambda: Statement.if_(X, [], [X]),
+         "argument 'otherwise': 'Expr' object cannot be converted to 'Statement'"),
+        (lambda: Statement.if_(X, "abc", []), f"argument 'then': {STR_REFUSAL}"),
+        (lambda: Statement.if_(X, [], ""), f"argument 'otherwise': {STR_REFUSAL}"),
+        (lambda: Statement.if_(X, {S}, []), "argument 'then': 'set' object cannot be converted to 'Sequence'"),
+        (lambda: Statement.if_(X, [], {0: S}),
+         "argument 'otherwise': 'dict' object cannot be converted to 'Sequence'"),
+        (lambda: Statement.if_(X, (s for s in [S]), []),
+         "argument 'then': 'generator' object cannot be converted to 'Sequence'"),
+        (lambda: Expr.vector([X, 5]), "argument 'items': 'int' object cannot be converted to 'Expr'"),
+        (lambda: Expr.vector({X}), "argument 'items': 'set' object cannot be converted to 'Sequence'"),
+        (lambda: Expr.vector(iter([X])),
+         "argument 'items': 'list_iterator' object cannot be converted to 'Sequence'"),
+        (lambda: Expr.vector(5), "argument 'items': 'int' object cannot be converted to 'Sequence'"),
+        (lambda: Expr.vector("ab"), f"argument 'items': {STR_REFUSAL}"),
+        (lambda: Expr.vector(""), f"argument 'items': {STR_REFUSAL}"),
+        (lambda: Statement.fn("f", len),
+         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
+        (lambda: Statement.fn("f", Tav().run),
+         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
+        (lambda: Statement.fn("f", "abc".upper),
+         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
+        (lambda: Statement.fn("f", Exception().with_traceback),
+         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
+        (lambda: Statement.fn("f", dict), "argument 'item': 'type' object cannot be converted to 'PyFunction'"),
+        (lambda: Statement.fn("f", None),
+         "argument 'item': 'NoneType' object cannot be converted to 'PyFunction'"),
+    ],
+)
+def test_conversion_errors_name_the_parameter(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+
+
+class Holder:
+    def method(self, v):
+        return v
+
+    def __call__(self, v):
+        return v
+
+
+@pytest.mark.parametrize(
+    ("item", "type_name"),
+    [
+        (Holder().method, "method"),
+        (Holder(), "Holder"),
+        (Holder, "type"),
+        (staticmethod(f), "staticmethod"),
+        (__import__("functools").partial(f), "partial"),
+    ],
+    ids=["bound-method", "callable-instance", "class", "staticmethod", "partial"],
+)
+def test_fn_refuses_every_callable_but_a_plain_function(item, type_name):
+    assert raises_type_error(Statement.fn, "f", item) == (
+        f"argument 'item': '{type_name}' object cannot be converted to 'PyFunction'"
+    )
+
+
+def test_fn_accepts_any_plain_function_without_inspecting_it():
+    def gen(v):
+        yield v
+
+    async def coro(v):
+        return v
+
+    def no_params():
+        return 1
+
+    for item in (f, lambda v: v, gen, coro, no_params, Holder.method):
+        assert type(Statement.fn("f", item)) is Statement
+
+
+@pytest.mark.parametrize(("symbol", "expected"), [("+", 9), ("-", 5), ("*", 14), ("/", 3)])
+def test_binary_op_symbols(symbol, expected):
+    assert evaluate(Expr.binary_op(lit(7), symbol, lit(2))) == expected
+
+
+class StrSub(str):
+    pass
+
+
+def test_binary_op_accepts_a_str_subclass():
+    assert evaluate(Expr.binary_op(lit(7), StrSub("-"), lit(2))) == 5
+
+
+@pytest.mark.parametrize("symbol", ["%", "", "**", "++", "+ ", " +", "x", "÷", "\0", "//"])
+def test_binary_op_refuses_other_operators(symbol):
+    with pytest.raises(ValueError) as info:
+        Expr.binary_op(X, symbol, X)
+    assert type(info.value) is ValueError
+    assert str(info.value) == "Expected one of: +, -, *, /"
+
+
+def test_binary_op_operator_with_lone_surrogate_raises_the_host_error_unchanged():
+    expected = None
+    try:
+        "\ud800".encode("utf-8")
+    except UnicodeEncodeError as e:
+        expected = str(e)
+    with pytest.raises(UnicodeEncodeError) as info:
+        Expr.binary_op(X, "\ud800", X)
+    assert str(info.value) == expected
+
+
+class Boom(Exception):
+    pass
+
+
+class TypeErrorSub(TypeError):
+    pass
+
+
+class Seq:
+    """A sequence whose iteration and length can be made to fail."""
+
+    def __init__(self, items, *, iter_error=None, len_error=None):
+        self.items = list(items)
+        self.iter_error = iter_error
+        self.len_error = len_error
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        if self.len_error is not None:
+            raise self.len_error
+        return len(self.items)
+
+    def __iter__(self):
+        if self.iter_error is not None:
+            raise self.iter_error
+        return iter(self.items)
+
+
+def chained_type_error():
+    try:
+        raise ValueError("inner")
+    except ValueError as inner:
+        error = TypeError("outer")
+        error.__cause__ = inner
+        return error
+
+
+@pytest.mark.parametrize(
+    ("call", "param", "item"),
+    [
+        (lambda seq: Expr.vector(seq), "items", X),
+        (lambda seq: Statement.if_(X, seq, []), "then", S),
+        (lambda seq: Statement.if_(X, [], seq), "otherwise", S),
+        (lambda seq: Tav().run(seq), "stmts", S),
+    ],
+    ids=["vector", "if_-then", "if_-otherwise", "run"],
+)
+def test_errors_of_a_sequence_iterator(call, param, item):
+    # A TypeError exactly is reworded with the parameter name; its own cause is kept.
+    with pytest.raises(TypeError) as info:
+        call(Seq([item], iter_error=TypeError("no iteration")))
+    assert str(info.value) == f"argument '{param}': no iteration"
+    assert info.value.__cause__ is None
+    source = chained_type_error()
+    with pytest.raises(TypeError) as info:
+        call(Seq([item], iter_error=source))
+    assert str(info.value) == f"argument '{param}': outer"
+    assert info.value is not source
+    assert type(info.value.__cause__) is ValueError
+    assert str(info.value.__cause__) == "inner"
+    # Any other type, TypeError subclasses included, is raised unchanged.
+    for error in (Boom("boom"), TypeErrorSub("sub"), KeyError("k")):
+        with pytest.raises(type(error)) as info:
+            call(Seq([item], iter_error=error))
+        assert info.value is error
+
+
+@pytest.mark.parametrize("len_error", [RuntimeError("no length"), TypeError("no length")])
+def test_failing_length_only_loses_the_reservation(len_error):
+    e = Expr.vector(Seq([lit(1), lit(2)], len_error=len_error))
+    assert evaluate(e) == [1, 2]
+    s = Statement.if_(lit(True), Seq([Statement.let("y", lit(3))], len_error=len_error), [])
+    t = Tav()
+    t.run(Seq([s], len_error=len_error))
+    assert t.get("y") == 3
+
+
+def test_list_parameters_take_any_sequence_in_iteration_order():
+    a, b, c = lit(1), lit("two"), lit(None)
+    assert evaluate(Expr.vector((a, b, c))) == [1, "two", None]
+    assert evaluate(Expr.vector([c, b, a])) == [None, "two", 1]
+    assert evaluate(Expr.vector(Seq([b, a]))) == ["two", 1]
+    assert evaluate(Expr.vector([])) == []
+    assert evaluate(Expr.vector(())) == []
+    t = Tav()
+    t.run([Statement.if_(lit(True), (Statement.let("y", lit(1)),), ())])
+    assert t.get("y") == 1
+
+
+def test_identifier_conversion_error_of_an_expr_ident():
+    e = lit(1)
+    with pytest.raises(TypeError) as info:
+        Statement.let(e, e)
+    assert str(info.value).startswith(
+        "argument 'ident': failed to extract enum PyIdentifier ('U | S')\n"
+    )
+    assert str(info.value).endswith("'Expr' object cannot be converted to 'PyString'")
+
+
+def test_builders_work_through_an_instance():
+    e = Expr.literal(1)
+    ident = e.ident("x")
+    assert type(ident) is Expr
+    s = Statement.let("x", lit(4))
+    t = Tav()
+    t.run([s, s.let("y", e.binary_op(ident, "*", e.literal(2)))])
+    assert t.get("y") == 8
+
+
+def test_builders_copy_their_arguments():
+    e = Expr.binary_op(lit(2), "+", lit(3))
+    twice = Expr.equals(e, e)
+    vec = Expr.vector([e, e, e])
+    stmt = Statement.let("x", e)
+    del e
+    assert evaluate(twice) is True
+    assert evaluate(vec) == [5, 5, 5]
+    t = Tav()
+    t.run([stmt, stmt])
+    assert t.get("x") == 5
+    # Used trees are not consumed.
+    assert evaluate(twice) is True
+    assert evaluate(vec) == [5, 5, 5]
+
+
+def test_a_failing_builder_leaves_its_arguments_usable():
+    e = lit(4)
+    with pytest.raises(ValueError):
+        Expr.binary_op(e, "%", e)
+    with pytest.raises(TypeError):
+        Expr.vector([e, 5])
+    assert evaluate(Expr.binary_op(e, "+", e)) == 8
+
+
+def test_index_method_that_faults_is_resumed_by_the_builder(capfd):
+    inner_message = fault_message(Tav().get, "inner-missing")
+    capfd.readouterr()
+
+    class Index:
+        def __index__(self):
+            Tav().get("inner-missing")
+            return 3
+
+    message = fault_message(Expr.ident, Index())
+    assert message == inner_message
+    err = capfd.readouterr().err
+    assert err.count("\nTav fault in thread '") == 1
+    assert "Resuming a Tav fault carried by a FaultException raised in Python code\n" in err
