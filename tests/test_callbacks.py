@@ -336,10 +336,11 @@ def test_argument_and_result_references_are_released():
         return result
 
     call_with(f, lit([1, 2]))
-    argument, result = stash
-    # Only the stash and getrefcount's own argument hold them now.
-    assert sys.getrefcount(argument) == 3  # stash, result list, getrefcount
-    assert sys.getrefcount(result) == 2
+    assert stash[0] == [1, 2] and stash[1] == [[1, 2]]
+    # Held by the stash, the result list, and getrefcount's own argument; nothing else.
+    assert sys.getrefcount(stash[0]) == 3
+    # Held by the stash and getrefcount's own argument; nothing else.
+    assert sys.getrefcount(stash[1]) == 2
 
 
 def test_function_references_follow_the_trees_and_bindings():

@@ -1,0 +1,49 @@
+# Developer commands. `make demo` runs the example program; `make test` runs
+# every test (C++ core tests plain and under sanitizers, then the Python suite).
+SHELL := /bin/bash
+PYTHON := $(shell tools/find-python)
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS ?= 2
+CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PYTHON)
+
+.PHONY: demo test deps venv install core-tests core-asan core-tsan pytest clean
+
+demo: install
+	$(VPY) examples/pricing.py
+
+test: core-tests core-asan core-tsan pytest
+
+deps:
+	tools/system-deps
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+
+venv: deps $(VPY)
+	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis
+
+install: venv
+	$(VPY) -m pip install -q --no-build-isolation .
+
+core-tests: venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-tests -j$(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-tests --output-on-failure -j$(JOBS)
+
+core-asan: venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=address,undefined >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-asan -j$(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-asan --output-on-failure -j$(JOBS)
+
+core-tsan: venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=thread >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-tsan -j$(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-tsan --output-on-failure -j$(JOBS)
+
+pytest: install
+	$(VPY) -m pytest tests -q
+
+clean:
+	rm -rf build $(VENV)

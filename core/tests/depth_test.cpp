@@ -1,0 +1,179 @@
+// depth_test.cpp: trees and values nested deeper than the native stack allows:
+// copying, evaluating, executing, comparing and printing them faults cleanly,
+// destroying them does not recurse, on the main thread and on a small stack.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tav/stack_guard.h"
+
+namespace tav::test {
+namespace {
+
+constexpr int kDeep = 1'000'000;
+
+// ---- Expressions ------------------------------------------------------------
+
+struct DeepShape {
+  const char* name;
+  Expr (*wrap)(Expr inner);  // one more level around `inner`
+};
+
+void PrintTo(const DeepShape& s, std::ostream* os) { *os << s.name; }
+
+Expr build(const DeepShape& shape, int depth) {
+  Expr e = lit_bool(true);
+  for (int i = 0; i < depth; ++i) e = shape.wrap(std::move(e));
+  return e;
+}
+
+void check_deep_expr(const DeepShape& shape) {
+  Machine m;
+  Expr e = build(shape, kDeep);
+  EXPECT_EQ(fault_message([&] { Expr copy = e.copy(); }), kTooDeepMessage);
+  Statement s = let("x", std::move(e));
+  EXPECT_EQ(fault_message([&] { Statement copy = s.copy(); }), kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { execute(m, stmts(std::move(s))); }), kTooDeepMessage);
+  Expr again = build(shape, kDeep);
+  EXPECT_EQ(fault_message([&] { (void)evaluate(m, std::move(again)); }), kTooDeepMessage);
+  EXPECT_EQ(debug(m), "Machine { vars: {} }");
+  // What is left of `again` after the fault, and a whole fresh tree, are
+  // destroyed at the end of this scope.
+  Expr doomed = build(shape, kDeep);
+}
+
+class DeepExpr : public testing::TestWithParam<DeepShape> {};
+
+TEST_P(DeepExpr, FaultsAndDestroysOnTheMainThread) { check_deep_expr(GetParam()); }
+
+TEST_P(DeepExpr, FaultsAndDestroysOnASmallStack) {
+  run_on_stack(kSmallStack, [&] { check_deep_expr(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DeepExpr,
+    testing::Values(
+        DeepShape{"Not", [](Expr e) { return Expr::not_(std::move(e)); }},
+        DeepShape{"Vector", [](Expr e) { return Expr::vector(exprs(std::move(e))); }},
+        DeepShape{"BinaryOpLeft",
+                  [](Expr e) { return Expr::binary_op(std::move(e), BinaryOperator::Add, lit_int(1)); }},
+        DeepShape{"BinaryOpRight",
+                  [](Expr e) { return Expr::binary_op(lit_int(1), BinaryOperator::Mul, std::move(e)); }},
+        DeepShape{"EqualsRight", [](Expr e) { return Expr::equals(lit_null(), std::move(e)); }},
+        DeepShape{"GreaterThanLeft",
+                  [](Expr e) { return Expr::greater_than(std::move(e), lit_int(0)); }},
+        DeepShape{"LessThanRight", [](Expr e) { return Expr::less_than(lit_int(0), std::move(e)); }},
+        DeepShape{"CallArgument", [](Expr e) { return call("f", std::move(e)); }}),
+    [](const testing::TestParamInfo<DeepShape>& info) { return std::string(info.param.name); });
+
+// Nesting that fits the stack still works, also on a small stack.
+void check_moderate_nesting(int depth) {
+  Machine m;
+  Expr e = lit_bool(true);
+  for (int i = 0; i < depth; ++i) e = Expr::not_(std::move(e));
+  Expr copy = e.copy();
+  EXPECT_EQ(debug(evaluate(m, std::move(e))), depth % 2 == 0 ? "Boolean(true)" : "Boolean(false)");
+  EXPECT_EQ(debug(evaluate(m, std::move(copy))), depth % 2 == 0 ? "Boolean(true)" : "Boolean(false)");
+}
+
+TEST(ModerateNesting, WorksOnTheMainThread) {
+  check_moderate_nesting(1000);
+  check_moderate_nesting(1001);
+}
+
+TEST(ModerateNesting, WorksOnASmallStack) {
+  run_on_stack(kSmallStack, [] {
+    check_moderate_nesting(50);
+    check_moderate_nesting(51);
+  });
+}
+
+// ---- Statements -------------------------------------------------------------
+
+void check_deep_statements(bool in_then) {
+  auto build_if = [in_then] {
+    Statement s = let("inner", lit_int(1));
+    for (int i = 0; i < kDeep; ++i) {
+      s = in_then ? Statement::if_(lit_bool(true), stmts(std::move(s)), stmts())
+                  : Statement::if_(lit_bool(false), stmts(), stmts(std::move(s)));
+    }
+    return s;
+  };
+  Machine m;
+  StatementList list = stmts(build_if());
+  EXPECT_EQ(fault_message([&] { Statement copy = list[0].copy(); }), kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { StatementList copy = copy_statements(list); }), kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { execute(m, std::move(list)); }), kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { (void)m.lookup(S("inner")); }),
+            R"(Value cannot be found: S("inner"))");
+  StatementList doomed = stmts(build_if());
+}
+
+TEST(DeepIf, FaultsAndDestroysOnTheMainThread) {
+  check_deep_statements(true);
+  check_deep_statements(false);
+}
+
+TEST(DeepIf, FaultsAndDestroysOnASmallStack) {
+  run_on_stack(kSmallStack, [] {
+    check_deep_statements(true);
+    check_deep_statements(false);
+  });
+}
+
+// ---- Values -----------------------------------------------------------------
+
+// Vector([Vector([... Vector([]) ...])]) nested `depth` deep, built iteratively.
+SharedValue deep_vector(int depth, SharedValue* keep_level3 = nullptr) {
+  SharedValue v = share(vec());
+  for (int i = 1; i <= depth; ++i) {
+    v = share(vec(std::move(v)));
+    if (i == 3 && keep_level3 != nullptr) *keep_level3 = v;
+  }
+  return v;
+}
+
+void check_deep_values() {
+  SharedValue a = deep_vector(kDeep);
+  SharedValue b = deep_vector(kDeep);
+  EXPECT_EQ(fault_message([&] { (void)values_equal(*a, *b); }), kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { (void)debug(a); }), kTooDeepMessage);
+
+  Machine m;
+  (void)m.bind(S("a"), a);
+  (void)m.bind(S("b"), b);
+  EXPECT_EQ(fault_message([&] { (void)evaluate(m, Expr::equals(var("a"), var("b"))); }),
+            kTooDeepMessage);
+  EXPECT_EQ(fault_message([&] { (void)debug(m); }), kTooDeepMessage);
+  // The fault released the Machine's locks: it still binds and reads.
+  (void)m.bind(S("a"), sint(1));
+  (void)m.bind(S("b"), sint(1));
+  EXPECT_EQ(debug(evaluate(m, Expr::equals(var("a"), var("b")))), "Boolean(true)");
+
+  // Copying a literal that holds a deep vector shares the elements: no fault.
+  Expr literal = lit(a->copy());
+  Expr copy = literal.copy();
+  EXPECT_TRUE(std::get<Expr::Literal>(copy.node).value.as_vector()[0].same_as(a->as_vector()[0]));
+
+  // Releasing the last handle to a deep value keeps the parts others still hold.
+  SharedValue level3;
+  SharedValue c = deep_vector(kDeep, &level3);
+  c.reset();
+  EXPECT_EQ(debug(level3), "Vector([Vector([Vector([Vector([])])])])");
+  a.reset();
+  b.reset();
+}
+
+TEST(DeepValue, FaultsAndDestroysOnTheMainThread) { check_deep_values(); }
+
+TEST(DeepValue, FaultsAndDestroysOnASmallStack) { run_on_stack(kSmallStack, check_deep_values); }
+
+TEST(StackGuard, MessageText) {
+  EXPECT_STREQ(kTooDeepMessage, "Tav structure is nested too deeply for the native stack");
+}
+
+}  // namespace
+}  // namespace tav::test

@@ -1,0 +1,85 @@
+"""A small pricing engine: discount rules kept as data, run by Tav.
+
+The rules below could come from a configuration file or a database. They are
+turned into one Tav program once; every order then runs that program on a fresh
+interpreter with the order's fields bound as variables, and the result is read
+back with ``get``. Tax rates live in Python and are reached through a callback.
+"""
+
+from tavexec import Expr, Statement, Tav
+
+# Discount rules, applied in order: each takes `percent` off the running price
+# when the order field `field` is greater than `above` (or equals `equals`).
+RULES = [
+    {"name": "bulk", "field": "quantity", "above": 9, "percent": 10},
+    {"name": "member", "field": "member", "equals": True, "percent": 5},
+]
+
+TAX_PERCENT = {"EU": 20, "UK": 20, "US": 7}
+
+
+def add_tax(args):
+    """Called from Tav with [price, region]; returns the price with tax, in cents."""
+    price, region = args
+    return price + price * TAX_PERCENT[region] // 100
+
+
+def lit(value):
+    return Expr.literal(value)
+
+
+def var(name):
+    return Expr.ident(name)
+
+
+def build_program():
+    """Compiles RULES into a list of Tav statements."""
+    program = [
+        Statement.fn("add_tax", add_tax),
+        Statement.let("price", Expr.binary_op(var("unit_price"), "*", var("quantity"))),
+    ]
+    for rule in RULES:
+        if "above" in rule:
+            condition = Expr.greater_than(var(rule["field"]), lit(rule["above"]))
+        else:
+            condition = Expr.equals(var(rule["field"]), lit(rule["equals"]))
+        discounted = Expr.binary_op(
+            Expr.binary_op(var("price"), "*", lit(100 - rule["percent"])), "/", lit(100)
+        )
+        program.append(Statement.if_(condition, [Statement.let("price", discounted)], []))
+    program.append(
+        Statement.let("total", Expr.call("add_tax", Expr.vector([var("price"), var("region")])))
+    )
+    return program
+
+
+ORDERS = [
+    {"id": "A-1", "unit_price": 250, "quantity": 12, "member": True, "region": "EU"},
+    {"id": "A-2", "unit_price": 1999, "quantity": 1, "member": False, "region": "US"},
+    {"id": "A-3", "unit_price": 500, "quantity": 3, "member": True, "region": "UK"},
+    {"id": "A-4", "unit_price": 500, "quantity": "three", "member": False, "region": "UK"},
+]
+
+
+def price_order(program, order):
+    tav = Tav()
+    tav.run([Statement.let(key, lit(value)) for key, value in order.items()])
+    tav.run(program)
+    return tav.get("total")
+
+
+def main():
+    program = build_program()
+    for order in ORDERS:
+        try:
+            total = price_order(program, order)
+        except BaseException as fault:  # FaultException derives from BaseException
+            if type(fault).__name__ != "FaultException":
+                raise
+            print(f"order {order['id']}: rejected: {fault}")
+            continue
+        print(f"order {order['id']}: {total / 100:.2f}")
+
+
+if __name__ == "__main__":
+    main()
