@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= 2
 CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: demo test deps venv install core-tests core-asan core-tsan pytest clean
+.PHONY: demo test bench deps venv install core-tests core-asan core-tsan pytest clean
 
 demo: install
 	$(VPY) examples/pricing.py
@@ -22,7 +22,7 @@ $(VPY):
 	$(VPY) -m pip install -q --upgrade pip
 
 venv: deps $(VPY)
-	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis
+	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy
 
 install: venv
 	$(VPY) -m pip install -q --no-build-isolation .
@@ -44,6 +44,10 @@ core-tsan: venv
 
 pytest: install
 	$(VPY) -m pytest tests -q
+
+bench: install
+	$(VPY) -m pip install -q -r bench/requirements.txt
+	$(VPY) bench/run.py
 
 clean:
 	rm -rf build $(VENV)

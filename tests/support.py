@@ -13,7 +13,6 @@ import textwrap
 
 import pytest
 
-import tavexec
 from tavexec import Expr, Statement, Tav
 
 VALUE_VARIANTS = ("Null", "Boolean", "String", "I64", "F64", "Vector")

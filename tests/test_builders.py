@@ -10,7 +10,6 @@ from support import (
     evaluate,
     fault_message,
     lit,
-    var,
 )
 
 X = Expr.literal(1)

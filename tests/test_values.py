@@ -16,7 +16,6 @@ from support import (
     STR_REFUSAL,
     UNWRAPPED,
     evaluate,
-    f64_error,
     fault_message,
     flatten,
     lit,

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Expr e) { return Expr::greater_than(std::move(e), lit_int(0)); }},
         DeepShape{"LessThanRight", [](Expr e) { return Expr::less_than(lit_int(0), std::move(e)); }},
         DeepShape{"CallArgument", [](Expr e) { return call("f", std::move(e)); }}),
-    [](const testing::TestParamInfo<DeepShape>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Nesting that fits the stack still works, also on a small stack.
 void check_moderate_nesting(int depth) {

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case("DivZeroByZero", I(0), kDiv, I(0), kDivideByZero),
         fault_case("DivMinByZero", I(kMin), kDiv, I(0), kDivideByZero),
         fault_case("DivOverflow", I(kMin), kDiv, I(-1), kDivideOverflow)),
-    [](const testing::TestParamInfo<ArithmeticCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Mixed, Arithmetic,
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                        F(9007199254740996.0)},
         ArithmeticCase{"MaxIntRoundsUp", I(kMax), kMul, F(1.0), F(9223372036854775808.0)},
         ArithmeticCase{"MinIntIsExact", F(0.0), kAdd, I(kMin), F(-9223372036854775808.0)}),
-    [](const testing::TestParamInfo<ArithmeticCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     FloatFloat, Arithmetic,
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"ZeroDivZero", F(0.0), kDiv, F(0.0), F(kNaN)},
         ArithmeticCase{"InfSubInf", F(kInf), kSub, F(kInf), F(kNaN)},
         ArithmeticCase{"NaNAdd", F(kNaN), kAdd, F(1.0), F(kNaN)}),
-    [](const testing::TestParamInfo<ArithmeticCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Binary operators on other kinds ----------------------------------------
 
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindsCase{"NullAddInt", Value::null, kAdd, int_1, kBinaryUnknownType},
         KindsCase{"VectorAddVector", empty_vec, kAdd, empty_vec, kBinaryUnknownType},
         KindsCase{"FunctionAddInt", some_fn, kAdd, int_1, kBinaryUnknownType}),
-    [](const testing::TestParamInfo<KindsCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Equals -----------------------------------------------------------------
 
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"NaNPayloadsOrderUpward", F(kPosNaN), F(kPosNaNPayload), false, true},
         OrderCase{"NegativeNaNPayloadsOrderDownward", F(kNegNaN), F(kNegNaNPayload), true, false},
         OrderCase{"Denormals", F(-5e-324), F(5e-324), false, true}),
-    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Evaluate, ComparingAnythingButNumbersFaults) {
   auto both = [&](Expr (*l)(), Expr (*r)()) {
@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderOfWork{"CallOfNumber", [] { return call("n", f1()); }, kNotCallable},
         OrderOfWork{"VectorItem", [] { return Expr::vector(exprs(f1(), var("missing"))); },
                     R"(Value cannot be found: S("missing"))"}),
-    [](const testing::TestParamInfo<OrderOfWork>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Evaluate, LeftOperandIsEvaluatedFirst) {
   auto g = [](std::int64_t i) { return call("g", lit_int(i)); };

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ConditionCase{"Vector", [] { return Expr::vector(exprs(lit_bool(true))); }},
                     ConditionCase{"Function", [] { return var("f"); }},
                     ConditionCase{"CallResult", [] { return call("f", lit_int(1)); }}),
-    [](const testing::TestParamInfo<ConditionCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Execute, BranchBindsStayVisibleAfterTheIfAndLaterRuns) {
   EXPECT_EQ(run(stmts(Statement::if_(

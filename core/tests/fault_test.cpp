@@ -53,7 +53,9 @@ TEST(RaiseFault, ThrowsAndReportsMessageAndLocation) {
   EXPECT_EQ(lines[2], "boom: S(\"x\")");
   // At most the first-fault hint follows (when this is the process's first fault).
   ASSERT_LE(lines.size(), 4u) << out.report;
-  if (lines.size() == 4) EXPECT_TRUE(is_hint(lines[3])) << lines[3];
+  if (lines.size() == 4) {
+    EXPECT_TRUE(is_hint(lines[3])) << lines[3];
+  }
 }
 
 TEST(RaiseFault, ReportNamesTheThread) {

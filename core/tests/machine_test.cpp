@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotFoundCase{"Text", [] { return S("x"); }, R"(Value cannot be found: S("x"))"},
         NotFoundCase{"QuoteAndLineFeed", [] { return S("a\"b\nc"); },
                      R"(Value cannot be found: S("a\"b\nc"))"}),
-    [](const testing::TestParamInfo<NotFoundCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Machine, NotFoundPrefixIsTheMessageStart) {
   EXPECT_STREQ(kNotFoundPrefix, "Value cannot be found: ");

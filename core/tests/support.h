@@ -220,6 +220,14 @@ std::string fault_message(F&& body) {
   return out.message;
 }
 
+// Names a parameterised test after the `name` field of its case.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& p) const {
+    return p.param.name;
+  }
+};
+
 // ---- Threads ----------------------------------------------------------------
 
 // Runs `body` on a new thread whose stack is `stack_bytes` large and waits for it.

@@ -67,9 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifierText{"LineFeedInText", [] { return debug(S("a\nb")); }, R"(S("a\nb"))"},
         IdentifierText{"CombiningMarkInText", [] { return debug(S("e\u0301")); },
                        R"(S("e\u{301}"))"}),
-    [](const testing::TestParamInfo<IdentifierText>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 // ---- Copies -----------------------------------------------------------------
 

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"FunctionFunction", fn, fn, kEqualityFnFault},
         EqualityCase{"FunctionNull", fn, Value::null, kEqualityFnFault},
         EqualityCase{"FunctionNumber", fn, [] { return Value::integer(1); }, kEqualityFnFault}),
-    [](const testing::TestParamInfo<EqualityCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // The same value on both sides gets no shortcut: equality looks at the values.
 TEST(EqualityOfOneValueWithItself, ComparesTheValues) {
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         DebugCase{"Function", fn, "Function(Probe(f))"},
         DebugCase{"FunctionInVector", [] { return vec(share(fn()), share(fn())); },
                   "Vector([Function(Probe(f)), Function(Probe(f))])"}),
-    [](const testing::TestParamInfo<DebugCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // String payloads: the expected text is what appears between String( and ).
 INSTANTIATE_TEST_SUITE_P(
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         DebugCase{"SingleQuoteKept", [] { return Value::string("it's"); }, R"(String("it's"))"},
         DebugCase{"InvalidUtf8", [] { return Value::string("a\xff" "b"); },
                   R"(String("a\x{ff}b"))"}),
-    [](const testing::TestParamInfo<DebugCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Float payloads.
 DebugCase float_case(const char* name, double d, std::string text) {
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         float_case("Denormal", 5e-324, "5e-324"), float_case("NaN", kNaN, "NaN"),
         float_case("NegativeNaN", -kNaN, "NaN"), float_case("Inf", kInf, "inf"),
         float_case("MinusInf", -kInf, "-inf")),
-    [](const testing::TestParamInfo<DebugCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace tav::test

@@ -1,0 +1,339 @@
+"""Faults: FaultException, the report on standard error, resuming across Python code,
+and what survives a fault."""
+
+import re
+
+import pytest
+
+from support import (
+    BACKTRACE_HINT,
+    CALL_FAILED,
+    NOT_FOUND,
+    RESUME_LINE,
+    RESUME_TRACE_LINE,
+    Expr,
+    Statement,
+    Tav,
+    callback_error,
+    fault_message,
+    lit,
+    python_error_debug,
+    run_python,
+)
+
+REPORT = re.compile(r"\nTav fault in thread '([^'\n]*)' at ([^\n]+):(\d+):(\d+):\n")
+
+MISSING_X = NOT_FOUND + 'S("x")'
+
+
+def test_fault_exception_class(FE):
+    assert FE.__name__ == "FaultException"
+    assert FE.__qualname__ == "FaultException"
+    assert FE.__module__ == "tavcore"
+    assert FE.__bases__ == (BaseException,)
+    assert not issubclass(FE, Exception)
+    assert isinstance(FE.__doc__, str)
+    assert "BaseException" in FE.__doc__ and "SystemExit" in FE.__doc__
+
+
+def test_every_fault_raises_the_same_class(FE):
+    errors = []
+    for action in (
+        lambda: Tav().get("x"),
+        lambda: Tav().run([Statement.let("y", Expr.binary_op(lit(1), "/", lit(0)))]),
+        lambda: Tav().run([Statement.if_(lit(1), [], [])]),
+    ):
+        try:
+            action()
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+    assert [type(e) for e in errors] == [FE] * 3
+    assert [e.args for e in errors] == [
+        (MISSING_X,),
+        ("attempt to divide by zero",),
+        ("Expected deduced condition to be a bool, got other type",),
+    ]
+
+
+def test_except_exception_does_not_catch_a_fault(FE):
+    reached = []
+    with pytest.raises(FE):
+        try:
+            Tav().get("x")
+        except Exception:  # noqa: BLE001 - the point of the test
+            reached.append("caught as Exception")
+    assert reached == []
+
+
+def test_fault_exception_has_no_cause_or_context(FE):
+    with pytest.raises(FE) as info:
+        Tav().get("x")
+    assert info.value.__cause__ is None
+    assert info.value.__context__ is None
+
+
+@pytest.mark.parametrize(
+    ("action", "message"),
+    [
+        (lambda: Tav().get("x"), MISSING_X),
+        (lambda: Tav().get(7), NOT_FOUND + "U(7)"),
+        (lambda: Tav().run([Statement.let("y", Expr.not_(lit(1)))]),
+         "The not expression must be used on a boolean value"),
+        (lambda: Tav().run([Statement.let("y", Expr.ident('a"\nb'))]), NOT_FOUND + 'S("a\\"\\nb")'),
+    ],
+)
+def test_report_on_standard_error(capfd, action, message):
+    capfd.readouterr()
+    fault_message(action)
+    err = capfd.readouterr().err
+    match = REPORT.match(err)
+    assert match, err
+    assert match.group(1) != ""
+    assert int(match.group(3)) > 0 and int(match.group(4)) > 0
+    rest = err[match.end():]
+    assert rest in (message + "\n", message + "\n" + BACKTRACE_HINT + "\n")
+
+
+def test_backtrace_hint_is_written_with_the_first_fault_only():
+    proc = run_python(
+        """
+        import sys
+        from tavexec import Tav
+        for name in ("a", "b", "c"):
+            try:
+                Tav().get(name)
+            except BaseException as e:
+                print(type(e).__name__, e, flush=True)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f'FaultException {NOT_FOUND}S("{n}")' for n in "abc"]
+    reports = REPORT.split(proc.stderr)
+    assert reports[0] == ""
+    # split() yields, per report: thread, file, line, column, then the text after it.
+    texts = reports[5::5]
+    assert texts == [
+        f'{NOT_FOUND}S("a")\n{BACKTRACE_HINT}\n',
+        f'{NOT_FOUND}S("b")\n',
+        f'{NOT_FOUND}S("c")\n',
+    ]
+    threads = set(reports[1::5])
+    assert len(threads) == 1 and "" not in threads
+
+
+def test_no_hint_when_backtraces_are_enabled():
+    proc = run_python(
+        """
+        from tavexec import Tav
+        try:
+            Tav().get("a")
+        except BaseException as e:
+            print(type(e).__name__)
+        """,
+        env={"TAVEXEC_BACKTRACE": "1"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "FaultException\n"
+    assert REPORT.match(proc.stderr)
+    assert f'{NOT_FOUND}S("a")\n' in proc.stderr
+    assert "note: set TAVEXEC_BACKTRACE" not in proc.stderr
+
+
+def test_a_fault_in_another_thread_is_reported_there():
+    proc = run_python(
+        """
+        import threading
+        from tavexec import Tav
+        out = []
+        def work():
+            try:
+                Tav().get("in-thread")
+            except BaseException as e:
+                out.append(type(e).__name__)
+        th = threading.Thread(target=work)
+        th.start()
+        th.join(60)
+        print(out)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "['FaultException']\n"
+    match = REPORT.match(proc.stderr)
+    assert match and match.group(1) != ""
+    assert proc.stderr[match.end():].startswith(f'{NOT_FOUND}S("in-thread")\n')
+
+
+def inner_fault_program(t):
+    """A callback that runs a faulting statement on the same interpreter, uncaught."""
+
+    def f(v):
+        t.run([Statement.let("z", Expr.ident("missing"))])
+        return v
+
+    return [Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))]
+
+
+def test_a_nested_fault_resumes_with_its_own_message(FE, capfd):
+    t = Tav()
+    capfd.readouterr()
+    with pytest.raises(FE) as info:
+        t.run(inner_fault_program(t))
+    assert str(info.value) == NOT_FOUND + 'S("missing")'
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    err = capfd.readouterr().err
+    assert len(REPORT.findall(err)) == 1
+    assert f"{RESUME_LINE}\n{RESUME_TRACE_LINE}\n" in err
+    assert "Traceback (most recent call last):\n" in err
+    assert f"tavcore.FaultException: {NOT_FOUND}S(\"missing\")\n" in err
+    # The interpreter is still usable and y was never bound.
+    assert fault_message(t.get, "y") == NOT_FOUND + 'S("y")'
+
+
+def test_resume_report_in_order():
+    proc = run_python(
+        """
+        from tavexec import Expr, Statement, Tav
+        t = Tav()
+        def f(v):
+            t.run([Statement.let("z", Expr.ident("missing"))])
+            return v
+        try:
+            t.run([Statement.fn("f", f), Statement.let("y", Expr.call("f", Expr.literal(1)))])
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f'FaultException {NOT_FOUND}S("missing")\n'
+    err = proc.stderr
+    match = REPORT.match(err)
+    assert match, err
+    rest = err[match.end():]
+    head = f'{NOT_FOUND}S("missing")\n{BACKTRACE_HINT}\n{RESUME_LINE}\n{RESUME_TRACE_LINE}\n'
+    assert rest.startswith(head), rest
+    trace = rest[len(head):]
+    assert trace.startswith("Traceback (most recent call last):\n")
+    assert ', in f\n' in trace
+    assert trace.endswith(f'tavcore.FaultException: {NOT_FOUND}S("missing")\n')
+    assert len(REPORT.findall(err)) == 1
+
+
+def test_a_fault_resumes_through_two_levels(FE, capfd):
+    t = Tav()
+
+    def inner(v):
+        t.get("deep")
+        return v
+
+    def outer(v):
+        t.run([Statement.fn("inner", inner), Statement.let("i", Expr.call("inner", lit(v)))])
+        return v
+
+    capfd.readouterr()
+    with pytest.raises(FE) as info:
+        t.run([Statement.fn("outer", outer), Statement.let("o", Expr.call("outer", lit(1)))])
+    assert str(info.value) == NOT_FOUND + 'S("deep")'
+    err = capfd.readouterr().err
+    assert len(REPORT.findall(err)) == 1
+    assert err.count(RESUME_LINE + "\n") == 2
+
+
+def test_a_fault_exception_raised_by_python_code_is_resumed(FE, capfd):
+    def f(v):
+        raise FE("raised by hand")
+
+    capfd.readouterr()
+    message = fault_message(
+        Tav().run, [Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))]
+    )
+    assert message == "raised by hand"
+    err = capfd.readouterr().err
+    assert RESUME_LINE in err
+    assert REPORT.findall(err) == []
+
+
+def test_a_fault_exception_subclass_is_an_ordinary_error(FE, capfd):
+    class Sub(FE):
+        pass
+
+    def f(v):
+        raise Sub("subclass")
+
+    error, traceback_text = callback_error(f, 1)
+    capfd.readouterr()
+    message = fault_message(
+        Tav().run, [Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))]
+    )
+    assert message == CALL_FAILED + python_error_debug(error, traceback_text)
+    assert RESUME_LINE not in capfd.readouterr().err
+
+
+def test_a_fault_exception_whose_text_fails_still_resumes(FE):
+    class NoText:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def f(v):
+        raise FE(NoText())
+
+    with pytest.raises(FE) as info:
+        Tav().run([Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))])
+    assert isinstance(str(info.value), str) and str(info.value) != ""
+
+
+# --- what survives a fault ----------------------------------------------------------
+
+
+def test_binds_before_the_fault_stay_and_later_statements_do_not_run():
+    t = Tav()
+    t.run([Statement.let("b", lit("old"))])
+    program = [
+        Statement.let("a", lit(1)),
+        Statement.let("b", Expr.ident("missing")),
+        Statement.let("c", lit(3)),
+    ]
+    assert fault_message(t.run, program) == NOT_FOUND + 'S("missing")'
+    assert t.get("a") == 1
+    assert t.get("b") == "old"
+    assert fault_message(t.get, "c") == NOT_FOUND + 'S("c")'
+    # The same statement objects run normally once the name exists.
+    t.run([Statement.let("missing", lit("now"))])
+    t.run(program)
+    assert (t.get("b"), t.get("c")) == ("now", 3)
+
+
+def test_binds_inside_branches_before_a_fault_stay():
+    t = Tav()
+    program = [
+        Statement.if_(lit(True), [
+            Statement.let("outer", lit(1)),
+            Statement.if_(lit(False), [], [
+                Statement.let("inner", lit(2)),
+                Statement.let("bad", Expr.binary_op(lit("s"), "-", lit("t"))),
+                Statement.let("never", lit(3)),
+            ]),
+            Statement.let("never_outer", lit(4)),
+        ], []),
+        Statement.let("never_after", lit(5)),
+    ]
+    assert fault_message(t.run, program) == "Unknown binary operation for Value::String"
+    assert (t.get("outer"), t.get("inner")) == (1, 2)
+    for name in ("bad", "never", "never_outer", "never_after"):
+        assert fault_message(t.get, name) == f'{NOT_FOUND}S("{name}")'
+
+
+def test_side_effects_before_a_fault_stand_and_the_call_result_is_not_bound():
+    t = Tav()
+    log = []
+
+    def f(v):
+        log.append(v)
+        return v
+
+    program = [
+        Statement.fn("f", f),
+        Statement.let("r", Expr.equals(Expr.call("f", lit("x")), lit(1))),
+    ]
+    assert fault_message(t.run, program) == "Expected other item to be Value::String"
+    assert log == ["x"]
+    assert fault_message(t.get, "r") == NOT_FOUND + 'S("r")'

@@ -1,0 +1,263 @@
+"""The interpreter class Tav: construction, run, get, repr and use from several threads."""
+
+import pytest
+
+from support import (
+    NOT_FOUND,
+    STR_REFUSAL,
+    Expr,
+    Statement,
+    Tav,
+    fault_message,
+    ident_refusal,
+    lit,
+    run_python,
+)
+
+EMPTY = "Machine { vars: {} }"
+
+
+class StrSub(str):
+    pass
+
+
+def entries(t):
+    """The entries of repr(t), which come in no defined order."""
+    text = repr(t)
+    assert text.startswith("Machine { vars: {") and text.endswith("} }"), text
+    body = text[len("Machine { vars: {"):-len("} }")]
+    return set(body.split(", ")) if body else set()
+
+
+def test_new_interpreter_is_empty():
+    t = Tav()
+    assert type(t) is Tav
+    assert repr(t) == EMPTY
+    assert Tav() is not t
+
+
+@pytest.mark.parametrize("stmts", [[], (), range(0)], ids=repr)
+def test_running_nothing(stmts):
+    t = Tav()
+    assert t.run(stmts) is None
+    assert repr(t) == EMPTY
+
+
+def test_run_returns_none_and_bindings_persist_across_runs():
+    t = Tav()
+    assert t.run([Statement.let("a", lit(1))]) is None
+    assert t.run((Statement.let("b", Expr.binary_op(Expr.ident("a"), "+", lit(1))),)) is None
+    t.run([Statement.let(0, lit(None))])
+    assert (t.get("a"), t.get("b"), t.get(0)) == (1, 2, None)
+    assert entries(t) == {
+        'S("a"): Number(Int(1))',
+        'S("b"): Number(Int(2))',
+        "U(0): Null",
+    }
+
+
+def test_rebinding_keeps_one_entry_with_the_last_value():
+    t = Tav()
+    t.run([Statement.let("x", lit(1)), Statement.let("x", lit("two"))])
+    assert repr(t) == 'Machine { vars: {S("x"): String("two")} }'
+
+
+def test_interpreters_are_independent():
+    a, b = Tav(), Tav()
+    a.run([Statement.let("x", lit("a"))])
+    b.run([Statement.let("x", lit("b")), Statement.let("y", lit(1))])
+    assert (a.get("x"), b.get("x")) == ("a", "b")
+    assert fault_message(a.get, "y") == NOT_FOUND + 'S("y")'
+
+
+@pytest.mark.parametrize(
+    ("stmts", "message"),
+    [
+        ("", f"argument 'stmts': {STR_REFUSAL}"),
+        ("abc", f"argument 'stmts': {STR_REFUSAL}"),
+        (StrSub("x"), f"argument 'stmts': {STR_REFUSAL}"),
+        (5, "argument 'stmts': 'int' object cannot be converted to 'Sequence'"),
+        (None, "argument 'stmts': 'NoneType' object cannot be converted to 'Sequence'"),
+        ({}, "argument 'stmts': 'dict' object cannot be converted to 'Sequence'"),
+        (set(), "argument 'stmts': 'set' object cannot be converted to 'Sequence'"),
+        ((s for s in ()), "argument 'stmts': 'generator' object cannot be converted to 'Sequence'"),
+        (Statement.let("x", lit(1)),
+         "argument 'stmts': 'Statement' object cannot be converted to 'Sequence'"),
+        ([Expr.literal(1)], "argument 'stmts': 'Expr' object cannot be converted to 'Statement'"),
+        ([Statement.let("x", lit(1)), 5],
+         "argument 'stmts': 'int' object cannot be converted to 'Statement'"),
+        ([[Statement.let("x", lit(1))]],
+         "argument 'stmts': 'list' object cannot be converted to 'Statement'"),
+    ],
+    ids=repr,
+)
+def test_run_refuses_what_is_not_a_sequence_of_statements(stmts, message):
+    t = Tav()
+    with pytest.raises(TypeError) as info:
+        t.run(stmts)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+    # Nothing ran, not even the statements before the bad item.
+    assert repr(t) == EMPTY
+
+
+@pytest.mark.parametrize("ident", [-1, 2**64, 1.0, None, [0], b"x"], ids=repr)
+def test_get_refuses_bad_identifiers(ident):
+    with pytest.raises(TypeError) as info:
+        Tav().get(ident)
+    assert str(info.value) == "argument 'ident': " + ident_refusal(ident)
+
+
+def test_get_by_keyword_and_bool_identifier():
+    t = Tav()
+    t.run([Statement.let(1, lit("one")), Statement.let("1", lit("text one"))])
+    assert t.get(ident=1) == t.get(True) == "one"
+    assert t.get(ident="1") == "text one"
+    assert t.run(stmts=[]) is None
+
+
+def test_get_of_an_unbound_name_is_a_fault_not_a_key_error(FE):
+    with pytest.raises(FE) as info:
+        Tav().get("nothing")
+    assert not isinstance(info.value, (KeyError, LookupError, Exception))
+    assert str(info.value) == NOT_FOUND + 'S("nothing")'
+
+
+def test_repr_of_several_entries_of_each_form():
+    t = Tav()
+    t.run([
+        Statement.let("s", lit("text")),
+        Statement.let(2**64 - 1, lit([1.5, None])),
+        Statement.let("", lit(False)),
+    ])
+    assert entries(t) == {
+        'S("s"): String("text")',
+        "U(18446744073709551615): Vector([Number(Float(1.5)), Null])",
+        'S(""): Boolean(false)',
+    }
+
+
+# --- several threads on one interpreter (each program runs in its own process, so
+# that a hang is cut off by the timeout instead of stopping the suite) -------------
+
+
+def run_threads_program(code):
+    proc = run_python(code, timeout=180)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines()[-1] == "ok", proc.stdout
+    return proc
+
+
+def test_threads_run_and_read_one_interpreter_concurrently():
+    run_threads_program(
+        """
+        import threading, time
+        from tavexec import Expr, Statement, Tav
+
+        t = Tav()
+
+        def slow_inc(v):
+            time.sleep(0)
+            return v + 1
+
+        t.run([Statement.fn("inc", slow_inc), Statement.let("shared", Expr.literal(0))])
+        THREADS, ROUNDS = 4, 300
+        barrier = threading.Barrier(THREADS)
+        failures = []
+
+        def work(k):
+            try:
+                barrier.wait(timeout=30)
+                name = f"w{k}"
+                for i in range(ROUNDS):
+                    t.run([
+                        Statement.let(name, Expr.call("inc", Expr.literal(i))),
+                        Statement.let("shared", Expr.literal(k * 1000 + i)),
+                    ])
+                    got = t.get(name)
+                    if got != i + 1:
+                        failures.append((name, i, got))
+                    shared = t.get("shared")
+                    if not (isinstance(shared, int) and shared % 1000 < ROUNDS):
+                        failures.append(("shared", shared))
+                    repr(t)
+            except BaseException as e:
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(120)
+        assert not any(th.is_alive() for th in threads), "a thread did not finish"
+        assert failures == [], failures[:5]
+        for k in range(THREADS):
+            assert t.get(f"w{k}") == ROUNDS
+        print("ok")
+        """
+    )
+
+
+def test_a_call_in_progress_does_not_block_other_threads():
+    run_threads_program(
+        """
+        import threading
+        from tavexec import Expr, Statement, Tav
+
+        t = Tav()
+        entered, proceed = threading.Event(), threading.Event()
+
+        def wait(v):
+            entered.set()
+            if not proceed.wait(60):
+                raise RuntimeError("never released")
+            return t.get("from_other_thread")
+
+        def caller():
+            t.run([Statement.fn("wait", wait),
+                   Statement.let("x", Expr.call("wait", Expr.literal(0)))])
+
+        th = threading.Thread(target=caller)
+        th.start()
+        assert entered.wait(60), "the call did not start"
+        # The call is still running in the other thread: this interpreter stays usable.
+        t.run([Statement.let("from_other_thread", Expr.literal("seen"))])
+        assert t.get("from_other_thread") == "seen"
+        proceed.set()
+        th.join(60)
+        assert not th.is_alive()
+        assert t.get("x") == "seen"
+        print("ok")
+        """
+    )
+
+
+def test_faults_in_threads_leave_the_shared_interpreter_usable():
+    run_threads_program(
+        """
+        import threading
+        from tavexec import Expr, Statement, Tav
+
+        t = Tav()
+        outcomes = []
+
+        def work(k):
+            for i in range(50):
+                try:
+                    t.run([Statement.let(f"ok{k}", Expr.literal(i)),
+                           Statement.let("bad", Expr.ident(f"missing{k}"))])
+                except BaseException as e:
+                    outcomes.append(type(e).__name__)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(120)
+        assert not any(th.is_alive() for th in threads)
+        assert outcomes == ["FaultException"] * 150, set(outcomes)
+        assert [t.get(f"ok{k}") for k in range(3)] == [49, 49, 49]
+        print("ok")
+        """
+    )
