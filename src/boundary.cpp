@@ -66,8 +66,11 @@ void abort_escaped_fault() noexcept {
 Ref fetch_error() {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc) return exc;
-  PyObject* type = fault_exception_type();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) == type) resume_from_python(std::move(exc));
+  // Until the class exists no instance of it can have been raised.
+  PyObject* type = g_fault_type.load(std::memory_order_acquire);
+  if (type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) == type) {
+    resume_from_python(std::move(exc));
+  }
   return exc;
 }
 

@@ -12,7 +12,7 @@ inline constexpr const char* kNoTypeName = "<failed to extract type name>";
 inline constexpr const char* kStrFailed = "<exception str() failed>";
 inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
 inline constexpr const char* kBadOperator = "Expected one of: +, -, *, /";
-inline constexpr const char* kValueTooDeep = " while converting a nested Tav value";
+inline constexpr const char* kValueTooDeep = " while converting a nested sequence";
 
 // Faults on the road of a call into Python.
 inline constexpr const char* kCallFailed = "Failed while executing Python function with Tav: ";

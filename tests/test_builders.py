@@ -1,5 +1,7 @@
 """The twelve builders and the argument binding shared by every method."""
 
+import functools
+
 import pytest
 
 from support import (
@@ -10,9 +12,11 @@ from support import (
     evaluate,
     fault_message,
     lit,
+    utf8_error,
 )
 
 X = Expr.literal(1)
+B = Expr.literal(True)
 S = Statement.let("s", Expr.literal(1))
 
 
@@ -29,13 +33,13 @@ def _bound_getter():
 # name, callable, parameter names, valid arguments in parameter order
 METHODS = [
     ("Statement.let", Statement.let, ["ident", "pxpr"], ["x", X]),
-    ("Statement.if_", Statement.if_, ["pxpr", "then", "otherwise"], [X, [], []]),
+    ("Statement.if_", Statement.if_, ["pxpr", "then", "otherwise"], [B, [S], []]),
     ("Statement.fn", Statement.fn, ["ident", "item"], ["f", f]),
     ("Expr.literal", Expr.literal, ["value"], [1]),
     ("Expr.ident", Expr.ident, ["id"], ["x"]),
     ("Expr.binary_op", Expr.binary_op, ["a", "o", "b"], [X, "+", X]),
     ("Expr.equals", Expr.equals, ["a", "b"], [X, X]),
-    ("Expr.not_", Expr.not_, ["item"], [X]),
+    ("Expr.not_", Expr.not_, ["item"], [B]),
     ("Expr.greater_than", Expr.greater_than, ["a", "b"], [X, X]),
     ("Expr.less_than", Expr.less_than, ["a", "b"], [X, X]),
     ("Expr.call", Expr.call, ["ident", "args"], ["f", X]),
@@ -74,6 +78,22 @@ def test_valid_calls_by_position_and_by_keyword(full, fn, params, args):
     by_keyword = fn(**dict(zip(params, args)))
     by_reversed_keyword = fn(**dict(reversed(list(zip(params, args)))))
     assert type(by_position) is type(by_keyword) is type(by_reversed_keyword)
+    assert observe(by_position) == observe(by_keyword) == observe(by_reversed_keyword)
+
+
+def observe(result):
+    """What a builder's or method's result does, in a comparable form."""
+    if isinstance(result, Expr):
+        t = Tav()
+        t.run([Statement.fn("f", f), Statement.let("x", Expr.literal(1))])
+        return ("value", evaluate(result, t=t))
+    if isinstance(result, Statement):
+        t = Tav()
+        t.run([result])
+        return ("bindings", repr(t))
+    if isinstance(result, Tav):
+        return ("interpreter", repr(result))
+    return ("result", result)
 
 
 @pytest.mark.parametrize(("full", "fn", "params", "args"), METHODS, ids=METHOD_IDS)
@@ -241,7 +261,7 @@ class Holder:
         (Holder(), "Holder"),
         (Holder, "type"),
         (staticmethod(f), "staticmethod"),
-        (__import__("functools").partial(f), "partial"),
+        (functools.partial(f), "partial"),
     ],
     ids=["bound-method", "callable-instance", "class", "staticmethod", "partial"],
 )
@@ -287,14 +307,9 @@ def test_binary_op_refuses_other_operators(symbol):
 
 
 def test_binary_op_operator_with_lone_surrogate_raises_the_host_error_unchanged():
-    expected = None
-    try:
-        "\ud800".encode("utf-8")
-    except UnicodeEncodeError as e:
-        expected = str(e)
     with pytest.raises(UnicodeEncodeError) as info:
         Expr.binary_op(X, "\ud800", X)
-    assert str(info.value) == expected
+    assert str(info.value) == str(utf8_error("\ud800"))
 
 
 class Boom(Exception):

@@ -337,35 +337,43 @@ def test_argument_and_result_references_are_released():
 
     call_with(f, lit([1, 2]))
     assert stash[0] == [1, 2] and stash[1] == [[1, 2]]
-    # Held by the stash, the result list, and getrefcount's own argument; nothing else.
-    assert sys.getrefcount(stash[0]) == 3
-    # Held by the stash and getrefcount's own argument; nothing else.
-    assert sys.getrefcount(stash[1]) == 2
+    # Counted outside the asserts, whose rewriting keeps references of its own.
+    argument_refs = sys.getrefcount(stash[0])
+    result_refs = sys.getrefcount(stash[1])
+    # The stash, the result list and getrefcount's argument; nothing else.
+    assert argument_refs == 3
+    # The stash and getrefcount's argument; nothing else.
+    assert result_refs == 2
 
 
 def test_function_references_follow_the_trees_and_bindings():
     def f(v):
         return v
 
-    base = sys.getrefcount(f)
+    def refs():
+        return sys.getrefcount(f)
+
+    counts = [refs()]
     stmt = Statement.fn("f", f)
-    assert sys.getrefcount(f) == base + 1
+    counts.append(refs())
     branch = Statement.if_(lit(True), [stmt, stmt], [])
-    assert sys.getrefcount(f) == base + 3
+    counts.append(refs())
     t1, t2 = Tav(), Tav()
     t1.run([stmt])
     t2.run([stmt])
-    assert sys.getrefcount(f) == base + 5
+    counts.append(refs())
     t1.run([stmt, stmt])  # each run binds a fresh copy; the replaced ones are released
-    assert sys.getrefcount(f) == base + 5
+    counts.append(refs())
     t1.run([Statement.let("f", lit(0))])
-    assert sys.getrefcount(f) == base + 4
+    counts.append(refs())
     del t2
-    assert sys.getrefcount(f) == base + 3
+    counts.append(refs())
     del branch
-    assert sys.getrefcount(f) == base + 1
+    counts.append(refs())
     del stmt
-    assert sys.getrefcount(f) == base
+    counts.append(refs())
+    base = counts[0]
+    assert [c - base for c in counts] == [0, 1, 3, 5, 5, 4, 3, 1, 0]
 
 
 def test_running_one_statement_twice_binds_the_same_python_function():

@@ -2,8 +2,10 @@
 comparisons, Not, If, calls, vectors and bindings."""
 
 import math
+import struct
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from support import (
     NOT_CALLABLE,
@@ -78,7 +80,11 @@ def binop_fault(a, o, b):
 )
 def test_arithmetic(a, o, b, expected):
     got = binop(a, o, b)
-    assert same_value(got, expected), got
+    if isinstance(expected, float) and math.isnan(expected):
+        # The sign of a NaN made by arithmetic is not fixed by IEEE 754.
+        assert type(got) is float and math.isnan(got)
+    else:
+        assert same_value(got, expected), got
 
 
 @pytest.mark.parametrize(
@@ -397,3 +403,94 @@ def test_let_and_fn_rebind_each_other():
 
 def test_an_empty_vector_expression():
     assert evaluate(Expr.vector([])) == []
+
+
+# --- properties over many numbers ---------------------------------------------------
+
+ints = st.integers(min_value=I64_MIN, max_value=I64_MAX)
+floats = st.floats(allow_nan=True, allow_infinity=True)
+PROPERTY = settings(max_examples=300, deadline=None)
+
+
+def wrap(v):
+    return (v + 2**63) % 2**64 - 2**63
+
+
+def total_order_key(x):
+    bits = struct.unpack("<q", struct.pack("<d", x))[0]
+    return bits ^ 0x7FFF_FFFF_FFFF_FFFF if bits < 0 else bits
+
+
+@PROPERTY
+@given(ints, st.sampled_from(["+", "-", "*"]), ints)
+def test_int_arithmetic_wraps_to_64_bits(a, o, b):
+    exact = {"+": a + b, "-": a - b, "*": a * b}[o]
+    assert same_value(binop(a, o, b), wrap(exact))
+
+
+@PROPERTY
+@given(ints, ints.filter(lambda b: b != 0))
+def test_int_division_rounds_toward_zero(a, b):
+    if (a, b) == (I64_MIN, -1):
+        return
+    quotient = abs(a) // abs(b)
+    expected = quotient if (a < 0) == (b < 0) else -quotient
+    assert same_value(binop(a, "/", b), expected)
+
+
+def ieee(a, o, b):
+    """The IEEE 754 operation on the two operands converted to doubles."""
+    a, b = float(a), float(b)
+    if o == "+":
+        return a + b
+    if o == "-":
+        return a - b
+    if o == "*":
+        return a * b
+    if b == 0.0:
+        if math.isnan(a) or a == 0.0:
+            return NAN
+        return math.copysign(INF, a) * math.copysign(1.0, b)
+    return a / b
+
+
+@PROPERTY
+@given(st.one_of(st.tuples(floats, floats), st.tuples(ints, floats), st.tuples(floats, ints)),
+       st.sampled_from(["+", "-", "*", "/"]))
+def test_arithmetic_with_a_float_is_ieee_on_doubles(pair, o):
+    a, b = pair
+    expected = ieee(a, o, b)
+    got = binop(a, o, b)
+    assert type(got) is float
+    if math.isnan(expected):
+        assert math.isnan(got)
+    else:
+        assert same_value(got, expected)
+
+
+@PROPERTY
+@given(st.one_of(ints, floats), st.one_of(ints, floats))
+def test_comparisons_follow_the_number_order(a, b):
+    if type(a) is int and type(b) is int:
+        greater, less = a > b, a < b
+    else:
+        ka, kb = total_order_key(float(a)), total_order_key(float(b))
+        greater, less = ka > kb, ka < kb
+    assert evaluate(Expr.greater_than(lit(a), lit(b))) is greater
+    assert evaluate(Expr.less_than(lit(a), lit(b))) is less
+
+
+@PROPERTY
+@given(st.one_of(ints, floats), st.one_of(ints, floats))
+def test_number_equality(a, b):
+    expected = type(a) is type(b) and a == b
+    assert evaluate(Expr.equals(lit(a), lit(b))) is expected
+
+
+text = st.text(alphabet=st.characters(blacklist_categories=("Cs",)))
+
+
+@PROPERTY
+@given(text, text)
+def test_string_concatenation_property(a, b):
+    assert binop(a, "+", b) == a + b

@@ -337,3 +337,117 @@ def test_side_effects_before_a_fault_stand_and_the_call_result_is_not_bound():
     assert fault_message(t.run, program) == "Expected other item to be Value::String"
     assert log == ["x"]
     assert fault_message(t.get, "r") == NOT_FOUND + 'S("r")'
+
+
+# --- deep structures (in separate processes: a crash must not take the suite down) --
+
+DEEP_PROGRAM = """
+import threading
+from tavexec import Expr, Statement, Tav
+
+DEPTH = 4000
+tree = Expr.literal(True)
+for _ in range(DEPTH):
+    tree = Expr.not_(tree)
+branches = [Statement.let("b", Expr.literal(1))]
+for _ in range(DEPTH):
+    branches = [Statement.if_(Expr.literal(True), branches, [])]
+value = None
+for _ in range(DEPTH):
+    value = [value]
+
+
+def attempts(results):
+    def attempt(name, fn):
+        try:
+            fn()
+            results[name] = "ok"
+        except BaseException as e:
+            results[name] = type(e).__name__
+
+    t = Tav()
+    attempt("build", lambda: Expr.not_(tree))
+    attempt("run-tree", lambda: t.run([Statement.let("x", tree)]))
+    attempt("run-branches", lambda: t.run(branches))
+    attempt("literal", lambda: Expr.literal(value))
+    t.run([Statement.fn("f", lambda v: value)])
+    attempt("callback-result", lambda: t.run([Statement.let("y", Expr.call("f", Expr.literal(0)))]))
+    attempt("callback-argument",
+            lambda: t.run([Statement.fn("g", lambda v: 0),
+                           Statement.let("z", Expr.call("g", Expr.ident("y")))]))
+    attempt("get", lambda: t.get("y"))
+    attempt("repr", lambda: repr(t))
+    return t
+
+
+main_results = {}
+t = attempts(main_results)
+print("main", sorted(main_results.items()))
+print("x", t.get("x"), "b", t.get("b"), "y-depth", repr(t.get("y")).count("["))
+
+threading.stack_size(256 * 1024)
+thread_results = {}
+th = threading.Thread(target=attempts, args=(thread_results,))
+th.start()
+th.join(120)
+print("thread", sorted(thread_results.items()))
+"""
+
+
+def test_deep_structures_never_crash():
+    proc = run_python(DEEP_PROGRAM, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    names = ["build", "callback-argument", "callback-result", "get", "literal", "repr",
+             "run-branches", "run-tree"]
+    # A depth of 4000 fits the main thread's stack: everything works there.
+    assert lines[0] == "main " + str([(n, "ok") for n in names])
+    assert lines[1] == "x True b 1 y-depth 4000"
+    # On a small thread stack each attempt either works or fails cleanly.
+    outcomes = dict(eval(lines[2][len("thread "):]))
+    assert set(outcomes) == set(names)
+    assert set(outcomes.values()) <= {"ok", "RecursionError", "FaultException"}, outcomes
+
+
+class FaultingIndex:
+    def __index__(self):
+        Tav().get("inside-a-conversion")
+        return 0
+
+
+class FaultingSequence:
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        Tav().get("inside-a-conversion")
+        return iter([])
+
+
+def result_needing_conversion(v):
+    return FaultingIndex()
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda: Expr.literal(FaultingIndex()),
+        lambda: Expr.literal([1, FaultingIndex()]),
+        lambda: Expr.ident(FaultingIndex()),
+        lambda: Tav().get(FaultingIndex()),
+        lambda: Expr.vector(FaultingSequence()),
+        lambda: Tav().run(FaultingSequence()),
+        lambda: Tav().run([Statement.fn("f", result_needing_conversion),
+                           Statement.let("r", Expr.call("f", lit(0)))]),
+    ],
+    ids=["literal", "literal-item", "ident", "get", "vector-items", "run-stmts", "call-result"],
+)
+def test_a_fault_met_during_a_conversion_is_resumed(capfd, action):
+    capfd.readouterr()
+    assert fault_message(action) == NOT_FOUND + 'S("inside-a-conversion")'
+    err = capfd.readouterr().err
+    assert len(REPORT.findall(err)) == 1
+    assert f"{RESUME_LINE}\n{RESUME_TRACE_LINE}\n" in err

@@ -1,6 +1,7 @@
 """Identifiers: the two forms, their conversion from int and str, and their debug form."""
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from support import (
     Expr,
@@ -176,3 +177,16 @@ def test_identifier_forms_agree_across_let_fn_call_and_get():
     ])
     assert t.get(MAX_U64) == 42
     assert t.get("") == 84
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(st.integers(min_value=0, max_value=MAX_U64),
+                 st.text(alphabet=st.characters(blacklist_categories=("Cs",)))),
+       st.integers())
+def test_any_identifier_binds_and_reads_back(ident, value):
+    t = Tav()
+    t.run([Statement.let(ident, lit(str(value)))])
+    assert t.get(ident) == str(value)
+    other = str(ident) if isinstance(ident, int) else None
+    if other is not None:
+        assert fault_message(t.get, other) == f'{NOT_FOUND}S("{other}")'

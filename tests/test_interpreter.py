@@ -1,5 +1,7 @@
 """The interpreter class Tav: construction, run, get, repr and use from several threads."""
 
+import re
+
 import pytest
 
 from support import (
@@ -26,7 +28,7 @@ def entries(t):
     text = repr(t)
     assert text.startswith("Machine { vars: {") and text.endswith("} }"), text
     body = text[len("Machine { vars: {"):-len("} }")]
-    return set(body.split(", ")) if body else set()
+    return set(re.split(r", (?=[SU]\()", body)) if body else set()
 
 
 def test_new_interpreter_is_empty():

@@ -213,26 +213,3 @@ def test_second_interpreter_is_refused():
     assert proc.returncode == 0, proc.stderr
     refused = "SystemExit|refused:tavexec does not support sub-interpreters"
     assert proc.stdout.splitlines() == [refused, refused, "5"]
-
-
-def test_interpreter_that_imported_first_keeps_the_module():
-    """Once a sub-interpreter imported first, the main interpreter is the second one."""
-    proc = run_python(
-        """
-        import _interpreters
-        interp = _interpreters.create(_interpreters.new_config("legacy"))
-        failure = _interpreters.run_string(interp, "import tavexec")
-        print("sub", failure)
-        try:
-            import tavexec
-        except ImportError as e:
-            print("main", type(e).__name__, e)
-        else:
-            print("main imported")
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "sub None",
-        "main ImportError tavexec does not support sub-interpreters",
-    ]

@@ -3,10 +3,12 @@
 import array
 import collections
 import math
+import re
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from support import (
     Expr,
@@ -61,6 +63,12 @@ class FloatOnly:
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")
+
+
+def chained_error():
+    error = ValueError("outer")
+    error.__cause__ = KeyError("inner")
+    return error
 
 
 class Outer:
@@ -221,6 +229,8 @@ def test_moderately_nested_values_round_trip():
         Index("7"),
         Index(ValueError("no index")),
         Index(BadStr()),
+        Index(chained_error()),
+        Index(KeyboardInterrupt()),
         1j,
         iter([1]),
         (i for i in [1]),
@@ -441,14 +451,23 @@ def test_self_containing_list_raises_recursion_error():
     assert proc.stdout.splitlines() == ["RecursionError"] * 3
 
 
-@pytest.mark.parametrize("limit", [None, 10**6])
-def test_deeply_nested_list_raises_recursion_error(limit):
+@pytest.mark.parametrize(
+    ("limit", "fault_first"),
+    [(None, False), (10**6, False), (None, True)],
+    ids=["first-error-of-the-process", "raised-recursion-limit", "after-an-earlier-fault"],
+)
+def test_deeply_nested_list_raises_recursion_error(limit, fault_first):
     proc = run_python(
         f"""
         import sys
         from tavexec import Expr, Statement, Tav
         if {limit!r} is not None:
             sys.setrecursionlimit({limit!r})
+        if {fault_first!r}:
+            try:
+                Tav().get("missing")
+            except BaseException:
+                pass
         deep = None
         for _ in range(200_000):
             deep = [deep]
@@ -465,3 +484,70 @@ def test_deeply_nested_list_raises_recursion_error(limit):
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["RecursionError", "1"]
+
+
+# --- properties -----------------------------------------------------------------
+
+PROPERTY = settings(max_examples=300, deadline=None)
+
+text = st.text(alphabet=st.characters(blacklist_categories=("Cs",)))
+leaves = st.one_of(
+    st.none(),
+    st.booleans(),
+    text,
+    st.integers(min_value=-(2**63), max_value=2**63 - 1),
+    st.floats(allow_nan=True, allow_infinity=True),
+)
+values = st.recursive(
+    leaves,
+    lambda children: st.one_of(st.lists(children, max_size=5),
+                               st.lists(children, max_size=5).map(tuple)),
+    max_leaves=30,
+)
+
+
+def as_read_back(value):
+    """What a value reads back as: every sequence becomes a list."""
+    if isinstance(value, (list, tuple)):
+        return [as_read_back(v) for v in value]
+    return value
+
+
+@PROPERTY
+@given(values)
+def test_values_round_trip_through_literal_and_get(value):
+    assert same_value(round_trip(value), as_read_back(value))
+
+
+@PROPERTY
+@given(values)
+def test_values_round_trip_through_a_python_function(value):
+    seen = []
+
+    def f(v):
+        seen.append(v)
+        return v
+
+    t = Tav()
+    t.run([Statement.fn("f", f), Statement.let("r", Expr.call("f", lit(value)))])
+    assert same_value(seen[0], as_read_back(value))
+    assert same_value(t.get("r"), as_read_back(value))
+
+
+def expected_float_text(x):
+    """The float debug text, derived from Python's shortest repr, which switches to
+    exponent form at the same magnitudes."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    return re.sub(r"e([+-])0*(\d+)$",
+                  lambda m: "e" + ("-" if m.group(1) == "-" else "") + m.group(2), repr(x))
+
+
+@PROPERTY
+@given(st.floats(allow_nan=False))
+def test_float_debug_text_is_the_shortest_round_trip(x):
+    text = debug_of(x)
+    assert text == f"Number(Float({expected_float_text(x)}))"
+    assert float(text[len("Number(Float("):-2]) == x
