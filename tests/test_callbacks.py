@@ -504,3 +504,23 @@ def test_deep_recursion_through_callbacks_never_crashes():
     lines = proc.stdout.splitlines()
     assert lines[0] in ("FaultException", "RecursionError")
     assert lines[1:] == ["True", "3"]
+
+
+class BadRepr(Exception):
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def raise_bad_repr(v):
+    raise BadRepr("x")
+
+
+def test_an_unprintable_exception_is_named_by_its_type(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    message = run_call(raise_bad_repr, lit(1))
+    head = CALL_FAILED + "PythonError { type: <class 'test_callbacks.BadRepr'>, value: <unprintable BadRepr object>, "
+    assert message.startswith(head), message
+    assert message.endswith(") }") and ", traceback: present(" in message
+    assert len(unraisable) == 1
+    assert type(unraisable[0].exc_value) is RuntimeError

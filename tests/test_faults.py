@@ -409,9 +409,21 @@ def test_deep_structures_never_crash():
     assert set(outcomes.values()) <= {"ok", "RecursionError", "FaultException"}, outcomes
 
 
+INNER_FAULTS = []
+
+
+def inner_fault():
+    """Faults inside the module and lets the FaultException travel on, noting it."""
+    try:
+        Tav().get("inside-a-conversion")
+    except BaseException as e:  # noqa: BLE001
+        INNER_FAULTS.append(e)
+        raise
+
+
 class FaultingIndex:
     def __index__(self):
-        Tav().get("inside-a-conversion")
+        inner_fault()
         return 0
 
 
@@ -423,7 +435,7 @@ class FaultingSequence:
         return 1
 
     def __iter__(self):
-        Tav().get("inside-a-conversion")
+        inner_fault()
         return iter([])
 
 
@@ -445,9 +457,14 @@ def result_needing_conversion(v):
     ],
     ids=["literal", "literal-item", "ident", "get", "vector-items", "run-stmts", "call-result"],
 )
-def test_a_fault_met_during_a_conversion_is_resumed(capfd, action):
+def test_a_fault_met_during_a_conversion_is_resumed(FE, capfd, action):
+    INNER_FAULTS.clear()
     capfd.readouterr()
-    assert fault_message(action) == NOT_FOUND + 'S("inside-a-conversion")'
+    with pytest.raises(FE) as info:
+        action()
+    assert str(info.value) == NOT_FOUND + 'S("inside-a-conversion")'
+    # The outer boundary raises a new exception for the resumed fault.
+    assert len(INNER_FAULTS) == 1 and info.value is not INNER_FAULTS[0]
     err = capfd.readouterr().err
     assert len(REPORT.findall(err)) == 1
     assert f"{RESUME_LINE}\n{RESUME_TRACE_LINE}\n" in err

@@ -444,7 +444,7 @@ def test_self_containing_list_raises_recursion_error():
             except RecursionError:
                 print("RecursionError")
             except BaseException as e:
-                print("other", type(e).__name__)
+                print("other", type(e).__name__, e)
         """
     )
     assert proc.returncode == 0, proc.stderr
@@ -476,7 +476,7 @@ def test_deeply_nested_list_raises_recursion_error(limit, fault_first):
         except RecursionError:
             print("RecursionError")
         except BaseException as e:
-            print("other", type(e).__name__)
+            print("other", type(e).__name__, e)
         t = Tav()
         t.run([Statement.let("x", Expr.literal(1))])
         print(t.get("x"))

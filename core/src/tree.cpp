@@ -140,6 +140,7 @@ bool detach_children(Expr& e, std::vector<Expr>& work) {
   return false;
 }
 
+// True when `e` links to child nodes (a moved-from node links to none).
 bool has_children(const Expr& e) noexcept {
   switch (e.kind()) {
     case Expr::Kind::Literal:
@@ -155,10 +156,45 @@ bool has_children(const Expr& e) noexcept {
   return false;
 }
 
+// True when destroying `e` would recurse more than one level.
+bool has_grandchildren(const Expr& e) noexcept {
+  auto deep = [](const ExprPtr& child) { return child && has_children(*child); };
+  switch (e.kind()) {
+    case Expr::Kind::Literal:
+    case Expr::Kind::Ident: return false;
+    case Expr::Kind::BinaryOp: {
+      const auto& n = std::get<Expr::BinaryOp>(e.node);
+      return deep(n.left) || deep(n.right);
+    }
+    case Expr::Kind::Equals: {
+      const auto& n = std::get<Expr::Equals>(e.node);
+      return deep(n.left) || deep(n.right);
+    }
+    case Expr::Kind::Not: return deep(std::get<Expr::Not>(e.node).operand);
+    case Expr::Kind::GreaterThan: {
+      const auto& n = std::get<Expr::GreaterThan>(e.node);
+      return deep(n.left) || deep(n.right);
+    }
+    case Expr::Kind::LessThan: {
+      const auto& n = std::get<Expr::LessThan>(e.node);
+      return deep(n.left) || deep(n.right);
+    }
+    case Expr::Kind::Call: return deep(std::get<Expr::Call>(e.node).argument);
+    case Expr::Kind::Vector:
+      for (const Expr& item : std::get<Expr::Vector>(e.node).items) {
+        if (has_children(item)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 // Destroys the subtrees of `e` without recursion; on allocation failure the
-// rest is left to the ordinary recursive destructors.
+// rest is left to the ordinary recursive destructors. A node whose children
+// are leaves (the common case, and every node evaluation has consumed) is
+// left to the ordinary destructors without a work list.
 void flatten(Expr& e) noexcept {
-  if (!has_children(e)) return;
+  if (!has_grandchildren(e)) return;
   try {
     std::vector<Expr> work;
     detach_children(e, work);
@@ -229,7 +265,14 @@ namespace {
 // Destroys the nested statement lists of `s` without recursion.
 void flatten(Statement& s) noexcept {
   auto* top = std::get_if<Statement::If>(&s.node);
-  if (top == nullptr || (top->then.empty() && top->otherwise.empty())) return;
+  if (top == nullptr) return;
+  auto nested_if = [](const StatementList& list) {
+    for (const Statement& c : list) {
+      if (c.kind() == Statement::Kind::If) return true;
+    }
+    return false;
+  };
+  if (!nested_if(top->then) && !nested_if(top->otherwise)) return;
   try {
     std::vector<Statement> work;
     auto detach = [&work](Statement::If& n) {

@@ -8,7 +8,6 @@
 #include <source_location>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,9 +78,9 @@ TEST(ResumeFault, ThrowsWithoutAReport) {
   EXPECT_EQ(out.report, "");
 }
 
-// Runs in a fresh process: raises two faults and checks that only the first
-// report carries the hint about backtraces. Exits 0 when all is well.
-[[noreturn]] void report_two_faults() {
+// Raises two faults; describes what is wrong with their reports: only the
+// first report of the process carries the hint about backtraces.
+std::string two_fault_reports() {
   FaultOutcome first = run_capturing([] { raise_fault("first fault"); });
   FaultOutcome second = run_capturing([] { raise_fault("second fault"); });
   std::vector<std::string> a = lines_of(first.report);
@@ -95,18 +94,13 @@ TEST(ResumeFault, ThrowsWithoutAReport) {
     problems += "second report, expected blank, location and message lines only:\n[" +
                 second.report + "]\n";
   }
-  if (!problems.empty()) {
-    std::fputs(problems.c_str(), stderr);
-    std::fflush(stderr);
-    _exit(1);
-  }
-  _exit(0);
+  return problems;
 }
 
 TEST(FaultReportDeathTest, HintComesWithTheFirstFaultOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no fault yet
   unsetenv(kBacktraceEnvVar);
-  EXPECT_EXIT(report_two_faults(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_problems(two_fault_reports), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

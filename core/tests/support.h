@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,19 @@ std::string fault_message(F&& body) {
                   << out.report;
   }
   return out.message;
+}
+
+// For a case that may crash: run as the statement of EXPECT_EXIT(..., ExitedWithCode(0), ""),
+// so that it runs in a child process. `body` returns a description of what went
+// wrong, empty when all is well; the child writes it to standard error and exits 1.
+[[noreturn]] inline void exit_with_problems(const std::function<std::string()>& body) {
+  std::string problems = body();
+  if (!problems.empty()) {
+    std::fputs(problems.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
 }
 
 // Names a parameterised test after the `name` field of its case.

@@ -161,5 +161,35 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
   EXPECT_EQ(probe->live_count(), 2);  // one bound in each machine
 }
 
+// ---- Move assignment --------------------------------------------------------
+
+// Assigning a node's own subtree to it keeps the subtree: the idiom that
+// unwraps one level of a tree. Run in a child process, since a fault here
+// shows as a use of freed memory.
+TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
+  EXPECT_EXIT(exit_with_problems([] {
+                Machine m;
+                Expr e = Expr::not_(Expr::binary_op(lit_int(1), BinaryOperator::Add, lit_int(2)));
+                e = std::move(*std::get<Expr::Not>(e.node).operand);
+                if (e.kind() != Expr::Kind::BinaryOp) return std::string("not the BinaryOp child");
+                std::string text = debug(evaluate(m, std::move(e)));
+                return text == "Number(Int(3))" ? std::string() : "evaluated to " + text;
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST(TreeAssignmentDeathTest, StatementTakesAStatementOfItsOwnBranch) {
+  EXPECT_EXIT(exit_with_problems([] {
+                Machine m;
+                Statement s = Statement::if_(lit_bool(true), stmts(let("x", lit_int(1))), stmts());
+                s = std::move(std::get<Statement::If>(s.node).then[0]);
+                if (s.kind() != Statement::Kind::Let) return std::string("not the Let statement");
+                execute(m, stmts(std::move(s)));
+                std::string text = debug(m.lookup(S("x")));
+                return text == "Number(Int(1))" ? std::string() : "x is " + text;
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tav::test

@@ -292,6 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(String("e\u{301}"))"},
         DebugCase{"LeadingCombiningMark", [] { return Value::string("\u0301x"); },
                   R"(String("\u{301}x"))"},
+        // Grapheme extenders that are not nonspacing marks.
+        DebugCase{"SpacingGraphemeExtender", [] { return Value::string("\u0995\u09be"); },
+                  "String(\"\u0995\\u{9be}\")"},
+        DebugCase{"LetterGraphemeExtender", [] { return Value::string("\uff76\uff9e"); },
+                  "String(\"\uff76\\u{ff9e}\")"},
         DebugCase{"VariationSelector", [] { return Value::string("\u2764\ufe0f"); },
                   "String(\"\u2764\\u{fe0f}\")"},
         DebugCase{"NonAsciiPrintable", [] { return Value::string("\u00e9\u65e5\u672c \U0001F600"); },
