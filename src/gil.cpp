@@ -8,7 +8,7 @@
 namespace tavexec {
 namespace {
 
-thread_local int t_lock_count = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int t_lock_count = 0;
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;

@@ -16,27 +16,30 @@ namespace {
 // writing a fault report. Threads with small stacks keep half of their stack.
 constexpr std::size_t kStackReserve = 192 * 1024;
 
-struct StackLimit {
-  std::uintptr_t low = 0;  // lowest address a guarded frame may use
-  StackLimit() noexcept {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-      std::size_t reserve = size / 2 < kStackReserve ? size / 2 : kStackReserve;
-      low = reinterpret_cast<std::uintptr_t>(addr) + reserve;
-    }
-    pthread_attr_destroy(&attr);
-  }
-};
+// The lowest address a guarded frame may use; 0 until first computed. A plain
+// integer (no constructor) in the initial-exec model keeps the check to one
+// load and one compare.
+__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_low = 0;
 
-thread_local const StackLimit t_limit;
+std::uintptr_t compute_low() noexcept {
+  std::uintptr_t low = 1;  // unknown stack: never report exhaustion
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return low;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+    const std::size_t reserve = size / 2 < kStackReserve ? size / 2 : kStackReserve;
+    low = reinterpret_cast<std::uintptr_t>(addr) + reserve;
+  }
+  pthread_attr_destroy(&attr);
+  return low;
+}
 
 }  // namespace
 
 bool stack_exhausted() noexcept {
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t_limit.low;
+  if (t_low == 0) [[unlikely]] t_low = compute_low();
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t_low;
 }
 
 void StackGuard::fail() { raise_fault(kTooDeepMessage); }
