@@ -16,6 +16,8 @@
 
 namespace tavexec {
 
+Ref fetch_error();
+
 // Sets FaultException(message) as the current Python exception.
 void set_fault_exception(const std::string& message);
 // The FaultException class, created on first need; faults if it cannot be made.
@@ -28,7 +30,13 @@ PyObject* fault_exception_type();
 template <class R>
 R fail_with_current_exception() noexcept {
   try {
-    throw;
+    try {
+      throw;
+    } catch (const PyErrorSet&) {
+      // A FaultException raised by Python code this entry ran (an iterator,
+      // an __index__ method) is resumed like one met by any other fetch.
+      PyErr_SetRaisedException(fetch_error().release());
+    }
   } catch (const PyErrorSet&) {
   } catch (const tav::Fault& f) {
     try {

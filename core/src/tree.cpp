@@ -211,8 +211,9 @@ void flatten(Expr& e) noexcept {
 
 Expr& Expr::operator=(Expr&& other) noexcept {
   if (this != &other) {
+    Node taken = std::move(other.node);  // `other` may live inside this tree
     flatten(*this);
-    node = std::move(other.node);
+    node = std::move(taken);
   }
   return *this;
 }
@@ -295,8 +296,9 @@ void flatten(Statement& s) noexcept {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
+    Node taken = std::move(other.node);  // `other` may live inside this tree
     flatten(*this);
-    node = std::move(other.node);
+    node = std::move(taken);
   }
   return *this;
 }

@@ -2,18 +2,38 @@
 
 The table lists, as sorted inclusive ranges of code points, every character
 that debug text writes as an escape: characters that are not printable
-(str.isprintable() is false) and combining characters that extend a grapheme
-(general categories Mn and Me). It follows the Unicode version of the Python
-that runs this script, which the generated file records.
+(str.isprintable() is false) and grapheme extenders (Grapheme_Extend: general
+categories Mn and Me plus Other_Grapheme_Extend). Categories follow the
+Unicode version of the Python that runs this script, which the generated file
+records; Other_Grapheme_Extend is read from the Unicode Character Database
+file PropList.txt given on the command line.
 """
 
 import sys
 import unicodedata
 
+OTHER_GRAPHEME_EXTEND: set[int] = set()
+
+
+def load_other_grapheme_extend(proplist: str) -> None:
+    with open(proplist, encoding="utf-8") as lines:
+        for line in lines:
+            fields = line.split("#", 1)[0].split(";")
+            if len(fields) != 2 or fields[1].strip() != "Other_Grapheme_Extend":
+                continue
+            lo, _, hi = fields[0].strip().partition("..")
+            OTHER_GRAPHEME_EXTEND.update(range(int(lo, 16), int(hi or lo, 16) + 1))
+    if not OTHER_GRAPHEME_EXTEND:
+        raise SystemExit(f"{proplist}: no Other_Grapheme_Extend entries")
+
 
 def escaped(cp: int) -> bool:
     ch = chr(cp)
-    return not ch.isprintable() or unicodedata.category(ch) in ("Mn", "Me")
+    return (
+        not ch.isprintable()
+        or unicodedata.category(ch) in ("Mn", "Me")
+        or cp in OTHER_GRAPHEME_EXTEND
+    )
 
 
 def ranges():
@@ -39,4 +59,5 @@ def main(path: str) -> None:
 
 
 if __name__ == "__main__":
+    load_other_grapheme_extend(sys.argv[2])
     main(sys.argv[1])
