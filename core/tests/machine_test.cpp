@@ -158,7 +158,10 @@ TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
   constexpr int kKeys = 64;
   constexpr int kRounds = 4000;
   auto key = [](int k) {
-    return k % 2 == 0 ? U(static_cast<std::uint64_t>(k)) : S("k" + std::to_string(k));
+    if (k % 2 == 0) return U(static_cast<std::uint64_t>(k));
+    std::string name = std::to_string(k);
+    name.insert(name.begin(), 'k');
+    return S(std::move(name));
   };
   auto initial = [](int k) -> std::int64_t { return -(k + 1); };
   auto encode = [](int t, int k, int i) -> std::int64_t {
