@@ -1,0 +1,166 @@
+"""Tav, a small expression language, embedded in Python.
+
+Programs are trees built with the static methods of ``Statement`` and ``Expr``,
+run on ``Tav`` interpreters with ``Tav.run`` and read back with ``Tav.get``.
+
+Every error of a running Tav program (an unbound name, operands of the wrong
+kind, a failing callback, ...) raises ``FaultException``. That class derives
+directly from ``BaseException``, not from ``Exception``, and is not an
+attribute of this module: catch it with ``except BaseException``. Bad
+arguments raise ``TypeError`` or ``ValueError`` before anything runs.
+
+The names starting with an underscore below exist for type checkers only;
+import them under ``typing.TYPE_CHECKING``.
+"""
+
+from collections.abc import Callable, Sequence
+from typing import Any, Never, Self, SupportsFloat, SupportsIndex, TypeAlias, final
+
+__all__ = ["Tav", "Statement", "Expr"]
+
+_Identifier: TypeAlias = int | SupportsIndex | str
+"""A variable name: an int from 0 to 2**64 - 1 (or an object with ``__index__``)
+or a str. The int 1 and the str "1" name different variables; True names 1."""
+
+_ValueIn: TypeAlias = (
+    None | bool | str | int | float | SupportsIndex | SupportsFloat | Sequence[_ValueIn]
+)
+"""A Python object that becomes a Tav value: None -> Null, bool -> Boolean,
+str -> String, an int in the signed 64-bit range (or an ``__index__`` object)
+-> Int, a float or any other ``__float__`` object (an int beyond 64 bits
+included) -> Float, and any sequence other than a str -> Vector, element by
+element. Accepted by ``Expr.literal`` and as the result of a callback."""
+
+_ValueOut: TypeAlias = None | bool | str | int | float | list[_ValueOut]
+"""A Tav value converted back to Python: Null -> None, Boolean -> bool,
+String -> str, Int -> int, Float -> float, Vector -> a new list."""
+
+_Callback: TypeAlias = Callable[[Any], _ValueIn]
+"""A function made by ``def`` or ``lambda`` that Tav code calls with one
+positional argument (a ``_ValueOut``) and that returns a ``_ValueIn``. Built-in
+functions, bound methods, classes, callable objects and partials are refused."""
+
+@final
+class Tav:
+    """An interpreter: one table of variables, empty when created.
+
+    Bindings persist across ``run`` calls for the life of the instance. Two
+    instances never see each other's variables. ``repr()`` shows the table,
+    for example ``Machine { vars: {S("x"): Number(Int(1))} }``.
+    """
+
+    def __new__(cls) -> Self:
+        """Creates an interpreter with no variables; takes no arguments."""
+
+    def run(self, stmts: Sequence[Statement]) -> None:
+        """Runs the statements in order on this interpreter.
+
+        ``stmts`` is any sequence of ``Statement`` objects but a str; each is
+        copied first, so the objects are unchanged and may run again. A fault
+        raises ``FaultException``: the statements before it keep their effects,
+        the faulting statement binds nothing and the later ones do not run.
+        """
+
+    def get(self, ident: _Identifier) -> _ValueOut:
+        """Returns a new Python object holding the value bound to ``ident``.
+
+        An unbound name raises ``FaultException`` ("Value cannot be found: ...").
+        A name bound to a function raises ``TypeError``; a vector that holds a
+        function raises ``FaultException``.
+        """
+
+    def __repr__(self) -> str:
+        """The debug form of the variable table: ``Machine { vars: {...} }``."""
+
+@final
+class Statement:
+    """A Tav statement; made only by the static methods below (calling the
+    class raises ``TypeError``). Immutable, and copied wherever it is used."""
+
+    def __new__(cls, _no_constructor: Never, /) -> Self:
+        """Not constructible: raises ``TypeError`` "No constructor defined for Statement"."""
+
+    @staticmethod
+    def let(ident: _Identifier, pxpr: Expr) -> Statement:
+        """Binds ``ident`` to the value of ``pxpr``, replacing any earlier binding.
+
+        ``pxpr`` is evaluated before the bind, so it may read the old value.
+        """
+
+    @staticmethod
+    def if_(pxpr: Expr, then: Sequence[Statement], otherwise: Sequence[Statement]) -> Statement:
+        """Runs ``then`` when ``pxpr`` is true and ``otherwise`` when it is false.
+
+        The condition must evaluate to a Boolean; any other kind faults with
+        "Expected deduced condition to be a bool, got other type". Branches
+        have no scope of their own: what they bind stays visible afterwards.
+        """
+
+    @staticmethod
+    def fn(ident: _Identifier, item: _Callback) -> Statement:
+        """Binds ``ident`` to the Python function ``item``, for ``Expr.call``.
+
+        ``item`` must be a plain function (``def`` or ``lambda``); anything else
+        raises ``TypeError``. The function is not called here.
+        """
+
+@final
+class Expr:
+    """A Tav expression; made only by the static methods below (calling the
+    class raises ``TypeError``). Immutable, and copied wherever it is used."""
+
+    def __new__(cls, _no_constructor: Never, /) -> Self:
+        """Not constructible: raises ``TypeError`` "No constructor defined for Expr"."""
+
+    @staticmethod
+    def literal(value: _ValueIn) -> Expr:
+        """A constant: ``value`` converted to a Tav value now (see ``_ValueIn``).
+
+        An object that no conversion accepts (a dict, a set, ...) raises
+        ``TypeError`` whose text lists why each kind refused it.
+        """
+
+    @staticmethod
+    def ident(id: _Identifier) -> Expr:
+        """Reads the variable ``id``; faults if it is unbound when evaluated."""
+
+    @staticmethod
+    def binary_op(a: Expr, o: str, b: Expr) -> Expr:
+        """``a o b`` for ``o`` one of "+", "-", "*", "/" (others: ``ValueError``).
+
+        Two Ints give an Int (wrapping at 64 bits; "/" rounds toward zero and
+        faults on division by zero); an Int with a Float, or two Floats, give a
+        Float. "+" also joins two Strings. Other kinds fault.
+        """
+
+    @staticmethod
+    def equals(a: Expr, b: Expr) -> Expr:
+        """True when the values are equal. Int 1 and Float 1.0 are not equal.
+
+        Null on the left compares with anything; other kinds fault when the
+        right value is of a different kind (Number with Number is fine).
+        """
+
+    @staticmethod
+    def not_(item: Expr) -> Expr:
+        """The negation of the Boolean ``item``; other kinds fault."""
+
+    @staticmethod
+    def greater_than(a: Expr, b: Expr) -> Expr:
+        """True when the number ``a`` is greater than the number ``b``."""
+
+    @staticmethod
+    def less_than(a: Expr, b: Expr) -> Expr:
+        """True when the number ``a`` is less than the number ``b``."""
+
+    @staticmethod
+    def call(ident: _Identifier, args: Expr) -> Expr:
+        """Calls the function bound to ``ident`` with the one value of ``args``.
+
+        To pass several values, pass one ``Expr.vector``: the function receives
+        a list. The result of the function is the value of the expression.
+        """
+
+    @staticmethod
+    def vector(items: Sequence[Expr]) -> Expr:
+        """A Vector of the values of ``items``, evaluated in order."""
