@@ -17,8 +17,10 @@ std::uint64_t random_seed() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-// The shard comes from the top bits; the map itself uses the low bits.
-constexpr int kShardShift = 60;
+// The shard comes from middle bits: each shard's flat map takes a key's home
+// group from the top bits and its match byte from the low bits, so the shard
+// bits must be neither, or every key of a shard would crowd the same groups.
+constexpr int kShardShift = 32;
 
 }  // namespace
 

@@ -251,7 +251,13 @@ inline void run_on_stack(std::size_t stack_bytes, std::function<void()> body) {
   ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
   pthread_t thread;
   auto start = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
+    try {
+      (*static_cast<std::function<void()>*>(arg))();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "uncaught exception on the thread: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "uncaught exception on the thread";
+    }
     return nullptr;
   };
   int rc = pthread_create(&thread, &attr, start, &body);
@@ -260,6 +266,12 @@ inline void run_on_stack(std::size_t stack_bytes, std::function<void()> body) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
+// AddressSanitizer's redzones make every frame several times larger, so a
+// moderate tree needs a proportionally larger "small" stack there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kSmallStack = 2 * 1024 * 1024;
+#else
 inline constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
 
 }  // namespace tav::test
