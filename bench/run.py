@@ -1,0 +1,579 @@
+"""run.py: the tavexec benchmark suite.
+
+    python bench/run.py            # every workload; about a minute and a half
+    python bench/run.py --quick    # fewer repetitions, for trying changes
+
+Workloads: Build (making a 1,000-node expression tree), Run (a 1,000-Let
+program run many times), Callbacks (10,000 calls of a Python function),
+Read-back (`get` of an Int and of large vectors) and Scaling (variable count,
+tree size, memory). Each compares tavexec with other systems running the same
+program, in one process, side by side; every system's results are checked
+against the reference walker (nodes.py) before anything is timed.
+
+Prints a table and writes results/results.json and results/chart.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import importlib
+import json
+import os
+import platform
+import random
+import shlex
+import struct
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+BENCH = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH))
+
+import nodes  # noqa: E402
+import programs  # noqa: E402
+import report  # noqa: E402
+import timing  # noqa: E402
+from report import Row, fmt_bytes, fmt_time  # noqa: E402
+from timing import Case, compare  # noqa: E402
+
+from tavexec import Expr, Statement, Tav  # noqa: E402
+
+RESULTS = BENCH / "results"
+
+# ---- comparison systems: each may be missing --------------------------------
+
+# Installed on first use when absent, one by one, so that one that cannot be
+# had leaves the others (and the rest of the suite) running.
+OPTIONAL = {
+    "lupa.lua54": "lupa>=2.0,<3",
+    "simpleeval": "simpleeval>=1.0,<2",
+    "asteval": "asteval>=1.0,<2",
+}
+_unavailable: dict[str, str] = {}
+
+
+def optional_module(name: str, install: bool) -> Any:
+    """The module, or None with the reason recorded in `_unavailable`."""
+    if name in _unavailable:
+        return None
+    try:
+        return importlib.import_module(name)
+    except ImportError as first:
+        if not install:
+            _unavailable[name] = f"not installed ({first})"
+            return None
+    requirement = OPTIONAL[name]
+    proc = subprocess.run([sys.executable, "-m", "pip", "install", "-q", requirement],
+                          capture_output=True, text=True)
+    importlib.invalidate_caches()
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        tail = (proc.stderr.strip().splitlines() or [str(e)])[-1]
+        _unavailable[name] = f"cannot be installed from PyPI here: {tail}"
+        return None
+
+
+def unavailable_row(workload: str, measure: str, module: str,
+                    target: tuple[str, float] | None = None) -> Row:
+    return Row(workload, measure, "-", "-", None, target,
+               note=f"{module}: {_unavailable.get(module, 'unavailable')}")
+
+
+def noop_builtin() -> tuple[Callable[..., None], str]:
+    """The no-op C builtin (noop.c), compiled here on first use; `slice` (a C
+    builtin that only stores its arguments) when no C compiler works."""
+    src = BENCH / "noop.c"
+    out = BENCH / ".build" / f"_benchnoop{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+        out.parent.mkdir(exist_ok=True)
+        cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+        cmd = [*cc, "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
+               str(src), "-o", str(out)]
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            return slice, "slice (noop.c did not compile: " + proc.stderr.strip()[:120] + ")"
+    if str(out.parent) not in sys.path:
+        sys.path.insert(0, str(out.parent))
+    module = importlib.import_module("_benchnoop")
+    return module.noop, "no-op C builtin"
+
+
+# ---- checks -------------------------------------------------------------------
+
+
+def same(a: Any, b: Any) -> bool:
+    """Equal values of the same types (Int and Float apart; floats by bits)."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is float:
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if type(a) is list:
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def check(system: str, got: dict[str, Any], want: dict[str, Any]) -> None:
+    bad = [k for k in want if not same(got.get(k, _MISSING), want[k])]
+    if bad:
+        k = bad[0]
+        raise SystemExit(f"{system} computed a different result: {k} = {got.get(k)!r}, "
+                         f"expected {want[k]!r} ({len(bad)} names differ)")
+
+
+_MISSING = object()
+
+
+def tav_values(t: Tav, names: list[str]) -> dict[str, Any]:
+    return {k: t.get(k) for k in names}
+
+
+# ---- 1. Build -------------------------------------------------------------------
+
+
+def workload_build() -> list[Row]:
+    E = Expr
+    tree = programs.make_tree(1000)
+    assert programs.count_nodes(tree) == 1000
+    build, calls = programs.compile_build_function(tree)
+    noop, floor_name = noop_builtin()
+    callees = {
+        "tavexec": (E.literal, E.ident, E.binary_op, E.equals, E.not_, E.greater_than,
+                    E.less_than, E.call, E.vector),
+        "dataclasses": (nodes.Literal, nodes.Ident, nodes.BinaryOp, nodes.Equals, nodes.Not,
+                        nodes.GreaterThan, nodes.LessThan, nodes.Call, nodes.Vector),
+        "floor": (noop,) * len(programs.BUILDER_NAMES),
+    }
+
+    # every system builds the same tree: the dataclass one equals the generated
+    # tree, and the tavexec one evaluates to the walker's value of it
+    assert build(*callees["dataclasses"]) == tree
+    assert build(*callees["floor"]) is None
+    env = dict(programs.TREE_INPUTS, f=programs.tree_function)
+    want = nodes.evaluate(tree, env)
+    t = Tav()
+    t.run([Statement.fn("f", programs.tree_function)]
+          + [Statement.let(k, Expr.literal(v)) for k, v in programs.TREE_INPUTS.items()]
+          + [Statement.let("result", build(*callees["tavexec"]))])
+    check("tavexec (Build)", {"result": t.get("result")}, {"result": want})
+
+    cases = {name: Case("build(*c)", {"build": build, "c": c}, per_op=calls)
+             for name, c in callees.items()}
+    res = compare(cases)
+    tav, dc, floor = res["tavexec"].median, res["dataclasses"].median, res["floor"].median
+    data = {k: v.as_json() for k, v in res.items()}
+    return [
+        Row("Build", "builder call vs no-op C builtin", fmt_time(tav), fmt_time(floor),
+            tav / floor, ("<=", 3), note=f"per call, 1,000 calls per tree; floor: {floor_name}",
+            data=data),
+        Row("Build", "speed-up over dataclasses", fmt_time(tav), fmt_time(dc), dc / tav,
+            (">=", 3), note="per node; one slots dataclass per node kind", data=data),
+    ]
+
+
+# ---- 2. Run -----------------------------------------------------------------------
+
+
+class SimpleEvalProgram:
+    """The program run by simpleeval: each expression parsed once, evaluated
+    per run into the names table; the If decided by evaluating its condition."""
+
+    def __init__(self, simpleeval: Any, stmts: list) -> None:
+        self.names: dict[str, Any] = {}
+        self.evaluator = simpleeval.SimpleEval(names=self.names)
+        self.plan = self._plan(stmts)
+
+    def _plan(self, stmts: list) -> list:
+        plan = []
+        for s in stmts:
+            if type(s) is nodes.Let:
+                text = programs.python_expr(s.expr)
+                plan.append((s.name, text, self.evaluator.parse(text), None, None))
+            else:
+                text = programs.python_expr(s.condition)
+                plan.append((None, text, self.evaluator.parse(text), self._plan(s.then),
+                             self._plan(s.otherwise)))
+        return plan
+
+    def run(self, plan: list | None = None) -> None:
+        names, ev = self.names, self.evaluator.eval
+        for name, text, parsed, then, otherwise in plan or self.plan:
+            if name is not None:
+                names[name] = ev(text, parsed)
+            else:
+                self.run(then if ev(text, parsed) else otherwise)
+
+
+def workload_run(install: bool) -> list[Row]:
+    stmts = programs.make_run_program(1000)
+    assert programs.count_lets(stmts) == 1001  # 1,000 executed: one branch of the If
+    names = programs.bound_names(stmts)
+    want: dict[str, Any] = {}
+    nodes.execute(stmts, want)
+    py_src = programs.python_source(stmts)
+
+    cases: dict[str, Case] = {}
+    t = Tav()
+    tav_prog = programs.tav_statements(stmts, Expr, Statement)
+    t.run(tav_prog)
+    check("tavexec (Run)", tav_values(t, names), want)
+    cases["tavexec"] = Case("run(prog)", {"run": t.run, "prog": tav_prog})
+
+    walker_env: dict[str, Any] = {}
+    nodes.execute(stmts, walker_env)
+    cases["walker"] = Case("execute(stmts, env)",
+                           {"execute": nodes.execute, "stmts": stmts, "env": walker_env})
+
+    lupa = optional_module("lupa.lua54", install)
+    if lupa is not None:
+        lua = lupa.LuaRuntime()
+        chunk = lua.compile(programs.lua_source(stmts))
+        chunk()
+        g = lua.globals()
+        check("lupa (Run)", {k: g[k] for k in names}, want)
+        cases["lupa"] = Case("chunk()", {"chunk": chunk})
+
+    simpleeval = optional_module("simpleeval", install)
+    if simpleeval is not None:
+        se = SimpleEvalProgram(simpleeval, stmts)
+        se.run()
+        check("simpleeval (Run)", se.names, want)
+        cases["simpleeval"] = Case("run()", {"run": se.run})
+
+    asteval = optional_module("asteval", install)
+    if asteval is not None:
+        interp = asteval.Interpreter(use_numpy=False, max_statement_length=len(py_src) + 1)
+        tree = interp.parse(py_src)
+        interp.run(tree)
+        if interp.error:
+            raise SystemExit(f"asteval failed: {interp.error[0].get_error()}")
+        check("asteval (Run)", {k: interp.symtable[k] for k in names}, want)
+        cases["asteval"] = Case("run(tree)", {"run": interp.run, "tree": tree})
+
+    code = compile(py_src, "<tav-program>", "exec")
+    exec_env: dict[str, Any] = {}
+    exec(code, exec_env)
+    check("exec (Run)", exec_env, want)
+    cases["exec"] = Case("exec(code, env)", {"code": code, "env": exec_env})
+
+    res = compare(cases)
+    tav = res["tavexec"].median
+    data = {k: v.as_json() for k, v in res.items()}
+    note = "one run of the 1,000-Let program on one interpreter"
+    rows = [Row("Run", "speed-up over pure-Python walker", fmt_time(tav),
+                fmt_time(res["walker"].median), res["walker"].median / tav, (">=", 20),
+                note=note, data=data)]
+    if "lupa" in res:
+        rows.append(Row("Run", "time vs lupa (Lua 5.4)", fmt_time(tav),
+                        fmt_time(res["lupa"].median), tav / res["lupa"].median, ("<=", 2),
+                        note="Lua chunk compiled once, Tav variables as Lua globals",
+                        data=data))
+    else:
+        rows.append(unavailable_row("Run", "time vs lupa (Lua 5.4)", "lupa.lua54", ("<=", 2)))
+    for name, module in (("simpleeval", "simpleeval"), ("asteval", "asteval")):
+        if name in res:
+            rows.append(Row("Run", f"speed-up over {name}", fmt_time(tav),
+                            fmt_time(res[name].median), res[name].median / tav, None,
+                            note="expressions parsed once" if name == "simpleeval"
+                            else "program parsed once", data=data))
+        else:
+            rows.append(unavailable_row("Run", f"speed-up over {name}", module))
+    rows.append(Row("Run", "time vs CPython exec", fmt_time(tav), fmt_time(res["exec"].median),
+                    tav / res["exec"].median, None, note="code object compiled once",
+                    data=data))
+    return rows
+
+
+# ---- 3. Callbacks -----------------------------------------------------------------
+
+
+def workload_callbacks(install: bool) -> list[Row]:
+    n = 10_000
+    prog = programs.make_callback_program(n)
+    f = programs.callback_function
+    seen: list[int] = []
+
+    def recording(x: int) -> int:
+        seen.append(x)
+        return x + 1
+
+    def direct(f: Callable[[int], int] = f) -> int:
+        r = None
+        for i in range(10_000):
+            r = f(i)
+        return r
+
+    cases: dict[str, Case] = {}
+    tav_prog = programs.tav_statements(prog, Expr, Statement)
+    t = Tav()
+    t.run([Statement.fn("f", recording)])
+    t.run(tav_prog)
+    assert seen == list(range(n)) and t.get("r") == n, "tavexec (Callbacks) differs"
+    t.run([Statement.fn("f", f)])
+    cases["tavexec"] = Case("run(prog)", {"run": t.run, "prog": tav_prog}, per_op=n)
+
+    lupa = optional_module("lupa.lua54", install)
+    if lupa is not None:
+        lua = lupa.LuaRuntime()
+        chunk = lua.compile(programs.lua_source(prog))
+        seen.clear()
+        lua.globals().f = recording
+        chunk()
+        assert seen == list(range(n)) and lua.globals().r == n, "lupa (Callbacks) differs"
+        lua.globals().f = f
+        cases["lupa"] = Case("chunk()", {"chunk": chunk}, per_op=n)
+
+    assert direct() == n
+    cases["python"] = Case("direct()", {"direct": direct}, per_op=n)
+
+    res = compare(cases)
+    data = {k: v.as_json() for k, v in res.items()}
+    base = res["python"].median
+    tav_over = res["tavexec"].median - base
+    measure = "per-call overhead vs lupa"
+    note = (f"overhead = time per call - direct Python call ({fmt_time(base)}); "
+            f"tavexec {fmt_time(res['tavexec'].median)} per call")
+    if "lupa" not in res:
+        return [unavailable_row("Callbacks", measure, "lupa.lua54", ("<=", 2))]
+    lua_over = res["lupa"].median - base
+    note += f", lupa {fmt_time(res['lupa'].median)} per call"
+    return [Row("Callbacks", measure, fmt_time(tav_over), fmt_time(lua_over),
+                tav_over / lua_over, ("<=", 2), note=note, data=data)]
+
+
+# ---- 4. Read-back -----------------------------------------------------------------
+
+
+def workload_readback() -> list[Row]:
+    n = 1_000_000
+    side = 100  # the nested vector: side x side x side Ints
+    int_value = 1_234_567_890_123
+    flat = list(range(n))
+    nested = [[list(range((i * side + j) * side, (i * side + j + 1) * side))
+               for j in range(side)] for i in range(side)]
+    t = Tav()
+    t.run([Statement.let("i", Expr.literal(int_value)),
+           Statement.let("v", Expr.literal(flat)),
+           Statement.let("m", Expr.literal(nested))])
+    d = {"i": int_value}
+    assert t.get("i") == int_value and d.get("i") == int_value
+    assert t.get("v") == list(range(n)) == flat
+    nested_src = (f"[[list(range((i * {side} + j) * {side}, (i * {side} + j + 1) * {side}))"
+                  f" for j in range({side})] for i in range({side})]")
+    assert t.get("m") == eval(nested_src) == nested
+    del flat, nested
+
+    g = t.get
+    rows = []
+    for measure, tav_stmt, py_stmt, py_text in (
+        ("get of an Int vs dict.get", "g('i')", "dg('i')", "dict.get"),
+        ("get of a 1,000,000-Int vector vs list(range(n))", "g('v')", f"list(range({n}))",
+         "list(range(n))"),
+        (f"get of a {side}x{side}x{side} nested vector vs nested comprehension", "g('m')",
+         nested_src, "comprehension"),
+    ):
+        res = compare({"tavexec": Case(tav_stmt, {"g": g}),
+                       "python": Case(py_stmt, {"dg": d.get})})
+        tav, py = res["tavexec"].median, res["python"].median
+        rows.append(Row("Read-back", measure, fmt_time(tav), fmt_time(py), tav / py,
+                        ("<=", 1.5), note=f"Python side: {py_text}",
+                        data={k: v.as_json() for k, v in res.items()}))
+    return rows
+
+
+# ---- 5. Scaling ---------------------------------------------------------------------
+
+
+VALUE_BASE = 10**12
+BIND_CHUNK = 20_000
+
+
+def bound_interpreter(size: int) -> Tav:
+    t = Tav()
+    for start in range(0, size, BIND_CHUNK):
+        t.run([Statement.let(f"v{i}", Expr.literal(VALUE_BASE + i))
+               for i in range(start, min(size, start + BIND_CHUNK))])
+    return t
+
+
+def workload_scaling() -> list[Row]:
+    """Look-up and run costs as the number of bound variables grows. Two access
+    patterns: "hot" reads the same 10 names (v0..v9, bound at every size), so
+    only the table's size changes; "spread" reads names drawn from all bound
+    variables, so at a million variables most reads also miss the caches."""
+    sizes = (10, 10_000, 1_000_000)
+    n_keys, n_lets = 10_000, 100
+    rng = random.Random(5)
+    get_cases: dict[str, Case] = {}
+    run_cases: dict[str, Case] = {}
+    keep = []
+    for size in sizes:
+        t = bound_interpreter(size)
+        d = {f"v{i}": VALUE_BASE + i for i in range(size)}
+        keep.append((t, d))
+        for pattern, span in (("hot", 10), ("spread", size)):
+            keys = [f"v{rng.randrange(span)}" for _ in range(n_keys)]
+            assert [t.get(k) for k in keys[:1000]] == [d[k] for k in keys[:1000]]
+            get_cases[f"tav {pattern} {size}"] = Case(
+                "for k in keys: g(k)", {"keys": keys, "g": t.get}, per_op=n_keys)
+            get_cases[f"dict {pattern} {size}"] = Case(
+                "for k in keys: g(k)", {"keys": keys, "g": d.get}, per_op=n_keys)
+            # Lets that each read one bound variable and rebind another
+            stmts = [nodes.Let(f"v{rng.randrange(span)}",
+                               nodes.BinaryOp(nodes.Ident(f"v{rng.randrange(span)}"), "+",
+                                              nodes.Literal(1)))
+                     for _ in range(n_lets)]
+            env = {k: t.get(k) for k in {s.expr.left.name for s in stmts} | {s.name for s in stmts}}
+            nodes.execute(stmts, env)
+            want = {k: env[k] for k in programs.bound_names(stmts)}
+            prog = programs.tav_statements(stmts, Expr, Statement)
+            t.run(prog)
+            check(f"tavexec (Scaling {size})", tav_values(t, list(want)), want)
+            d.update(want)
+            run_cases[f"tav {pattern} {size}"] = Case("run(prog)", {"run": t.run, "prog": prog})
+
+    rows = []
+    res = compare(get_cases)
+    for pattern in ("hot", "spread"):
+        small, mid, big = (res[f"tav {pattern} {s}"].median for s in sizes)
+        d_small, d_big = res[f"dict {pattern} 10"].median, res[f"dict {pattern} 1000000"].median
+        rows.append(Row(
+            "Scaling", f"get, {pattern} names, 1,000,000 vs 10 variables bound", fmt_time(big),
+            fmt_time(small), big / small, ("<=", 1.5),
+            note=(f"per get over {n_keys:,} names "
+                  + ("from v0..v9" if pattern == "hot" else "drawn from all bound")
+                  + f"; 10,000 bound: {fmt_time(mid)}; dict.get, same names: "
+                  f"{fmt_time(d_small)} -> {fmt_time(d_big)} ({d_big / d_small:.2f}x)"),
+            data={k: v.as_json() for k, v in res.items() if pattern in k}))
+    res = compare(run_cases)
+    for pattern in ("hot", "spread"):
+        small, mid, big = (res[f"tav {pattern} {s}"].median for s in sizes)
+        rows.append(Row(
+            "Scaling", f"run, {pattern} names, 1,000,000 vs 10 variables bound", fmt_time(big),
+            fmt_time(small), big / small, ("<=", 1.5),
+            note=f"a run of {n_lets} Lets, each reading one name and rebinding another; "
+                 f"10,000 bound: {fmt_time(mid)}",
+            data={k: v.as_json() for k, v in res.items() if pattern in k}))
+    del keep
+
+    # tree copy: every builder copies its operands, so wrapping a tree in a Not
+    # copies it (and frees the copy when the result is dropped)
+    copy_cases = {}
+    tree_sizes = (10, 1_000, 100_000)
+    env = dict(programs.TREE_INPUTS, f=programs.tree_function)
+    t = Tav()
+    t.run([Statement.fn("f", programs.tree_function)]
+          + [Statement.let(k, Expr.literal(v)) for k, v in programs.TREE_INPUTS.items()])
+    for size in tree_sizes:
+        plain = programs.make_tree(size, seed=size)
+        tree = programs.tav_expr(plain, Expr)
+        # the copy a builder makes is the same tree: it evaluates to the walker's value
+        t.run([Statement.let("copy", Expr.vector([tree]))])
+        check(f"tavexec (tree copy, {size} nodes)", {"r": t.get("copy")[0]},
+              {"r": nodes.evaluate(plain, env)})
+        copy_cases[f"{size}"] = Case("NOT(tree)", {"NOT": Expr.not_, "tree": tree},
+                                     per_op=size)
+    res = compare(copy_cases, repeat=5)
+    per = {s: res[str(s)].median for s in tree_sizes}
+    rows.append(Row("Scaling", "tree copy per node, 100,000 vs 1,000 nodes",
+                    fmt_time(per[100_000]), fmt_time(per[1_000]), per[100_000] / per[1_000],
+                    ("<=", 1.5),
+                    note=(f"copy and free of a tree given to a builder; per tree: "
+                          + ", ".join(f"{s:,} nodes {fmt_time(per[s] * s)}" for s in tree_sizes)),
+                    data={k: v.as_json() for k, v in res.items()}))
+
+    # memory per bound Int variable, in fresh processes
+    probe = {}
+    for system in ("tav", "dict"):
+        out = subprocess.run([sys.executable, str(BENCH / "memory_probe.py"), system,
+                              str(1_000_000)], capture_output=True, text=True, check=True)
+        probe[system] = json.loads(out.stdout)
+    tav_rss, dict_b = probe["tav"]["bytes_per_var"], probe["dict"]["bytes_per_var"]
+    tav_heap = probe["tav"].get("malloc_bytes_per_var") or 0.0
+    # what Tav holds: its allocations even where pages were never touched
+    tav_b = max(tav_rss, tav_heap)
+    rows.append(Row("Scaling", "memory per bound Int variable vs dict entry + int",
+                    fmt_bytes(tav_b), fmt_bytes(dict_b), tav_b / dict_b, ("<=", 1.5),
+                    note=("1,000,000 variables, fresh process each; tavexec: the larger of "
+                          f"malloc'd bytes ({tav_heap:.0f} B) and resident set growth "
+                          f"({tav_rss:.0f} B); dict: resident set growth; names made "
+                          "beforehand (Tav copies them into its table)"),
+                    data=probe))
+    return rows
+
+
+# ---- main ---------------------------------------------------------------------------
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer, shorter repetitions")
+    parser.add_argument("--no-install", action="store_true",
+                        help="do not pip-install missing comparison systems")
+    parser.add_argument("--only", default="", help="comma-separated workloads to run")
+    args = parser.parse_args()
+    if args.quick:
+        timing.SETTINGS.update(repeat=3, target_seconds=0.015)
+    install = not args.no_install
+
+    workloads = {
+        "build": workload_build,
+        "run": lambda: workload_run(install),
+        "callbacks": lambda: workload_callbacks(install),
+        "readback": workload_readback,
+        "scaling": workload_scaling,
+    }
+    chosen = [w for w in args.only.split(",") if w] or list(workloads)
+    started = time.perf_counter()
+    rows: list[Row] = []
+    for name in chosen:
+        t0 = time.perf_counter()
+        rows += workloads[name]()
+        print(f"[{name}: {time.perf_counter() - t0:.0f} s]", file=sys.stderr, flush=True)
+
+    versions = {}
+    for mod in ("lupa", "simpleeval", "asteval", "matplotlib"):
+        try:
+            from importlib.metadata import version
+            versions[mod] = version(mod)
+        except Exception:  # noqa: BLE001 - absent or without metadata
+            versions[mod] = None
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat(),
+        "python": sys.version,
+        "platform": platform.platform(),
+        "cpus": os.cpu_count(),
+        "load_average_at_end": os.getloadavg(),
+        "repeat": timing.SETTINGS["repeat"],
+        "target_seconds_per_sample": timing.SETTINGS["target_seconds"],
+        "versions": versions,
+        "unavailable": _unavailable,
+        "seconds": time.perf_counter() - started,
+    }
+    text = report.table(rows)
+    print(text)
+    RESULTS.mkdir(exist_ok=True)
+    report.write_json(RESULTS / "results.json", rows, meta)
+    (RESULTS / "table.md").write_text(text + "\n")
+    try:
+        run_row = next((r for r in rows if r.workload == "Run"), None)
+        systems = None
+        if run_row is not None:
+            systems = ("Run: one run of the 1,000-Let program, each system",
+                       {k: v["median_s"] for k, v in run_row.data.items()})
+        report.write_chart(RESULTS / "chart.png", rows,
+                           f"tavexec benchmarks, {meta['date'][:10]}, Python "
+                           f"{platform.python_version()}, {os.cpu_count()} CPUs", systems)
+    except ImportError as e:
+        print(f"chart not written: {e}", file=sys.stderr)
+    print(f"\nwrote {RESULTS / 'results.json'}, {RESULTS / 'table.md'} and "
+          f"{RESULTS / 'chart.png'} in {meta['seconds']:.0f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,225 @@
+"""test_bench.py: checks of the benchmark's own pieces. The reference walker must
+follow Tav's rules exactly, and every system's form of a program must compute
+what the walker computes; otherwise the suite would time different work.
+
+    .venv/bin/python -m pytest bench/test_bench.py -q
+"""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+import nodes
+import programs
+from nodes import (
+    BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Let, Literal, Not, Vector, WalkerFault,
+)
+from report import Row
+from run import SimpleEvalProgram, same
+
+from tavexec import Expr, Statement, Tav
+
+INT_MAX, INT_MIN = (1 << 63) - 1, -(1 << 63)
+NAN, INF = float("nan"), float("inf")
+NEG_NAN = -float("nan")
+
+
+def tav_outcome(expr, env=None):
+    """("value", v) or ("fault", message) of `r = expr` on a fresh interpreter."""
+    t = Tav()
+    setup = [Statement.let(k, Expr.literal(v)) for k, v in (env or {}).items()]
+    try:
+        t.run(setup + [Statement.let("r", programs.tav_expr(expr, Expr))])
+    except BaseException as fault:  # noqa: BLE001 - FaultException derives from BaseException
+        return "fault", str(fault)
+    return "value", t.get("r")
+
+
+def walker_outcome(expr, env=None):
+    try:
+        return "value", nodes.evaluate(expr, dict(env or {}))
+    except WalkerFault as fault:
+        return "fault", str(fault)
+
+
+L = Literal
+CASES = [
+    # Int arithmetic wraps at 64 bits; division rounds toward zero
+    BinaryOp(L(INT_MAX), "+", L(1)),
+    BinaryOp(L(INT_MIN), "-", L(1)),
+    BinaryOp(L(1 << 62), "*", L(4)),
+    BinaryOp(L(-7), "/", L(2)),
+    BinaryOp(L(7), "/", L(-2)),
+    BinaryOp(L(-7), "/", L(-2)),
+    BinaryOp(L(7), "/", L(0)),
+    BinaryOp(L(INT_MIN), "/", L(-1)),
+    # Int and Float mix into Float; Float division by zero gives IEEE results
+    BinaryOp(L(1), "+", L(0.5)),
+    BinaryOp(L(2), "*", L(3.0)),
+    BinaryOp(L(7), "/", L(0.0)),
+    BinaryOp(L(-7), "/", L(0.0)),
+    BinaryOp(L(7), "/", L(-0.0)),
+    BinaryOp(L(0.0), "/", L(0.0)),
+    BinaryOp(L(NEG_NAN), "/", L(0.0)),
+    BinaryOp(L(NAN), "/", L(2)),
+    BinaryOp(L(1e308), "*", L(10)),
+    BinaryOp(BinaryOp(L(1e308), "*", L(10)), "-", BinaryOp(L(1e308), "*", L(10))),
+    # strings join; every other kind pair faults
+    BinaryOp(L("a"), "+", L("b")),
+    BinaryOp(L("a"), "-", L("b")),
+    BinaryOp(L("a"), "-", L(1)),
+    BinaryOp(L(1), "+", L("a")),
+    BinaryOp(L(True), "+", L(True)),
+    # order: Ints as integers, everything else by the total order of doubles
+    GreaterThan(L(2), L(1.5)),
+    LessThan(L(-0.0), L(0.0)),
+    GreaterThan(L(NAN), L(INF)),
+    LessThan(L(NEG_NAN), L(-INF)),
+    GreaterThan(L(NAN), L(NAN)),
+    GreaterThan(L((1 << 53) + 1), L(float(1 << 53))),
+    LessThan(L((1 << 53) + 1), L(float(1 << 53))),
+    LessThan(L(INT_MIN), L(INT_MAX)),
+    GreaterThan(L("a"), L(1)),
+    # equality: Int and Float differ; the left value decides what is allowed
+    Equals(L(1), L(1.0)),
+    Equals(L(-0.0), L(0.0)),
+    Equals(L([1, "a"]), L([1, "a"])),
+    Equals(L([1]), L([1.0])),
+    Equals(L(None), L(1)),
+    Equals(L(1), L(None)),
+    Equals(L(True), L(1)),
+    Equals(L("a"), L(True)),
+    Equals(L([1]), L(1)),
+    # not, call, vectors, names
+    Not(L(True)),
+    Not(Not(L(False))),
+    Not(L(1)),
+    Vector([L(1), BinaryOp(L(2), "*", L(3)), L("s"), Vector([])]),
+    Ident("x"),
+]
+
+
+@pytest.mark.parametrize("expr", CASES, ids=lambda e: repr(e)[:60])
+def test_walker_follows_tav(expr):
+    tav, walker = tav_outcome(expr), walker_outcome(expr)
+    if tav[0] == "fault" and tav[1].startswith("Value cannot be found"):
+        assert walker[0] == "fault" and walker[1].startswith("Value cannot be found")
+    else:
+        assert tav[0] == walker[0] and (same(tav[1], walker[1]) if tav[0] == "value"
+                                        else tav[1] == walker[1])
+
+
+def test_walker_calls_after_the_argument_and_faults_on_a_non_function():
+    seen = []
+    env = {"f": lambda x: seen.append(x) or x * 2, "n": 5}
+    assert nodes.evaluate(Call("f", Ident("n")), env) == 10 and seen == [5]
+    with pytest.raises(WalkerFault, match="optional result was empty"):
+        nodes.evaluate(Call("n", Call("f", Literal(1))), env)
+    assert seen == [5, 1]
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 7, 8, 9, 100, 1000])
+@pytest.mark.parametrize("seed", [1, 7])
+def test_trees_have_the_asked_size_and_build_alike_everywhere(n, seed):
+    tree = programs.make_tree(n, seed)
+    assert programs.count_nodes(tree) == n
+    build, calls = programs.compile_build_function(tree)
+    assert calls == n
+    assert build(nodes.Literal, nodes.Ident, nodes.BinaryOp, nodes.Equals, nodes.Not,
+                 nodes.GreaterThan, nodes.LessThan, nodes.Call, nodes.Vector) == tree
+    env = dict(programs.TREE_INPUTS, f=programs.tree_function)
+    t = Tav()
+    t.run([Statement.fn("f", programs.tree_function)]
+          + [Statement.let(k, Expr.literal(v)) for k, v in programs.TREE_INPUTS.items()]
+          + [Statement.let("r", build(Expr.literal, Expr.ident, Expr.binary_op, Expr.equals,
+                                      Expr.not_, Expr.greater_than, Expr.less_than, Expr.call,
+                                      Expr.vector))])
+    assert same(t.get("r"), nodes.evaluate(tree, env))
+
+
+@pytest.fixture(scope="module", params=[2, 3, 11])
+def run_program(request):
+    """A short Run program, its bound names and the walker's values."""
+    stmts = programs.make_run_program(80, seed=request.param)
+    want: dict = {}
+    nodes.execute(stmts, want)
+    return stmts, programs.bound_names(stmts), want
+
+
+def test_run_program_shape(run_program):
+    stmts, names, want = run_program
+    assert programs.count_lets(stmts) == 81
+    assert sum(type(s) is nodes.If for s in stmts) == 1
+    kinds = {type(v) for v in want.values()}
+    assert kinds == {int, bool}
+    assert all(abs(v) < 1 << 31 for v in want.values() if type(v) is int)
+
+
+def test_run_program_every_form_computes_the_walkers_values(run_program):
+    stmts, names, want = run_program
+    t = Tav()
+    t.run(programs.tav_statements(stmts, Expr, Statement))
+    assert all(same(t.get(k), want[k]) for k in names)
+
+    env: dict = {}
+    exec(compile(programs.python_source(stmts), "<p>", "exec"), env)
+    assert all(same(env[k], want[k]) for k in names)
+
+    lua54 = pytest.importorskip("lupa.lua54")
+    lua = lua54.LuaRuntime()
+    lua.compile(programs.lua_source(stmts))()
+    assert all(same(lua.globals()[k], want[k]) for k in names)
+
+
+def test_run_program_in_simpleeval_and_asteval(run_program):
+    stmts, names, want = run_program
+    simpleeval = pytest.importorskip("simpleeval")
+    se = SimpleEvalProgram(simpleeval, stmts)
+    se.run()
+    assert all(same(se.names[k], want[k]) for k in names)
+
+    asteval = pytest.importorskip("asteval")
+    interp = asteval.Interpreter(use_numpy=False)
+    interp.run(interp.parse(programs.python_source(stmts)))
+    assert not interp.error
+    assert all(same(interp.symtable[k], want[k]) for k in names)
+
+
+def test_callback_program_calls_in_order():
+    prog = programs.make_callback_program(50)
+    seen = []
+
+    def f(x):
+        seen.append(x)
+        return x + 1
+
+    t = Tav()
+    t.run([Statement.fn("f", f)] + programs.tav_statements(prog, Expr, Statement))
+    assert seen == list(range(50)) and t.get("r") == 50
+    env = {"f": f}
+    nodes.execute(prog, env)
+    assert env["r"] == 50 and seen == list(range(50)) * 2
+
+
+@pytest.mark.parametrize(
+    "ratio, target, status",
+    [
+        (2.9, ("<=", 3), "met"),
+        (3.0, ("<=", 3), "met"),
+        (3.1, ("<=", 3), "missed"),
+        (25.0, (">=", 20), "met"),
+        (19.9, (">=", 20), "missed"),
+        (1.0, None, "info"),
+        (None, ("<=", 2), "unavailable"),
+    ],
+)
+def test_row_status(ratio, target, status):
+    assert Row("w", "m", "-", "-", ratio, target).status == status
+
+
+def test_same_tells_types_and_float_bits_apart():
+    assert same([1, 2.0, "a", None, True], [1, 2.0, "a", None, True])
+    assert not same(1, 1.0) and not same(True, 1) and not same(0.0, -0.0)
+    assert same(math.nan, math.nan) and not same([1], [1, 2])
