@@ -43,7 +43,7 @@ core-tsan: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-tsan --output-on-failure -j$(JOBS)
 
 pytest: install
-	$(VPY) -m pytest tests -q
+	$(VPY) -m pytest tests bench/test_bench.py -q
 
 bench: install
 	$(VPY) -m pip install -q -r bench/requirements.txt
