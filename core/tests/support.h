@@ -266,9 +266,9 @@ inline void run_on_stack(std::size_t stack_bytes, std::function<void()> body) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-// AddressSanitizer's redzones make every frame several times larger, so a
-// moderate tree needs a proportionally larger "small" stack there.
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers make every frame several times larger, so a moderate tree needs
+// a proportionally larger "small" stack there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kSmallStack = 2 * 1024 * 1024;
 #else
 inline constexpr std::size_t kSmallStack = 256 * 1024;
