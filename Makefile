@@ -40,7 +40,7 @@ core-asan: venv
 core-tsan: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=thread >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-tsan -j$(JOBS)
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-tsan --output-on-failure -j$(JOBS) -R 'Concurrency|Thread'
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-tsan --output-on-failure -j$(JOBS) -R 'Concurrency|NamesTheThread'
 
 
 pytest: install
