@@ -15,6 +15,17 @@ namespace {
 
 constexpr int kDeep = 1'000'000;
 
+// ThreadSanitizer stores the whole call stack of every allocation, so a walk
+// that allocates at each level of a recursion as deep as the main thread's
+// stack costs memory in the square of the depth (tens of GiB). Under it only
+// the small-stack cases run.
+#if defined(__SANITIZE_THREAD__)
+#define TAV_SKIP_MAIN_STACK_DEPTH() \
+  GTEST_SKIP() << "deep recursion on the main stack exhausts ThreadSanitizer's memory"
+#else
+#define TAV_SKIP_MAIN_STACK_DEPTH() static_cast<void>(0)
+#endif
+
 // ---- Expressions ------------------------------------------------------------
 
 struct DeepShape {
@@ -47,7 +58,10 @@ void check_deep_expr(const DeepShape& shape) {
 
 class DeepExpr : public testing::TestWithParam<DeepShape> {};
 
-TEST_P(DeepExpr, FaultsAndDestroysOnTheMainThread) { check_deep_expr(GetParam()); }
+TEST_P(DeepExpr, FaultsAndDestroysOnTheMainThread) {
+  TAV_SKIP_MAIN_STACK_DEPTH();
+  check_deep_expr(GetParam());
+}
 
 TEST_P(DeepExpr, FaultsAndDestroysOnASmallStack) {
   run_on_stack(kSmallStack, [&] { check_deep_expr(GetParam()); });
@@ -113,6 +127,7 @@ void check_deep_statements(bool in_then) {
 }
 
 TEST(DeepIf, FaultsAndDestroysOnTheMainThread) {
+  TAV_SKIP_MAIN_STACK_DEPTH();
   check_deep_statements(true);
   check_deep_statements(false);
 }
@@ -167,7 +182,10 @@ void check_deep_values() {
   b.reset();
 }
 
-TEST(DeepValue, FaultsAndDestroysOnTheMainThread) { check_deep_values(); }
+TEST(DeepValue, FaultsAndDestroysOnTheMainThread) {
+  TAV_SKIP_MAIN_STACK_DEPTH();
+  check_deep_values();
+}
 
 TEST(DeepValue, FaultsAndDestroysOnASmallStack) { run_on_stack(kSmallStack, check_deep_values); }
 
