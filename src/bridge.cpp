@@ -252,8 +252,12 @@ Ref format_traceback(PyObject* tb) {
 }  // namespace
 
 Ref mismatch_error(PyObject* obj, const char* kind) {
-  return new_type_error("'" + type_qualname(Py_TYPE(obj)) + "' object cannot be converted to '" +
-                        kind + "'");
+  std::string text = "'";
+  text += type_qualname(Py_TYPE(obj));
+  text += "' object cannot be converted to '";
+  text += kind;
+  text += '\'';
+  return new_type_error(text);
 }
 
 void raise_mismatch(PyObject* obj, const char* kind) {

@@ -18,7 +18,7 @@ namespace {
 
 using Args = PyObject* const*;
 
-tav::Expr expr_arg(const char* name, PyObject* obj) {
+tav::ExprPtr expr_arg(const char* name, PyObject* obj) {
   return convert_arg(name, [&] { return expr_from_python(obj); });
 }
 tav::Identifier ident_arg(const char* name, PyObject* obj) {
@@ -26,12 +26,12 @@ tav::Identifier ident_arg(const char* name, PyObject* obj) {
 }
 
 // Builders of the shape f(a, b) -> Expr with two Expr operands.
-template <tav::Expr (*Make)(tav::Expr, tav::Expr)>
+template <tav::Expr (*Make)(tav::ExprPtr, tav::ExprPtr)>
 PyObject* two_operands(Signature<2>& sig, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [a, b] = bind(sig, args, nargsf, kwnames);
-    tav::Expr left = expr_arg("a", a);
-    tav::Expr right = expr_arg("b", b);
+    tav::ExprPtr left = expr_arg("a", a);
+    tav::ExprPtr right = expr_arg("b", b);
     return wrap_expr(Make(std::move(left), std::move(right)));
   });
 }
@@ -43,7 +43,7 @@ PyObject* statement_let(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnam
   return guarded([&] {
     auto [ident, pxpr] = bind(let_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
-    tav::Expr value = expr_arg("pxpr", pxpr);
+    tav::ExprPtr value = expr_arg("pxpr", pxpr);
     return wrap_statement(tav::Statement::let(std::move(id), std::move(value)));
   });
 }
@@ -52,7 +52,7 @@ Signature<3> if_sig{"Statement.if_()", {"pxpr", "then", "otherwise"}};
 PyObject* statement_if(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [pxpr, then, otherwise] = bind(if_sig, args, nargsf, kwnames);
-    tav::Expr condition = expr_arg("pxpr", pxpr);
+    tav::ExprPtr condition = expr_arg("pxpr", pxpr);
     tav::StatementList a = convert_arg("then", [&] { return statement_list_from_python(then); });
     tav::StatementList b =
         convert_arg("otherwise", [&] { return statement_list_from_python(otherwise); });
@@ -102,9 +102,9 @@ Signature<3> binary_op_sig{"Expr.binary_op()", {"a", "o", "b"}};
 PyObject* expr_binary_op(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [a, o, b] = bind(binary_op_sig, args, nargsf, kwnames);
-    tav::Expr left = expr_arg("a", a);
+    tav::ExprPtr left = expr_arg("a", a);
     std::string_view text = convert_arg("o", [&] { return operator_text(o); });
-    tav::Expr right = expr_arg("b", b);
+    tav::ExprPtr right = expr_arg("b", b);
     tav::BinaryOperator op;
     if (text == "+") {
       op = tav::BinaryOperator::Add;
@@ -150,7 +150,7 @@ PyObject* expr_call(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) 
   return guarded([&] {
     auto [ident, arg] = bind(call_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
-    tav::Expr argument = expr_arg("args", arg);
+    tav::ExprPtr argument = expr_arg("args", arg);
     return wrap_expr(tav::Expr::call(std::move(id), std::move(argument)));
   });
 }

@@ -37,10 +37,11 @@ List list_from_python(PyObject* obj, Convert convert) {
 
 template <class Object, class Node>
 PyObject* wrap(ClassId id, Node node) {
+  auto shared = tav::share(std::move(node));
   PyTypeObject* tp = class_type(id);
   PyObject* self = tp->tp_alloc(tp, 0);
-  if (self == nullptr) throw_python_error();  // `node` is destroyed on the way out
-  new (&reinterpret_cast<Object*>(self)->node) Node(std::move(node));
+  if (self == nullptr) throw_python_error();  // `shared` is destroyed on the way out
+  new (&reinterpret_cast<Object*>(self)->node) decltype(shared)(std::move(shared));
   return self;
 }
 
@@ -77,12 +78,12 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
 
 }  // namespace
 
-tav::Expr expr_from_python(PyObject* obj) {
-  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node.copy();
+tav::ExprPtr expr_from_python(PyObject* obj) {
+  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node;
 }
 
-tav::Statement statement_from_python(PyObject* obj) {
-  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node.copy();
+tav::StatementPtr statement_from_python(PyObject* obj) {
+  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node;
 }
 
 tav::ExprList expr_list_from_python(PyObject* obj) {

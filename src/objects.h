@@ -10,14 +10,16 @@
 
 namespace tavexec {
 
+// Objects hold their nodes through shared pointers: nodes are immutable, so a
+// builder links the nodes of its operands instead of copying them.
 struct ExprObject {
   PyObject_HEAD
-  tav::Expr node;
+  tav::ExprPtr node;
 };
 
 struct StatementObject {
   PyObject_HEAD
-  tav::Statement node;
+  tav::StatementPtr node;
 };
 
 struct TavObject {
@@ -36,9 +38,10 @@ extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;
 
-// Conversions of arguments (each throws PyErrorSet with a TypeError).
-tav::Expr expr_from_python(PyObject* obj);
-tav::Statement statement_from_python(PyObject* obj);
+// Conversions of arguments (each throws PyErrorSet with a TypeError). Trees
+// come back as shared links to the objects' immutable nodes.
+tav::ExprPtr expr_from_python(PyObject* obj);
+tav::StatementPtr statement_from_python(PyObject* obj);
 tav::ExprList expr_list_from_python(PyObject* obj);
 tav::StatementList statement_list_from_python(PyObject* obj);
 tav::Identifier identifier_from_python(PyObject* obj);

@@ -373,7 +373,9 @@ def test_function_references_follow_the_trees_and_bindings():
     del stmt
     counts.append(refs())
     base = counts[0]
-    assert [c - base for c in counts] == [0, 1, 3, 5, 5, 4, 3, 1, 0]
+    # A tree shares the statements it is built from, so the branch adds no
+    # reference; each binding holds its own.
+    assert [c - base for c in counts] == [0, 1, 1, 3, 3, 2, 1, 1, 0]
 
 
 def test_running_one_statement_twice_binds_the_same_python_function():

@@ -61,9 +61,9 @@ int compare(const Number& l, const Number& r) noexcept {
 
 SharedValue make(Value v) { return SharedValue(std::move(v)); }
 
-SharedValue binary_op(const Machine& m, Expr::BinaryOp& n) {
-  SharedValue left = evaluate(m, std::move(*n.left));
-  SharedValue right = evaluate(m, std::move(*n.right));
+SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
+  SharedValue left = evaluate(m, *n.left);
+  SharedValue right = evaluate(m, *n.right);
   if (left->kind() == ValueKind::String) {
     if (right->kind() != ValueKind::String) raise_fault(kBinaryUnknownType);
     if (n.op != BinaryOperator::Add) raise_fault(kStringBinaryOp);
@@ -81,17 +81,17 @@ SharedValue binary_op(const Machine& m, Expr::BinaryOp& n) {
 }
 
 template <class Node>
-int ordering(const Machine& m, Node& n) {
-  SharedValue left = evaluate(m, std::move(*n.left));
-  SharedValue right = evaluate(m, std::move(*n.right));
+int ordering(const Machine& m, const Node& n) {
+  SharedValue left = evaluate(m, *n.left);
+  SharedValue right = evaluate(m, *n.right);
   if (left->kind() != ValueKind::Number || right->kind() != ValueKind::Number) {
     raise_fault(kCompareNotNumber);
   }
   return compare(left->as_number(), right->as_number());
 }
 
-SharedValue call(const Machine& m, Expr::Call& n) {
-  SharedValue argument = evaluate(m, std::move(*n.argument));
+SharedValue call(const Machine& m, const Expr::Call& n) {
+  SharedValue argument = evaluate(m, *n.argument);
   SharedValue callee = m.lookup(n.ident);  // our own handle, for the whole call
   if (callee->kind() != ValueKind::Function) raise_fault(kNotCallable);
   // The value is immutable once shared; invoking is the one action on it, and
@@ -100,30 +100,29 @@ SharedValue call(const Machine& m, Expr::Call& n) {
   return make(fn.invoke(std::move(argument)));
 }
 
-SharedValue vector(const Machine& m, Expr::Vector& n) {
+SharedValue vector(const Machine& m, const Expr::Vector& n) {
   ValueList items;
   items.reserve(n.items.size());
-  for (Expr& item : n.items) items.push_back(evaluate(m, std::move(item)));
+  for (const ExprPtr& item : n.items) items.push_back(evaluate(m, *item));
   return make(Value::vector(std::move(items)));
 }
 
 }  // namespace
 
-SharedValue evaluate(const Machine& machine, Expr&& expr) {
+SharedValue evaluate(const Machine& machine, const Expr& e) {
   StackGuard guard;
-  Expr e = std::move(expr);  // consumed: destroyed when this call returns
   switch (e.kind()) {
-    case Expr::Kind::Literal: return make(std::move(std::get<Expr::Literal>(e.node).value));
+    case Expr::Kind::Literal: return std::get<Expr::Literal>(e.node).value;
     case Expr::Kind::Ident: return machine.lookup(std::get<Expr::Ident>(e.node).ident);
     case Expr::Kind::BinaryOp: return binary_op(machine, std::get<Expr::BinaryOp>(e.node));
     case Expr::Kind::Equals: {
-      auto& n = std::get<Expr::Equals>(e.node);
-      SharedValue left = evaluate(machine, std::move(*n.left));
-      SharedValue right = evaluate(machine, std::move(*n.right));
+      const auto& n = std::get<Expr::Equals>(e.node);
+      SharedValue left = evaluate(machine, *n.left);
+      SharedValue right = evaluate(machine, *n.right);
       return make(Value::boolean(values_equal(*left, *right)));
     }
     case Expr::Kind::Not: {
-      SharedValue operand = evaluate(machine, std::move(*std::get<Expr::Not>(e.node).operand));
+      SharedValue operand = evaluate(machine, *std::get<Expr::Not>(e.node).operand);
       if (operand->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
       return make(Value::boolean(!operand->as_bool()));
     }

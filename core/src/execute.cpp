@@ -1,40 +1,38 @@
-// execute.cpp: running statement lists against a Machine.
+// execute.cpp: running statements against a Machine.
 #include "tav/fault.h"
 #include "tav/interpreter.h"
 #include "tav/stack_guard.h"
 
 namespace tav {
 
-void execute(const Machine& machine, StatementList&& stmts) {
+void execute(const Machine& machine, const Statement& stmt) {
   StackGuard guard;
-  StatementList list = std::move(stmts);  // consumed: destroyed on return or fault
-  for (Statement& stmt : list) {
-    switch (stmt.kind()) {
-      case Statement::Kind::Let: {
-        auto& n = std::get<Statement::Let>(stmt.node);
-        SharedValue value = evaluate(machine, std::move(n.pxpr));
-        SharedValue old = machine.bind(std::move(n.ident), std::move(value));
-        break;  // `old` is released here, after the bind
-      }
-      case Statement::Kind::Fn: {
-        auto& n = std::get<Statement::Fn>(stmt.node);
-        SharedValue value(Value::function(std::move(n.item)));
-        SharedValue old = machine.bind(std::move(n.ident), std::move(value));
-        break;
-      }
-      case Statement::Kind::If: {
-        auto& n = std::get<Statement::If>(stmt.node);
-        SharedValue condition = evaluate(machine, std::move(n.pxpr));
-        if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
-        if (condition->as_bool()) {
-          execute(machine, std::move(n.then));
-        } else {
-          execute(machine, std::move(n.otherwise));
-        }
-        break;
-      }
+  switch (stmt.kind()) {
+    case Statement::Kind::Let: {
+      const auto& n = std::get<Statement::Let>(stmt.node);
+      SharedValue value = evaluate(machine, *n.pxpr);
+      SharedValue old = machine.bind(n.ident.copy(), std::move(value));
+      return;  // `old` is released here, after the bind
+    }
+    case Statement::Kind::Fn: {
+      // Each run binds its own function object; the statement keeps its own.
+      const auto& n = std::get<Statement::Fn>(stmt.node);
+      SharedValue value(Value::function(n.item->duplicate()));
+      SharedValue old = machine.bind(n.ident.copy(), std::move(value));
+      return;
+    }
+    case Statement::Kind::If: {
+      const auto& n = std::get<Statement::If>(stmt.node);
+      SharedValue condition = evaluate(machine, *n.pxpr);
+      if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+      execute(machine, condition->as_bool() ? n.then : n.otherwise);
+      return;
     }
   }
+}
+
+void execute(const Machine& machine, const StatementList& stmts) {
+  for (const StatementPtr& stmt : stmts) execute(machine, *stmt);
 }
 
 }  // namespace tav

@@ -48,10 +48,19 @@ Machine::Shard& Machine::shard_for(std::size_t hash) const noexcept {
   return shards_[(hash >> kShardShift) & (kShardCount - 1)];
 }
 
-SharedValue Machine::bind(Identifier ident, SharedValue value) const {
+SharedValue Machine::bind(const Identifier& ident, SharedValue value) const {
   Shard& shard = shard_for(Hash{seed_}(ident));
+  {
+    std::unique_lock lock(shard.lock);
+    auto it = shard.map.find(ident);
+    if (it != shard.map.end()) {
+      std::swap(it->second, value);  // `value` now holds the old handle
+      return value;                  // released by the caller, after the unlock
+    }
+  }
+  Identifier key = ident.copy();  // a new name: copied with no lock held
   std::unique_lock lock(shard.lock);
-  auto [it, inserted] = shard.map.try_emplace(std::move(ident), std::move(value));
+  auto [it, inserted] = shard.map.try_emplace(std::move(key), std::move(value));
   if (inserted) return SharedValue();
   std::swap(it->second, value);  // `value` now holds the old handle
   return value;                  // released by the caller, after the unlock

@@ -1,7 +1,6 @@
 // tree.cpp: building, copying and destroying syntax trees.
 #include "tav/tree.h"
 
-#include "tav/stack_guard.h"
 #include "tav/text.h"
 
 namespace tav {
@@ -23,185 +22,132 @@ void debug_text(std::string& out, const Identifier& ident) {
 
 // ---- Expressions -----------------------------------------------------------
 
-namespace {
-
-ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
-
-}  // namespace
-
-Expr Expr::literal(Value v) { return Expr(Node(std::in_place_type<Literal>, std::move(v))); }
+Expr Expr::literal(Value v) {
+  return Expr(Node(std::in_place_type<Literal>, SharedValue(std::move(v))));
+}
 Expr Expr::ident(Identifier id) { return Expr(Node(std::in_place_type<Ident>, std::move(id))); }
-Expr Expr::binary_op(Expr left, BinaryOperator op, Expr right) {
-  return Expr(Node(std::in_place_type<BinaryOp>, boxed(std::move(left)), op,
-                   boxed(std::move(right))));
+Expr Expr::binary_op(ExprPtr left, BinaryOperator op, ExprPtr right) {
+  return Expr(Node(std::in_place_type<BinaryOp>, std::move(left), op, std::move(right)));
 }
-Expr Expr::equals(Expr left, Expr right) {
-  return Expr(Node(std::in_place_type<Equals>, boxed(std::move(left)), boxed(std::move(right))));
+Expr Expr::equals(ExprPtr left, ExprPtr right) {
+  return Expr(Node(std::in_place_type<Equals>, std::move(left), std::move(right)));
 }
-Expr Expr::not_(Expr operand) {
-  return Expr(Node(std::in_place_type<Not>, boxed(std::move(operand))));
+Expr Expr::not_(ExprPtr operand) { return Expr(Node(std::in_place_type<Not>, std::move(operand))); }
+Expr Expr::greater_than(ExprPtr left, ExprPtr right) {
+  return Expr(Node(std::in_place_type<GreaterThan>, std::move(left), std::move(right)));
 }
-Expr Expr::greater_than(Expr left, Expr right) {
-  return Expr(
-      Node(std::in_place_type<GreaterThan>, boxed(std::move(left)), boxed(std::move(right))));
+Expr Expr::less_than(ExprPtr left, ExprPtr right) {
+  return Expr(Node(std::in_place_type<LessThan>, std::move(left), std::move(right)));
 }
-Expr Expr::less_than(Expr left, Expr right) {
-  return Expr(
-      Node(std::in_place_type<LessThan>, boxed(std::move(left)), boxed(std::move(right))));
-}
-Expr Expr::call(Identifier id, Expr argument) {
-  return Expr(Node(std::in_place_type<Call>, std::move(id), boxed(std::move(argument))));
+Expr Expr::call(Identifier id, ExprPtr argument) {
+  return Expr(Node(std::in_place_type<Call>, std::move(id), std::move(argument)));
 }
 Expr Expr::vector(ExprList items) {
   return Expr(Node(std::in_place_type<Vector>, std::move(items)));
 }
 
+Expr Expr::binary_op(Expr left, BinaryOperator op, Expr right) {
+  return binary_op(share(std::move(left)), op, share(std::move(right)));
+}
+Expr Expr::equals(Expr left, Expr right) {
+  return equals(share(std::move(left)), share(std::move(right)));
+}
+Expr Expr::not_(Expr operand) { return not_(share(std::move(operand))); }
+Expr Expr::greater_than(Expr left, Expr right) {
+  return greater_than(share(std::move(left)), share(std::move(right)));
+}
+Expr Expr::less_than(Expr left, Expr right) {
+  return less_than(share(std::move(left)), share(std::move(right)));
+}
+Expr Expr::call(Identifier id, Expr argument) {
+  return call(std::move(id), share(std::move(argument)));
+}
+
 Expr Expr::copy() const {
-  StackGuard guard;
   switch (kind()) {
-    case Kind::Literal: return literal(std::get<Literal>(node).value.copy());
+    case Kind::Literal: return Expr(Node(std::get<Literal>(node)));
     case Kind::Ident: return ident(std::get<Ident>(node).ident.copy());
-    case Kind::BinaryOp: {
-      const auto& n = std::get<BinaryOp>(node);
-      return binary_op(n.left->copy(), n.op, n.right->copy());
-    }
-    case Kind::Equals: {
-      const auto& n = std::get<Equals>(node);
-      return equals(n.left->copy(), n.right->copy());
-    }
-    case Kind::Not: return not_(std::get<Not>(node).operand->copy());
-    case Kind::GreaterThan: {
-      const auto& n = std::get<GreaterThan>(node);
-      return greater_than(n.left->copy(), n.right->copy());
-    }
-    case Kind::LessThan: {
-      const auto& n = std::get<LessThan>(node);
-      return less_than(n.left->copy(), n.right->copy());
-    }
+    case Kind::BinaryOp: return Expr(Node(std::get<BinaryOp>(node)));
+    case Kind::Equals: return Expr(Node(std::get<Equals>(node)));
+    case Kind::Not: return Expr(Node(std::get<Not>(node)));
+    case Kind::GreaterThan: return Expr(Node(std::get<GreaterThan>(node)));
+    case Kind::LessThan: return Expr(Node(std::get<LessThan>(node)));
     case Kind::Call: {
       const auto& n = std::get<Call>(node);
-      return call(n.ident.copy(), n.argument->copy());
+      return call(n.ident.copy(), n.argument);
     }
-    case Kind::Vector: {
-      const auto& items = std::get<Vector>(node).items;
-      ExprList out;
-      out.reserve(items.size());
-      for (const Expr& item : items) out.push_back(item.copy());
-      return vector(std::move(out));
-    }
+    case Kind::Vector: return Expr(Node(std::get<Vector>(node)));
   }
   __builtin_unreachable();
 }
 
 namespace {
 
-// Moves the children of `e` to `work`, leaving `e` without children.
-// Returns false when `e` had none.
-bool detach_children(Expr& e, std::vector<Expr>& work) {
-  auto take = [&work](ExprPtr& child) {
-    if (child) {
-      work.push_back(std::move(*child));
-      child.reset();
-    }
-  };
+// Calls `f` on each child link of `e` (const or not).
+template <class E, class F>
+void for_each_child(E& e, F&& f) {
   switch (e.kind()) {
     case Expr::Kind::Literal:
-    case Expr::Kind::Ident: return false;
+    case Expr::Kind::Ident: return;
     case Expr::Kind::BinaryOp: {
       auto& n = std::get<Expr::BinaryOp>(e.node);
-      take(n.left), take(n.right);
-      return true;
+      f(n.left), f(n.right);
+      return;
     }
     case Expr::Kind::Equals: {
       auto& n = std::get<Expr::Equals>(e.node);
-      take(n.left), take(n.right);
-      return true;
+      f(n.left), f(n.right);
+      return;
     }
-    case Expr::Kind::Not: take(std::get<Expr::Not>(e.node).operand); return true;
+    case Expr::Kind::Not: f(std::get<Expr::Not>(e.node).operand); return;
     case Expr::Kind::GreaterThan: {
       auto& n = std::get<Expr::GreaterThan>(e.node);
-      take(n.left), take(n.right);
-      return true;
+      f(n.left), f(n.right);
+      return;
     }
     case Expr::Kind::LessThan: {
       auto& n = std::get<Expr::LessThan>(e.node);
-      take(n.left), take(n.right);
-      return true;
+      f(n.left), f(n.right);
+      return;
     }
-    case Expr::Kind::Call: take(std::get<Expr::Call>(e.node).argument); return true;
-    case Expr::Kind::Vector: {
-      auto& items = std::get<Expr::Vector>(e.node).items;
-      if (items.empty()) return false;
-      for (Expr& item : items) work.push_back(std::move(item));
-      items.clear();
-      return true;
-    }
-  }
-  return false;
-}
-
-// True when `e` links to child nodes (a moved-from node links to none).
-bool has_children(const Expr& e) noexcept {
-  switch (e.kind()) {
-    case Expr::Kind::Literal:
-    case Expr::Kind::Ident: return false;
-    case Expr::Kind::Vector: return !std::get<Expr::Vector>(e.node).items.empty();
-    case Expr::Kind::BinaryOp: return std::get<Expr::BinaryOp>(e.node).left != nullptr;
-    case Expr::Kind::Equals: return std::get<Expr::Equals>(e.node).left != nullptr;
-    case Expr::Kind::Not: return std::get<Expr::Not>(e.node).operand != nullptr;
-    case Expr::Kind::GreaterThan: return std::get<Expr::GreaterThan>(e.node).left != nullptr;
-    case Expr::Kind::LessThan: return std::get<Expr::LessThan>(e.node).left != nullptr;
-    case Expr::Kind::Call: return std::get<Expr::Call>(e.node).argument != nullptr;
-  }
-  return false;
-}
-
-// True when destroying `e` would recurse more than one level.
-bool has_grandchildren(const Expr& e) noexcept {
-  auto deep = [](const ExprPtr& child) { return child && has_children(*child); };
-  switch (e.kind()) {
-    case Expr::Kind::Literal:
-    case Expr::Kind::Ident: return false;
-    case Expr::Kind::BinaryOp: {
-      const auto& n = std::get<Expr::BinaryOp>(e.node);
-      return deep(n.left) || deep(n.right);
-    }
-    case Expr::Kind::Equals: {
-      const auto& n = std::get<Expr::Equals>(e.node);
-      return deep(n.left) || deep(n.right);
-    }
-    case Expr::Kind::Not: return deep(std::get<Expr::Not>(e.node).operand);
-    case Expr::Kind::GreaterThan: {
-      const auto& n = std::get<Expr::GreaterThan>(e.node);
-      return deep(n.left) || deep(n.right);
-    }
-    case Expr::Kind::LessThan: {
-      const auto& n = std::get<Expr::LessThan>(e.node);
-      return deep(n.left) || deep(n.right);
-    }
-    case Expr::Kind::Call: return deep(std::get<Expr::Call>(e.node).argument);
+    case Expr::Kind::Call: f(std::get<Expr::Call>(e.node).argument); return;
     case Expr::Kind::Vector:
-      for (const Expr& item : std::get<Expr::Vector>(e.node).items) {
-        if (has_children(item)) return true;
-      }
-      return false;
+      for (auto& item : std::get<Expr::Vector>(e.node).items) f(item);
+      return;
   }
-  return false;
 }
 
-// Destroys the subtrees of `e` without recursion; on allocation failure the
-// rest is left to the ordinary recursive destructors. A node whose children
-// are leaves (the common case, and every node evaluation has consumed) is
-// left to the ordinary destructors without a work list.
+// A link this tree holds alone: dropping it destroys the node behind it.
+template <class P>
+bool sole(const P& p) noexcept {
+  return p && p.use_count() == 1;
+}
+
+bool has_children(const Expr& e) noexcept {
+  bool any = false;
+  for_each_child(e, [&any](const ExprPtr& c) { any = any || c != nullptr; });
+  return any;
+}
+
+// Destroys the nodes that only `e` holds, below its children, from a work
+// list instead of by recursion. Nodes shared with other trees are released
+// (they stay alive there). On allocation failure the rest is left to the
+// ordinary destructors.
 void flatten(Expr& e) noexcept {
-  if (!has_grandchildren(e)) return;
+  bool deep = false;
+  for_each_child(e, [&deep](const ExprPtr& c) { deep = deep || (sole(c) && has_children(*c)); });
+  if (!deep) return;
   try {
-    std::vector<Expr> work;
-    detach_children(e, work);
+    std::vector<ExprPtr> work;
+    auto take = [&work](ExprPtr& c) {
+      if (sole(c)) work.push_back(std::move(c));
+    };
+    for_each_child(e, take);
     while (!work.empty()) {
-      Expr next = std::move(work.back());
+      ExprPtr next = std::move(work.back());
       work.pop_back();
-      detach_children(next, work);
+      // `next` is the last link to its node, which is about to be destroyed.
+      for_each_child(const_cast<Expr&>(*next), take);
     }
   } catch (...) {
   }
@@ -222,29 +168,32 @@ Expr::~Expr() { flatten(*this); }
 
 // ---- Statements ------------------------------------------------------------
 
-Statement Statement::let(Identifier id, Expr value) {
+Statement Statement::let(Identifier id, ExprPtr value) {
   return Statement(Node(std::in_place_type<Let>, std::move(id), std::move(value)));
 }
-Statement Statement::if_(Expr condition, StatementList then, StatementList otherwise) {
+Statement Statement::if_(ExprPtr condition, StatementList then, StatementList otherwise) {
   return Statement(
       Node(std::in_place_type<If>, std::move(condition), std::move(then), std::move(otherwise)));
 }
 Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> item) {
   return Statement(Node(std::in_place_type<Fn>, std::move(id), std::move(item)));
 }
+Statement Statement::let(Identifier id, Expr value) {
+  return let(std::move(id), share(std::move(value)));
+}
+Statement Statement::if_(Expr condition, StatementList then, StatementList otherwise) {
+  return if_(share(std::move(condition)), std::move(then), std::move(otherwise));
+}
 
 Statement Statement::copy() const {
-  StackGuard guard;
   switch (kind()) {
     case Kind::Let: {
       const auto& n = std::get<Let>(node);
-      return let(n.ident.copy(), n.pxpr.copy());
+      return let(n.ident.copy(), n.pxpr);
     }
     case Kind::If: {
       const auto& n = std::get<If>(node);
-      Expr condition = n.pxpr.copy();
-      StatementList then = copy_statements(n.then);
-      return if_(std::move(condition), std::move(then), copy_statements(n.otherwise));
+      return if_(n.pxpr, n.then, n.otherwise);
     }
     case Kind::Fn: {
       const auto& n = std::get<Fn>(node);
@@ -254,39 +203,37 @@ Statement Statement::copy() const {
   __builtin_unreachable();
 }
 
-StatementList copy_statements(const StatementList& list) {
-  StatementList out;
-  out.reserve(list.size());
-  for (const Statement& s : list) out.push_back(s.copy());
-  return out;
-}
-
 namespace {
 
-// Destroys the nested statement lists of `s` without recursion.
+bool has_nested_lists(const Statement& s) noexcept {
+  const auto* n = std::get_if<Statement::If>(&s.node);
+  return n != nullptr && (!n->then.empty() || !n->otherwise.empty());
+}
+
+// Destroys the statements that only `s` holds, below its branches, from a
+// work list instead of by recursion.
 void flatten(Statement& s) noexcept {
   auto* top = std::get_if<Statement::If>(&s.node);
   if (top == nullptr) return;
-  auto nested_if = [](const StatementList& list) {
-    for (const Statement& c : list) {
-      if (c.kind() == Statement::Kind::If) return true;
-    }
-    return false;
-  };
-  if (!nested_if(top->then) && !nested_if(top->otherwise)) return;
+  bool deep = false;
+  for (const auto* list : {&top->then, &top->otherwise}) {
+    for (const StatementPtr& c : *list) deep = deep || (sole(c) && has_nested_lists(*c));
+  }
+  if (!deep) return;
   try {
-    std::vector<Statement> work;
+    std::vector<StatementPtr> work;
     auto detach = [&work](Statement::If& n) {
-      for (Statement& c : n.then) work.push_back(std::move(c));
-      for (Statement& c : n.otherwise) work.push_back(std::move(c));
-      n.then.clear();
-      n.otherwise.clear();
+      for (auto* list : {&n.then, &n.otherwise}) {
+        for (StatementPtr& c : *list) {
+          if (sole(c)) work.push_back(std::move(c));
+        }
+      }
     };
     detach(*top);
     while (!work.empty()) {
-      Statement next = std::move(work.back());
+      StatementPtr next = std::move(work.back());
       work.pop_back();
-      if (auto* n = std::get_if<Statement::If>(&next.node)) detach(*n);
+      if (auto* n = std::get_if<Statement::If>(&const_cast<Statement&>(*next).node)) detach(*n);
     }
   } catch (...) {
   }

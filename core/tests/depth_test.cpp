@@ -44,9 +44,12 @@ Expr build(const DeepShape& shape, int depth) {
 void check_deep_expr(const DeepShape& shape) {
   Machine m;
   Expr e = build(shape, kDeep);
-  EXPECT_EQ(fault_message([&] { Expr copy = e.copy(); }), kTooDeepMessage);
+  // Copies share their subtrees: copying never recurses, at any depth.
+  Expr shallow = e.copy();
+  EXPECT_EQ(shallow.kind(), e.kind());
   Statement s = let("x", std::move(e));
-  EXPECT_EQ(fault_message([&] { Statement copy = s.copy(); }), kTooDeepMessage);
+  Statement shallow_statement = s.copy();
+  EXPECT_EQ(shallow_statement.kind(), Statement::Kind::Let);
   EXPECT_EQ(fault_message([&] { execute(m, stmts(std::move(s))); }), kTooDeepMessage);
   Expr again = build(shape, kDeep);
   EXPECT_EQ(fault_message([&] { (void)evaluate(m, std::move(again)); }), kTooDeepMessage);
@@ -118,8 +121,8 @@ void check_deep_statements(bool in_then) {
   };
   Machine m;
   StatementList list = stmts(build_if());
-  EXPECT_EQ(fault_message([&] { Statement copy = list[0].copy(); }), kTooDeepMessage);
-  EXPECT_EQ(fault_message([&] { StatementList copy = copy_statements(list); }), kTooDeepMessage);
+  Statement shallow = list[0]->copy();  // shares its branches: no recursion
+  EXPECT_EQ(shallow.kind(), Statement::Kind::If);
   EXPECT_EQ(fault_message([&] { execute(m, std::move(list)); }), kTooDeepMessage);
   EXPECT_EQ(fault_message([&] { (void)m.lookup(S("inner")); }),
             R"(Value cannot be found: S("inner"))");
@@ -171,7 +174,7 @@ void check_deep_values() {
   // Copying a literal that holds a deep vector shares the elements: no fault.
   Expr literal = lit(a->copy());
   Expr copy = literal.copy();
-  EXPECT_TRUE(std::get<Expr::Literal>(copy.node).value.as_vector()[0].same_as(a->as_vector()[0]));
+  EXPECT_TRUE(std::get<Expr::Literal>(copy.node).value->as_vector()[0].same_as(a->as_vector()[0]));
 
   // Releasing the last handle to a deep value keeps the parts others still hold.
   SharedValue level3;

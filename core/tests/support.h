@@ -159,11 +159,17 @@ inline Expr call(std::string name, Expr argument) {
   return Expr::call(S(std::move(name)), std::move(argument));
 }
 
+// Nodes as shared links, the form lists and operands hold.
+inline ExprPtr link(Expr e) { return tav::share(std::move(e)); }
+inline ExprPtr link(ExprPtr e) { return e; }
+inline StatementPtr link(Statement s) { return tav::share(std::move(s)); }
+inline StatementPtr link(StatementPtr s) { return s; }
+
 template <class... Items>
 ExprList exprs(Items... items) {
   ExprList list;
   list.reserve(sizeof...(items));
-  (list.push_back(std::move(items)), ...);
+  (list.push_back(link(std::move(items))), ...);
   return list;
 }
 
@@ -171,7 +177,7 @@ template <class... Items>
 StatementList stmts(Items... items) {
   StatementList list;
   list.reserve(sizeof...(items));
-  (list.push_back(std::move(items)), ...);
+  (list.push_back(link(std::move(items))), ...);
   return list;
 }
 

@@ -88,7 +88,7 @@ TEST(ExprCopy, CopiesEveryKindInOrder) {
 
   Expr source = every_kind_expr(probe);
   Expr copy = source.copy();
-  EXPECT_EQ(probe->duplicates, 1);  // the literal function, once
+  EXPECT_EQ(probe->duplicates, 0);  // the copy shares the (immutable) literal value
 
   const std::string expected =
       R"(Vector([Number(Int(1)), Number(Int(10)), Number(Int(7)), Boolean(true), )"
@@ -104,15 +104,16 @@ TEST(ExprCopy, LiteralVectorSharesItsElements) {
   SharedValue element = sstr("shared");
   Statement source = let("v", lit(vec(element, sint(2))));
   Statement copy = source.copy();
-  const Value& copied = std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).pxpr.node).value;
-  const Value& original =
-      std::get<Expr::Literal>(std::get<Statement::Let>(source.node).pxpr.node).value;
-  ASSERT_EQ(copied.kind(), ValueKind::Vector);
-  ASSERT_EQ(copied.as_vector().size(), 2u);
-  EXPECT_NE(&copied.as_vector(), &original.as_vector());
-  EXPECT_TRUE(copied.as_vector()[0].same_as(element));
-  EXPECT_TRUE(copied.as_vector()[1].same_as(original.as_vector()[1]));
-  EXPECT_EQ(element.use_count(), 3u);
+  const SharedValue& copied =
+      std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).pxpr->node).value;
+  const SharedValue& original =
+      std::get<Expr::Literal>(std::get<Statement::Let>(source.node).pxpr->node).value;
+  // Nodes are immutable and shared, so the copy's literal is the same value.
+  ASSERT_EQ(copied->kind(), ValueKind::Vector);
+  ASSERT_EQ(copied->as_vector().size(), 2u);
+  EXPECT_TRUE(copied.same_as(original));
+  EXPECT_TRUE(copied->as_vector()[0].same_as(element));
+  EXPECT_EQ(element.use_count(), 2u);
 }
 
 TEST(StatementCopy, FnStatementGetsItsOwnFunctionObject) {
@@ -144,13 +145,16 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
                  Statement::let(U(7), Expr::vector(exprs(var("a"), var("d")))));
   };
   StatementList source = program();
-  StatementList copy = copy_statements(source);
+  StatementList copy;
+  for (const StatementPtr& stmt : source) copy.push_back(link(stmt->copy()));
   ASSERT_EQ(copy.size(), source.size());
 
   Machine from_copy;
   Machine from_source;
-  execute(from_copy, std::move(copy));
-  execute(from_source, std::move(source));
+  execute(from_copy, copy);
+  execute(from_source, source);
+  copy.clear();
+  source.clear();
   for (const Machine* m : {&from_copy, &from_source}) {
     EXPECT_EQ(debug(m->lookup(S("b"))), "Number(Int(1))");
     EXPECT_EQ(debug(m->lookup(U(7))), R"(Vector([Number(Int(1)), String("x")]))");
@@ -170,7 +174,7 @@ TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
   EXPECT_EXIT(exit_with_problems([] {
                 Machine m;
                 Expr e = Expr::not_(Expr::binary_op(lit_int(1), BinaryOperator::Add, lit_int(2)));
-                e = std::move(*std::get<Expr::Not>(e.node).operand);
+                e = std::get<Expr::Not>(e.node).operand->copy();
                 if (e.kind() != Expr::Kind::BinaryOp) return std::string("not the BinaryOp child");
                 std::string text = debug(evaluate(m, std::move(e)));
                 return text == "Number(Int(3))" ? std::string() : "evaluated to " + text;
@@ -182,7 +186,7 @@ TEST(TreeAssignmentDeathTest, StatementTakesAStatementOfItsOwnBranch) {
   EXPECT_EXIT(exit_with_problems([] {
                 Machine m;
                 Statement s = Statement::if_(lit_bool(true), stmts(let("x", lit_int(1))), stmts());
-                s = std::move(std::get<Statement::If>(s.node).then[0]);
+                s = std::get<Statement::If>(s.node).then[0]->copy();
                 if (s.kind() != Statement::Kind::Let) return std::string("not the Let statement");
                 execute(m, stmts(std::move(s)));
                 std::string text = debug(m.lookup(S("x")));

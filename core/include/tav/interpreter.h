@@ -19,12 +19,13 @@ inline constexpr const char* kNotCallable = "An optional result was empty when i
 inline constexpr const char* kConditionNotBool =
     "Expected deduced condition to be a bool, got other type";
 
-// Evaluates `expr`, consuming it. May fault.
-SharedValue evaluate(const Machine& machine, Expr&& expr);
+// Evaluates `expr`; trees are immutable, so evaluation only reads them. May fault.
+SharedValue evaluate(const Machine& machine, const Expr& expr);
 
-// Runs every statement of `stmts` in order, consuming the list. May fault;
-// the binds completed before a fault stay.
-void execute(const Machine& machine, StatementList&& stmts);
+// Runs one statement, or every statement of a list in order. May fault; the
+// binds completed before a fault stay.
+void execute(const Machine& machine, const Statement& stmt);
+void execute(const Machine& machine, const StatementList& stmts);
 
 // The total order on doubles (IEEE 754 totalOrder) as a signed 64-bit key.
 std::int64_t total_order_key(double d) noexcept;

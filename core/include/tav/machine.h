@@ -23,8 +23,9 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // Binds `ident` to `value`; returns the value it replaces (empty if none).
-  // The caller releases the old value after the bind, with no lock held.
-  [[nodiscard]] SharedValue bind(Identifier ident, SharedValue value) const;
+  // The caller releases the old value after the bind, with no lock held. The
+  // identifier is copied into the table only when it is new there.
+  [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value) const;
 
   // Returns a new handle to the bound value; faults when `ident` is unbound.
   SharedValue lookup(const Identifier& ident) const;

@@ -1,6 +1,6 @@
 // tree.h: the Tav syntax tree: identifiers, expressions and statements.
-// Trees are owned node by node, built by moving, deep-copied on request, and
-// destroyed without recursion so that any depth is safe to drop.
+// Nodes are immutable and shared through counted pointers, so building and
+// copying cost one node; trees are destroyed without recursion at any depth.
 #pragma once
 
 #include <cstdint>
@@ -42,15 +42,20 @@ void debug_text(std::string& out, const Identifier& ident);
 
 enum class BinaryOperator : std::uint8_t { Add, Sub, Mul, Div };
 
+// Nodes are immutable once built and shared between trees: a builder links its
+// operands instead of copying them, and running a tree only reads it.
 struct Expr;
-using ExprPtr = std::unique_ptr<Expr>;
-using ExprList = std::vector<Expr>;
+struct Statement;
+using ExprPtr = std::shared_ptr<const Expr>;
+using StatementPtr = std::shared_ptr<const Statement>;
+using ExprList = std::vector<ExprPtr>;
+using StatementList = std::vector<StatementPtr>;
 
 struct Expr {
   enum class Kind : std::uint8_t {
     Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector
   };
-  struct Literal { Value value; };
+  struct Literal { SharedValue value; };
   struct Ident { Identifier ident; };
   struct BinaryOp { ExprPtr left; BinaryOperator op; ExprPtr right; };
   struct Equals { ExprPtr left; ExprPtr right; };
@@ -66,18 +71,26 @@ struct Expr {
 
   Kind kind() const noexcept { return static_cast<Kind>(node.index()); }
 
-  // Constructors, one per kind; sub-expressions are moved into new heap cells.
+  // Constructors, one per kind. Operands given as nodes are moved into new
+  // shared cells; operands given as pointers are linked, not copied.
   static Expr literal(Value v);
   static Expr ident(Identifier id);
+  static Expr binary_op(ExprPtr left, BinaryOperator op, ExprPtr right);
+  static Expr equals(ExprPtr left, ExprPtr right);
+  static Expr not_(ExprPtr operand);
+  static Expr greater_than(ExprPtr left, ExprPtr right);
+  static Expr less_than(ExprPtr left, ExprPtr right);
+  static Expr call(Identifier id, ExprPtr argument);
+  static Expr vector(ExprList items);
+  // The same, taking operands by value (each moved into a new shared cell).
   static Expr binary_op(Expr left, BinaryOperator op, Expr right);
   static Expr equals(Expr left, Expr right);
   static Expr not_(Expr operand);
   static Expr greater_than(Expr left, Expr right);
   static Expr less_than(Expr left, Expr right);
   static Expr call(Identifier id, Expr argument);
-  static Expr vector(ExprList items);
 
-  // Deep copy; faults when the tree is too deep for the native stack.
+  // Copy of this node; sub-expressions are shared (they are immutable).
   Expr copy() const;
 
   explicit Expr(Node n) noexcept : node(std::move(n)) {}
@@ -86,13 +99,13 @@ struct Expr {
   ~Expr();
 };
 
-struct Statement;
-using StatementList = std::vector<Statement>;
+// A node in a new shared cell.
+inline ExprPtr share(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
 
 struct Statement {
   enum class Kind : std::uint8_t { Let, If, Fn };
-  struct Let { Identifier ident; Expr pxpr; };
-  struct If { Expr pxpr; StatementList then; StatementList otherwise; };
+  struct Let { Identifier ident; ExprPtr pxpr; };
+  struct If { ExprPtr pxpr; StatementList then; StatementList otherwise; };
   struct Fn { Identifier ident; std::unique_ptr<TavFn> item; };
   using Node = std::variant<Let, If, Fn>;
 
@@ -100,11 +113,14 @@ struct Statement {
 
   Kind kind() const noexcept { return static_cast<Kind>(node.index()); }
 
+  static Statement let(Identifier id, ExprPtr value);
+  static Statement if_(ExprPtr condition, StatementList then, StatementList otherwise);
+  static Statement fn(Identifier id, std::unique_ptr<TavFn> item);
   static Statement let(Identifier id, Expr value);
   static Statement if_(Expr condition, StatementList then, StatementList otherwise);
-  static Statement fn(Identifier id, std::unique_ptr<TavFn> item);
 
-  // Deep copy (functions duplicated); faults when too deep for the native stack.
+  // Copy of this node: statements and expressions below are shared, the
+  // function object of a Fn statement is duplicated.
   Statement copy() const;
 
   explicit Statement(Node n) noexcept : node(std::move(n)) {}
@@ -113,6 +129,6 @@ struct Statement {
   ~Statement();
 };
 
-StatementList copy_statements(const StatementList& list);
+inline StatementPtr share(Statement s) { return std::make_shared<const Statement>(std::move(s)); }
 
 }  // namespace tav
