@@ -7,12 +7,12 @@ VPY := $(VENV)/bin/python
 JOBS ?= 2
 CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: demo test bench deps venv install core-tests core-asan core-tsan pytest clean
+.PHONY: demo test bench deps venv install core-tests core-asan core-tsan pytest pytest-asan clean
 
 demo: install
 	$(VPY) examples/pricing.py
 
-test: core-tests core-asan core-tsan pytest
+test: core-tests core-asan core-tsan pytest pytest-asan
 
 deps:
 	tools/system-deps
@@ -46,9 +46,13 @@ core-tsan: venv
 pytest: install
 	$(VPY) -m pytest tests bench/test_bench.py -q
 
+# The Python suite against a module built with AddressSanitizer and UBSan.
+pytest-asan: deps
+	tools/asan-pytest tests -q
+
 bench: install
 	$(VPY) -m pip install -q -r bench/requirements.txt
 	$(VPY) bench/run.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-asan

@@ -13,6 +13,21 @@
 #include "tav/text.h"
 
 namespace tavexec {
+
+bool is_resource_error(PyObject* exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_RecursionError) ||
+         PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+Ref attempt_error() {
+  Ref e = fetch_error_or_system();
+  if (is_resource_error(e.get())) {
+    PyErr_SetRaisedException(e.release());
+    throw_python_error();
+  }
+  return e;
+}
+
 namespace {
 
 std::string type_qualname(PyTypeObject* tp) {
@@ -48,12 +63,6 @@ void append_rendering(std::string& out, PyObject* exc) {
 // Cause chains are short; a chain that loops is cut after this many links.
 constexpr int kMaxCauseChain = 64;
 
-// RecursionError and MemoryError end a conversion as themselves.
-bool is_resource_error(PyObject* exc) {
-  return PyErr_GivenExceptionMatches(exc, PyExc_RecursionError) ||
-         PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
-}
-
 // Leaves a conversion one level deeper: the host's recursion guard (which
 // catches self-containing sequences) and a native stack check.
 class NestingGuard {
@@ -84,7 +93,7 @@ tav::Value vector_attempt(PyObject* x) {
     n = 0;
   }
   tav::ValueList items;
-  items.reserve(static_cast<std::size_t>(n));
+  reserve_reported(items, n);
   if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
     const bool list = PyList_CheckExact(x);
     for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(x) : PyTuple_GET_SIZE(x)); ++i) {
@@ -140,7 +149,7 @@ tav::Value extract_slow(PyObject* x, Ref vector_error) {
   switch (const int b = numpy_bool(x)) {
     case 0:
     case 1: return tav::Value::boolean(b == 1);
-    case -1: attempts[1].error = fetch_error_or_system(); break;
+    case -1: attempts[1].error = attempt_error(); break;
     default: attempts[1].error = mismatch_error(x, "PyBool"); break;
   }
 
@@ -149,18 +158,18 @@ tav::Value extract_slow(PyObject* x, Ref vector_error) {
     if (const char* u = PyUnicode_AsUTF8AndSize(x, &n)) {
       return tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
     }
-    attempts[2].error = fetch_error_or_system();
+    attempts[2].error = attempt_error();
   } else {
     attempts[2].error = mismatch_error(x, "PyString");
   }
 
   const long long i = PyLong_AsLongLong(x);
   if (!(i == -1 && PyErr_Occurred())) return tav::Value::integer(i);
-  attempts[3].error = fetch_error_or_system();
+  attempts[3].error = attempt_error();
 
   const double d = PyFloat_CheckExact(x) ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
   if (!(d == -1.0 && PyErr_Occurred())) return tav::Value::floating(d);
-  attempts[4].error = fetch_error_or_system();
+  attempts[4].error = attempt_error();
 
   if (vector_error) {
     attempts[5].error = std::move(vector_error);
@@ -168,12 +177,7 @@ tav::Value extract_slow(PyObject* x, Ref vector_error) {
     try {
       return vector_attempt(x);
     } catch (const PyErrorSet&) {
-      Ref e = fetch_error_or_system();
-      if (is_resource_error(e.get())) {
-        PyErr_SetRaisedException(e.release());
-        throw;
-      }
-      attempts[5].error = std::move(e);
+      attempts[5].error = attempt_error();
     }
   }
   raise_combined("PyValue", attempts, 6);
@@ -318,6 +322,7 @@ tav::Value value_from_python(PyObject* x) {
     if (const char* u = PyUnicode_AsUTF8AndSize(x, &n)) {
       return tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
     }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
     PyErr_Clear();
     return extract_slow(x, Ref());
   }
@@ -325,12 +330,7 @@ tav::Value value_from_python(PyObject* x) {
     try {
       return vector_attempt(x);
     } catch (const PyErrorSet&) {
-      Ref e = fetch_error_or_system();
-      if (is_resource_error(e.get())) {
-        PyErr_SetRaisedException(e.release());
-        throw;
-      }
-      return extract_slow(x, std::move(e));
+      return extract_slow(x, attempt_error());
     }
   }
   return extract_slow(x, Ref());

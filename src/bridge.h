@@ -27,6 +27,25 @@ struct Attempt {
 // Raises the TypeError that refuses a str where a sequence of items is expected.
 [[noreturn]] void raise_str_as_sequence();
 
+// Reserves room for a sequence's reported length, which is only a hint: a
+// length too large to reserve reserves nothing.
+template <class List>
+void reserve_reported(List& list, Py_ssize_t length) noexcept {
+  if (length <= 0) return;
+  try {
+    list.reserve(static_cast<std::size_t>(length));
+  } catch (...) {
+  }
+}
+
+// True for the errors that end a conversion as themselves instead of being
+// reported as one failed alternative: RecursionError and MemoryError.
+bool is_resource_error(PyObject* exc);
+
+// Fetches the error of one failed alternative of a conversion; a resource
+// error is raised again instead, ending the whole conversion.
+Ref attempt_error();
+
 // Python object -> Tav value. Throws PyErrorSet with the combined TypeError
 // (or a RecursionError or MemoryError, which pass unchanged).
 tav::Value value_from_python(PyObject* obj);

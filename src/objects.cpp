@@ -28,7 +28,7 @@ List list_from_python(PyObject* obj, Convert convert) {
     n = 0;
   }
   List out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_reported(out, n);
   Ref it = checked(PyObject_GetIter(obj));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(convert(item.get()));
   if (PyErr_Occurred()) throw_python_error();
@@ -62,14 +62,14 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
   if (!PyLong_Check(obj)) {
     index = Ref::steal(PyNumber_Index(obj));
     if (!index) {
-      error = fetch_error_or_system();
+      error = attempt_error();
       return false;
     }
     number = index.get();
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(number);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    error = fetch_error_or_system();
+    error = attempt_error();
     return false;
   }
   out = v;
@@ -106,6 +106,7 @@ tav::Identifier identifier_from_python(PyObject* obj) {
     if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
       return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
     }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
     PyErr_Clear();
   }
   Attempt attempts[2] = {{"U", {}}, {"S", {}}};
@@ -116,7 +117,7 @@ tav::Identifier identifier_from_python(PyObject* obj) {
     if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
       return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
     }
-    attempts[1].error = fetch_error_or_system();
+    attempts[1].error = attempt_error();
   } else {
     attempts[1].error = mismatch_error(obj, "PyString");
   }

@@ -35,6 +35,7 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     try {
       arg = value_to_python(*argument);
     } catch (const PyErrorSet&) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;  // stays a MemoryError
       Ref error = fetch_error_or_system();
       fault_with_error(msg::kUnwrappedFailure, error.get());
     }
@@ -50,6 +51,7 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     try {
       result = value_from_python(returned.get());
     } catch (const PyErrorSet&) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;  // stays a MemoryError
       failure = fetch_error_or_system();
     }
   }

@@ -1,6 +1,7 @@
 """Faults: FaultException, the report on standard error, resuming across Python code,
 and what survives a fault."""
 
+import os
 import re
 
 import pytest
@@ -394,15 +395,20 @@ print("thread", sorted(thread_results.items()))
 """
 
 
+# A depth that fits the main thread's stack; sanitizers make frames larger.
+MAIN_STACK_DEPTH = 1000 if os.environ.get("TAVEXEC_SANITIZED") else 4000
+
+
 def test_deep_structures_never_crash():
-    proc = run_python(DEEP_PROGRAM, timeout=300)
+    program = DEEP_PROGRAM.replace("DEPTH = 4000", f"DEPTH = {MAIN_STACK_DEPTH}")
+    proc = run_python(program, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     lines = proc.stdout.splitlines()
     names = ["build", "callback-argument", "callback-result", "get", "literal", "repr",
              "run-branches", "run-tree"]
-    # A depth of 4000 fits the main thread's stack: everything works there.
+    # This depth fits the main thread's stack: everything works there.
     assert lines[0] == "main " + str([(n, "ok") for n in names])
-    assert lines[1] == "x True b 1 y-depth 4000"
+    assert lines[1] == f"x True b 1 y-depth {MAIN_STACK_DEPTH}"
     # On a small thread stack each attempt either works or fails cleanly.
     outcomes = dict(eval(lines[2][len("thread "):]))
     assert set(outcomes) == set(names)

@@ -24,8 +24,9 @@ void SharedValue::destroy(ValueBox* box) noexcept {
     delete box;
     return;
   }
-  // A vector may hold the last handles of vectors nested to any depth: detach
-  // the elements whose count drops to zero and destroy them from a work list.
+  // A vector may hold the last handles of vectors nested to any depth: each
+  // element handle is released here, and an element vector whose count drops
+  // to zero joins the work list instead of being destroyed by recursion.
   std::vector<ValueBox*> work;
   try {
     work.push_back(box);
@@ -39,14 +40,13 @@ void SharedValue::destroy(ValueBox* box) noexcept {
     if (b->value.kind() == ValueKind::Vector) {
       for (SharedValue& element : b->value.as_vector()) {
         ValueBox* child = element.box_;
-        if (child && child->count.load(std::memory_order_acquire) == 1 &&
-            child->value.kind() == ValueKind::Vector) {
-          try {
-            work.push_back(child);
-            element.box_ = nullptr;  // ownership moved to the work list
-            child->count.store(0, std::memory_order_relaxed);
-          } catch (...) {
-          }
+        if (child == nullptr || child->value.kind() != ValueKind::Vector) continue;
+        element.box_ = nullptr;  // this handle is released here
+        if (child->count.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+        try {
+          work.push_back(child);
+        } catch (...) {
+          delete child;  // out of memory: this one recursively
         }
       }
     }

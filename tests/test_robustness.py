@@ -1,0 +1,1109 @@
+"""Robustness of tavexec under hostile conditions: very deep trees and values,
+self-containing data, re-entry up to the host's limits, wrong arguments of every
+kind, threads, memory exhaustion and long runs.
+
+Cases that could bring the interpreter down run in a child Python process. The
+child must exit normally; it reports what it observed as one JSON object on its
+last line of output, and the assertions are made here, in the parent.
+"""
+
+import functools
+import json
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tavexec import Expr, Statement, Tav
+
+SANITIZED = os.environ.get("TAVEXEC_SANITIZED") == "1"
+needs_plain_build = pytest.mark.skipif(
+    SANITIZED,
+    reason="under the sanitizer runtime, address-space limits and RSS figures mean nothing "
+    "(it reserves terabytes and keeps freed memory in quarantine) and a failed `new` "
+    "aborts instead of throwing std::bad_alloc",
+)
+
+TOO_DEEP = "Tav structure is nested too deeply for the native stack"
+CALL_FAILED = "Failed while executing Python function with Tav: "
+NOT_BOOLEAN = "The not expression must be used on a boolean value"
+VALUE_ENUM = "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')"
+IDENT_ENUM = "failed to extract enum PyIdentifier ('U | S')"
+
+
+def _message_of(fn):
+    try:
+        fn()
+    except BaseException as e:  # noqa: BLE001 - faults derive from BaseException
+        return type(e), str(e)
+    raise AssertionError("expected a failure")
+
+
+def _returns_dict(x):
+    return {}
+
+
+FaultException, _ = _message_of(lambda: Tav().get("never bound"))
+assert FaultException.__name__ == "FaultException"
+# Texts whose wording the module chooses, read back from the module itself.
+STR_REFUSAL = _message_of(lambda: Tav().run(""))[1].removeprefix("argument 'stmts': ")
+LOCKED_CALL_FAILED = (
+    _message_of(
+        lambda: Tav().run(
+            [Statement.fn("f", _returns_dict), Statement.let("x", Expr.call("f", Expr.literal(0)))]
+        )
+    )[1].split("PythonError")[0]
+)
+
+
+# --- child processes ------------------------------------------------------------
+
+CHILD_PRELUDE = """\
+import json, sys
+from tavexec import Expr, Statement, Tav
+
+def outcome(fn, *args):
+    try:
+        value = fn(*args)
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    try:
+        json.dumps(value)
+    except (TypeError, ValueError, RecursionError):
+        value = repr(value)[:200]
+    return ["ok", value]
+
+def shape(value):
+    # [nesting depth along the last element, innermost value]
+    depth = 0
+    while isinstance(value, list) and value:
+        depth += 1
+        value = value[-1]
+    return [depth, value]
+
+res = {}
+"""
+
+
+def child(code, *, timeout=600, stack_bytes=None, setup=""):
+    """Runs `code` in a fresh interpreter of this Python and returns `res`, the dict
+    it filled. `setup` runs before tavexec is imported; `stack_bytes` limits the
+    native stack of the child's main thread."""
+
+    def limit_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, stack_bytes))
+
+    script = (
+        textwrap.dedent(setup)
+        + CHILD_PRELUDE
+        + textwrap.dedent(code)
+        + "\nprint(json.dumps(res))\n"
+    )
+    env = dict(os.environ)
+    env.pop("TAVEXEC_BACKTRACE", None)
+    proc = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+        preexec_fn=limit_stack if stack_bytes else None,
+    )
+    assert proc.returncode == 0, (
+        f"child exited with status {proc.returncode}\n--- stdout (tail)\n{proc.stdout[-2000:]}"
+        f"\n--- stderr (tail)\n{proc.stderr[-4000:]}"
+    )
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --- depth: trees ----------------------------------------------------------------
+
+# Sanitized builds use several times more native stack per level.
+DEPTH_SCALE = 4 if SANITIZED else 1
+
+# name: (seed, one level, depth, expected [nesting, innermost value] of r). The
+# depths run within the main thread's stack.
+TREE_CHAINS = {
+    "not_": ("Expr.literal(True)", "Expr.not_(e)", 2500, lambda d: [0, d % 2 == 0]),
+    "binary_op": ("Expr.literal(0)", "Expr.binary_op(e, '+', Expr.literal(1))", 1500,
+                  lambda d: [0, d]),
+    "equals": ("Expr.literal(True)", "Expr.equals(e, Expr.literal(True))", 1500,
+               lambda d: [0, True]),
+    "call": ("Expr.literal(0)", "Expr.call('inc', e)", 2000, lambda d: [0, d]),
+    "vector": ("Expr.literal('bottom')", "Expr.vector([Expr.literal(None), e])", 2000,
+               lambda d: [d, "bottom"]),
+    "if_": (
+        "Statement.let('r', Expr.literal('bottom'))",
+        "Statement.if_(Expr.literal(True), [e], [Statement.let('r', Expr.literal('wrong'))])",
+        1200,
+        lambda d: [0, "bottom"],
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", TREE_CHAINS)
+def test_deep_tree_is_built_copied_run_twice_and_dropped(kind):
+    seed, step, depth, expected = TREE_CHAINS[kind]
+    depth //= DEPTH_SCALE
+    program = "[e]" if kind == "if_" else "[Statement.let('r', e)]"
+    res = child(
+        f"""
+        e = {seed}
+        for _ in range({depth}):
+            e = {step}
+        t = Tav()
+        t.run([Statement.fn('inc', lambda x: x + 1)])
+        prog = {program}
+        res['first'] = outcome(t.run, prog)
+        res['r1'] = shape(t.get('r'))
+        t.run([Statement.let('r', Expr.literal(None))])
+        res['second'] = outcome(t.run, prog)
+        res['r2'] = shape(t.get('r'))
+        del prog, e
+        del t
+        res['dropped'] = True
+        """
+    )
+    assert res["first"] == ["ok", None]
+    assert res["second"] == ["ok", None]
+    assert res["r1"] == expected(depth)
+    assert res["r2"] == expected(depth)
+    assert res["dropped"]
+
+
+def test_fault_at_the_bottom_of_a_deep_tree_unwinds_and_keeps_earlier_binds():
+    res = child(
+        f"""
+        e = Expr.literal(1)
+        for _ in range({2500 // DEPTH_SCALE}):
+            e = Expr.not_(e)
+        t = Tav()
+        res['run'] = outcome(t.run, [
+            Statement.let('before', Expr.literal('kept')),
+            Statement.let('r', e),
+            Statement.let('after', Expr.literal('never')),
+        ])
+        res['before'] = outcome(t.get, 'before')
+        res['r'] = outcome(t.get, 'r')[0]
+        res['after'] = outcome(t.get, 'after')[0]
+        res['again'] = outcome(t.run, [Statement.let('before', Expr.literal('rebound'))])
+        res['rebound'] = outcome(t.get, 'before')
+        """
+    )
+    assert res["run"] == ["FaultException", NOT_BOOLEAN]
+    assert res["before"] == ["ok", "kept"]
+    assert res["r"] == res["after"] == "FaultException"
+    assert res["again"] == ["ok", None]
+    assert res["rebound"] == ["ok", "rebound"]
+
+
+# Grows a chain to `limit` levels (or until a builder refuses); the tree is then run.
+GROW_CHAINS = """
+def grow(seed, step, limit=20000):
+    e, built = seed(), 0
+    while built < limit:
+        try:
+            e = step(e)
+        except BaseException as ex:
+            return e, built, [type(ex).__name__, str(ex)]
+        built += 1
+    return e, built, None
+
+CHAINS = {
+    'not_': (lambda: Expr.literal(True), Expr.not_, lambda d: [0, d % 2 == 0]),
+    'vector': (lambda: Expr.literal(7), lambda e: Expr.vector([e]), lambda d: [d, 7]),
+    'call': (lambda: Expr.literal(0), lambda e: Expr.call('inc', e), lambda d: [0, d]),
+    'if_': (lambda: Statement.let('r', Expr.literal('bottom')),
+            lambda s: Statement.if_(Expr.literal(True), [s], []), lambda d: [0, 'bottom']),
+}
+
+def exhaust(res):
+    t = Tav()
+    t.run([Statement.fn('inc', lambda x: x + 1)])
+    for name, (seed, step, expect) in CHAINS.items():
+        e, built, stop = grow(seed, step)
+        t.run([Statement.let('r', Expr.literal(None))])
+        ran = outcome(lambda: t.run([e] if name == 'if_' else [Statement.let('r', e)]))
+        got = outcome(lambda: shape(t.get('r'))) if ran[0] == 'ok' else None
+        res[name] = {'built': built, 'stop': stop, 'ran': ran, 'got': got, 'expect': expect(built)}
+        del e
+    res['small'] = outcome(t.run, [Statement.let('small', Expr.not_(Expr.literal(False)))])
+    res['small_value'] = t.get('small')
+"""
+
+
+def _check_exhausted(res):
+    for name in ("not_", "vector", "call", "if_"):
+        chain = res[name]
+        # Builders link the nodes of their operands, so any depth builds.
+        assert chain["stop"] is None, (name, chain)
+        assert chain["built"] == 20000, (name, chain)
+        # Running recurses once per level: too deep for the stack, a clean fault.
+        assert chain["ran"] == ["FaultException", TOO_DEEP], (name, chain)
+    assert res["small"] == ["ok", None]
+    assert res["small_value"] is True
+
+
+def test_trees_deeper_than_a_small_main_thread_stack_build_and_fault_when_run():
+    res = child(GROW_CHAINS + "\nexhaust(res)\n", stack_bytes=1 << 20)
+    _check_exhausted(res)
+
+
+def test_trees_on_a_thread_with_a_small_stack():
+    res = child(
+        GROW_CHAINS
+        + """
+import threading
+deep = Expr.literal(True)
+for _ in range(1500):
+    deep = Expr.not_(deep)
+prog = [Statement.let('r', deep)]
+del deep
+
+def on_small_stack():
+    try:
+        exhaust(res)
+        t = Tav()
+        # A tree built on the main thread is too deep to run on this one, and
+        # the last reference to it is dropped here.
+        res['foreign'] = outcome(t.run, prog)
+        prog.clear()
+        res['foreign_dropped'] = True
+    except BaseException as e:
+        res['error'] = repr(e)
+
+threading.stack_size(256 * 1024)
+th = threading.Thread(target=on_small_stack)
+th.start()
+th.join(300)
+res['alive'] = th.is_alive()
+"""
+    )
+    assert not res["alive"]
+    assert "error" not in res, res["error"]
+    _check_exhausted(res)
+    assert res["foreign"] == ["FaultException", TOO_DEEP]
+    assert res["foreign_dropped"]
+
+
+# --- depth: Python data ------------------------------------------------------------
+
+NESTED_DATA = {
+    "list nested 100000 deep": "x = []\nfor _ in range(100_000):\n    x = [x]",
+    "list that contains itself": "x = [1]\nx.append(x)",
+    "list that contains itself through a tuple": "x = []\nx.append((0, x))",
+    "sequence that contains itself": (
+        "class Again:\n"
+        "    def __len__(self): return 1\n"
+        "    def __getitem__(self, i):\n"
+        "        if i: raise IndexError(i)\n"
+        "        return self\n"
+        "x = Again()"
+    ),
+}
+
+AFTERWARDS = """
+t = Tav()
+res['after'] = outcome(t.run, [Statement.let('fine', Expr.literal([1, [2.5, None]]))])
+res['fine'] = t.get('fine')
+"""
+
+
+@pytest.mark.parametrize("limit", [None, 1_000_000], ids=["default limit", "limit 10**6"])
+@pytest.mark.parametrize("data", NESTED_DATA)
+def test_nested_or_self_containing_data_given_to_literal(data, limit):
+    # A fresh process: the first error the module ever handles may be this one.
+    setup = f"import sys\nsys.setrecursionlimit({limit})\n" if limit else ""
+    res = child(
+        NESTED_DATA[data]
+        + "\nres['literal'] = outcome(Expr.literal, x)[0]\n"
+        + "res['nested'] = outcome(Expr.literal, [[0], x])[0]\n"
+        + AFTERWARDS,
+        setup=setup,
+    )
+    assert res["literal"] == "RecursionError"
+    assert res["nested"] == "RecursionError"
+    assert res["after"] == ["ok", None]
+    assert res["fine"] == [1, [2.5, None]]
+
+
+@pytest.mark.parametrize("data", NESTED_DATA)
+def test_nested_or_self_containing_data_returned_from_a_callback(data):
+    res = child(
+        NESTED_DATA[data]
+        + """
+def give(_):
+    return x
+t0 = Tav()
+res['run'] = outcome(t0.run, [
+    Statement.fn('give', give),
+    Statement.let('kept', Expr.literal('yes')),
+    Statement.let('r', Expr.call('give', Expr.literal(None))),
+])
+res['kept'] = t0.get('kept')
+res['r'] = outcome(t0.get, 'r')[0]
+"""
+        + AFTERWARDS
+    )
+    kind, message = res["run"]
+    assert kind == "FaultException"
+    assert message.startswith(LOCKED_CALL_FAILED + "PythonError { type: <class 'RecursionError'>")
+    assert res["kept"] == "yes"
+    assert res["r"] == "FaultException"
+    assert res["after"] == ["ok", None]
+    assert res["fine"] == [1, [2.5, None]]
+
+
+REENTRY = """
+import sys, threading
+sys.tracebacklimit = 2          # each level prints the resumed fault's traceback
+t = Tav()
+seen = {'depth': 0, 'unwound': 0}
+
+def again(n):
+    seen['depth'] = max(seen['depth'], n)
+    try:
+        t.run([Statement.let('depth', Expr.call(
+            'again', Expr.binary_op(Expr.literal(n), '+', Expr.literal(1))))])
+    except BaseException:
+        seen['unwound'] += 1
+        raise
+    return n
+
+def main():
+    t.run([Statement.fn('again', again), Statement.let('before', Expr.literal('kept'))])
+    res['outer'] = outcome(t.run, [Statement.let('depth', Expr.call('again', Expr.literal(1)))])
+    res.update(seen)
+    res['before'] = t.get('before')
+    res['depth_bound'] = outcome(t.get, 'depth')[0]
+    res['after'] = outcome(t.run, [Statement.let('later', Expr.literal(2))])
+    res['later'] = t.get('later')
+"""
+
+
+@pytest.mark.parametrize("limit", [None, 100_000], ids=["default limit", "limit 100000"])
+@pytest.mark.parametrize("where", ["main thread", "thread with 256 KiB stack"])
+def test_run_reentered_through_callbacks_until_a_limit(where, limit):
+    code = REENTRY + (f"sys.setrecursionlimit({limit})\n" if limit else "")
+    if where == "main thread":
+        code += "main()\n"
+    else:
+        code += (
+            "threading.stack_size(256 * 1024)\n"
+            "th = threading.Thread(target=main)\nth.start()\nth.join(300)\n"
+            "res['alive'] = th.is_alive()\n"
+        )
+    res = child(code)
+    assert not res.get("alive")
+    kind, message = res["outer"]
+    assert kind == "FaultException"
+    host_limit = CALL_FAILED + "PythonError { type: <class 'RecursionError'>"
+    if where == "main thread":
+        assert message == TOO_DEEP or message.startswith(host_limit), message
+    else:
+        assert message == TOO_DEEP
+    assert res["depth"] > 1
+    assert res["unwound"] == res["depth"]  # every level saw the fault pass
+    assert res["before"] == "kept"
+    assert res["depth_bound"] == "FaultException"
+    assert res["after"] == ["ok", None]
+    assert res["later"] == 2
+
+
+@pytest.mark.parametrize("shape", ["[x]", "[x, x]"])
+def test_value_nested_a_million_deep(shape):
+    items = "[Expr.ident('x')]" if shape == "[x]" else "[Expr.ident('x'), Expr.ident('x')]"
+    res = child(
+        f"""
+        t = Tav()
+        t.run([Statement.let('x', Expr.literal([])), Statement.fn('f', lambda v: 'called')])
+        step = [Statement.let('x', Expr.vector({items}))]
+        for _ in range(1_000_000):
+            t.run(step)
+        res['get'] = outcome(t.get, 'x')
+        res['repr'] = outcome(repr, t)
+        res['equals'] = outcome(t.run, [Statement.let('e', Expr.equals(Expr.ident('x'), Expr.ident('x')))])
+        res['call'] = outcome(t.run, [Statement.let('c', Expr.call('f', Expr.ident('x')))])
+        res['usable'] = outcome(t.run, [Statement.let('y', Expr.vector([Expr.literal(1)]))])
+        res['y'] = t.get('y')
+        # Dropping the value: first by rebinding, then with the interpreter.
+        t.run([Statement.let('keep', Expr.ident('x'))])
+        t.run([Statement.let('x', Expr.literal(0))])
+        res['rebound'] = t.get('x')
+        del t
+        res['dropped'] = True
+        """
+    )
+    for key in ("get", "repr", "equals", "call"):
+        assert res[key] == ["FaultException", TOO_DEEP], (key, res[key])
+    assert res["usable"] == ["ok", None]
+    assert res["y"] == [1]
+    assert res["rebound"] == 0
+    assert res["dropped"]
+
+
+# --- bad input everywhere ------------------------------------------------------------
+
+
+class IndexRaises:
+    def __index__(self):
+        raise ValueError("no index here")
+
+
+class IndexNonsense:
+    def __index__(self):
+        return "seven"
+
+
+class IndexHuge:
+    def __index__(self):
+        return 2**64
+
+
+class FloatRaises:
+    def __float__(self):
+        raise ZeroDivisionError("no float here")
+
+
+class FloatNonsense:
+    def __float__(self):
+        return "1.5"
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class IndexUnprintable:
+    def __index__(self):
+        raise Unprintable()
+
+
+class MidwayValueError(list):
+    def __iter__(self):
+        yield from list.__iter__(self)
+        raise ValueError("iteration broke")
+
+
+class MidwayTypeError(list):
+    def __iter__(self):
+        yield from list.__iter__(self)
+        raise TypeError("iteration broke")
+
+
+class NotAnIterator(list):
+    def __iter__(self):
+        return 5
+
+
+class Text(str):
+    pass
+
+
+class Callable:
+    def __call__(self, x):
+        return x
+
+
+def _faulting_index(tav):
+    class IndexFaults:
+        def __index__(self):
+            tav.run([Statement.let("q", Expr.ident("missing in index"))])
+            return 1
+
+    return IndexFaults()
+
+
+E = Expr.literal(1)
+S_OK = Statement.let("s", Expr.literal(1))
+
+
+def combined(param, enum, *fragments):
+    return (f"argument '{param}': {enum}", *fragments)
+
+
+# (call, exception type, text): text is the exact message, or a tuple of a prefix
+# and fragments the message must contain.
+BUILDER_CASES = {
+    # Expr parameters
+    "let pxpr None": (lambda: Statement.let("x", None), TypeError,
+                      "argument 'pxpr': 'NoneType' object cannot be converted to 'Expr'"),
+    "if_ pxpr Statement": (lambda: Statement.if_(S_OK, [], []), TypeError,
+                           "argument 'pxpr': 'Statement' object cannot be converted to 'Expr'"),
+    "binary_op a list": (lambda: Expr.binary_op([E], "+", E), TypeError,
+                         "argument 'a': 'list' object cannot be converted to 'Expr'"),
+    "binary_op b int, bad o": (lambda: Expr.binary_op(E, "%", 5), TypeError,
+                               "argument 'b': 'int' object cannot be converted to 'Expr'"),
+    "equals b class": (lambda: Expr.equals(E, Expr), TypeError,
+                       "argument 'b': 'type' object cannot be converted to 'Expr'"),
+    "not_ str": (lambda: Expr.not_("x"), TypeError,
+                 "argument 'item': 'str' object cannot be converted to 'Expr'"),
+    "greater_than a float": (lambda: Expr.greater_than(1.5, E), TypeError,
+                             "argument 'a': 'float' object cannot be converted to 'Expr'"),
+    "less_than b Tav": (lambda: Expr.less_than(E, Tav()), TypeError,
+                        "argument 'b': 'Tav' object cannot be converted to 'Expr'"),
+    "call args generator": (lambda: Expr.call("f", (e for e in [E])), TypeError,
+                            "argument 'args': 'generator' object cannot be converted to 'Expr'"),
+    # statement and expression lists
+    "if_ then str": (lambda: Statement.if_(E, "abc", []), TypeError,
+                     f"argument 'then': {STR_REFUSAL}"),
+    "if_ otherwise str subclass": (lambda: Statement.if_(E, [], Text("ab")), TypeError,
+                                   f"argument 'otherwise': {STR_REFUSAL}"),
+    "vector items str": (lambda: Expr.vector(""), TypeError, f"argument 'items': {STR_REFUSAL}"),
+    "if_ then generator": (lambda: Statement.if_(E, (s for s in [S_OK]), []), TypeError,
+                           "argument 'then': 'generator' object cannot be converted to 'Sequence'"),
+    "if_ then iterator": (lambda: Statement.if_(E, iter([S_OK]), []), TypeError,
+                          "argument 'then': 'list_iterator' object cannot be converted to 'Sequence'"),
+    "vector items set": (lambda: Expr.vector({E}), TypeError,
+                         "argument 'items': 'set' object cannot be converted to 'Sequence'"),
+    "vector items dict": (lambda: Expr.vector({0: E}), TypeError,
+                          "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
+    "vector items None": (lambda: Expr.vector(None), TypeError,
+                          "argument 'items': 'NoneType' object cannot be converted to 'Sequence'"),
+    "if_ then holds an Expr": (lambda: Statement.if_(E, [S_OK, E], []), TypeError,
+                               "argument 'then': 'Expr' object cannot be converted to 'Statement'"),
+    "vector items hold a Statement": (lambda: Expr.vector((E, S_OK)), TypeError,
+                                      "argument 'items': 'Statement' object cannot be converted to 'Expr'"),
+    "if_ otherwise iteration raises": (lambda: Statement.if_(E, [], MidwayValueError([S_OK])),
+                                       ValueError, "iteration broke"),
+    "vector items iteration raises TypeError": (lambda: Expr.vector(MidwayTypeError([E])),
+                                                TypeError, "argument 'items': iteration broke"),
+    "if_ then not an iterator": (lambda: Statement.if_(E, NotAnIterator(), []), TypeError,
+                                 "argument 'then': iter() returned non-iterator of type 'int'"),
+    # identifiers
+    "ident float": (lambda: Expr.ident(1.0), TypeError,
+                    combined("id", IDENT_ENUM, "'float' object cannot be converted to 'PyString'")),
+    "ident negative": (lambda: Expr.ident(-1), TypeError,
+                       combined("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "ident 2**64": (lambda: Expr.ident(2**64), TypeError,
+                    combined("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "let ident lone surrogate": (lambda: Statement.let("\ud800", E), TypeError,
+                                 combined("ident", IDENT_ENUM, "caused by UnicodeEncodeError: ")),
+    "call ident bytes": (lambda: Expr.call(b"f", E), TypeError,
+                         combined("ident", IDENT_ENUM, "'bytes' object cannot be converted to 'PyString'")),
+    "fn ident Expr": (lambda: Statement.fn(E, lambda x: x), TypeError,
+                      combined("ident", IDENT_ENUM, "'Expr' object cannot be converted to 'PyString'")),
+    "ident __index__ raises": (lambda: Expr.ident(IndexRaises()), TypeError,
+                               combined("id", IDENT_ENUM, "caused by ValueError: no index here")),
+    "ident __index__ nonsense": (lambda: Expr.ident(IndexNonsense()), TypeError,
+                                 combined("id", IDENT_ENUM, "__index__ returned non-int (type str)")),
+    "ident __index__ huge": (lambda: Expr.ident(IndexHuge()), TypeError,
+                             combined("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "ident error without text": (lambda: Expr.ident(IndexUnprintable()), TypeError,
+                                 combined("id", IDENT_ENUM, "caused by Unprintable: <exception str() failed>")),
+    # values
+    "literal dict": (lambda: Expr.literal({}), TypeError,
+                     combined("value", VALUE_ENUM, "'dict' object cannot be converted to 'Sequence'")),
+    "literal 10**400": (lambda: Expr.literal(10**400), TypeError,
+                        combined("value", VALUE_ENUM, "caused by OverflowError: ")),
+    "literal lone surrogate": (lambda: Expr.literal("a\udfffb"), TypeError,
+                               combined("value", VALUE_ENUM, "caused by UnicodeEncodeError: ")),
+    "literal generator": (lambda: Expr.literal(x for x in [1]), TypeError,
+                          combined("value", VALUE_ENUM, "'generator' object cannot be converted to 'Sequence'")),
+    "literal nested bad item": (lambda: Expr.literal([1, [2, object()]]), TypeError,
+                                combined("value", VALUE_ENUM, "'object' object cannot be converted to 'Sequence'")),
+    "literal iteration raises": (lambda: Expr.literal(MidwayValueError([1, 2])), TypeError,
+                                 combined("value", VALUE_ENUM, "caused by ValueError: iteration broke")),
+    "literal not an iterator": (lambda: Expr.literal(NotAnIterator()), TypeError,
+                                combined("value", VALUE_ENUM, "iter() returned non-iterator of type 'int'")),
+    "literal __index__ raises": (lambda: Expr.literal(IndexRaises()), TypeError,
+                                 combined("value", VALUE_ENUM, "caused by ValueError: no index here")),
+    "literal __index__ nonsense": (lambda: Expr.literal(IndexNonsense()), TypeError,
+                                   combined("value", VALUE_ENUM, "__index__ returned non-int (type str)")),
+    "literal __float__ raises": (lambda: Expr.literal(FloatRaises()), TypeError,
+                                 combined("value", VALUE_ENUM, "caused by ZeroDivisionError: no float here")),
+    "literal __float__ nonsense": (lambda: Expr.literal(FloatNonsense()), TypeError,
+                                   combined("value", VALUE_ENUM, "__float__ returned non-float (type str)")),
+    "literal error without text": (lambda: Expr.literal([IndexUnprintable()]), TypeError,
+                                   combined("value", VALUE_ENUM, "<exception str() failed>")),
+    # operator
+    "binary_op o int": (lambda: Expr.binary_op(E, 1, E), TypeError,
+                        "argument 'o': 'int' object cannot be converted to 'PyString'"),
+    "binary_op o lone surrogate": (lambda: Expr.binary_op(E, "\ud800", E), UnicodeEncodeError,
+                                   ("'utf-8' codec can't encode character '\\ud800'",)),
+    "binary_op o two chars": (lambda: Expr.binary_op(E, "++", E), ValueError,
+                              "Expected one of: +, -, *, /"),
+    "binary_op o non-ASCII": (lambda: Expr.binary_op(E, "\u2212", E), ValueError,
+                              "Expected one of: +, -, *, /"),
+    # functions
+    "fn builtin": (lambda: Statement.fn("f", len), TypeError,
+                   "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
+    "fn bound method": (lambda: Statement.fn("f", Callable().__call__), TypeError,
+                        "argument 'item': 'method' object cannot be converted to 'PyFunction'"),
+    "fn partial": (lambda: Statement.fn("f", functools.partial(lambda x, y: x, 1)), TypeError,
+                   "argument 'item': 'partial' object cannot be converted to 'PyFunction'"),
+    "fn callable instance": (lambda: Statement.fn("f", Callable()), TypeError,
+                             "argument 'item': 'Callable' object cannot be converted to 'PyFunction'"),
+    "fn class": (lambda: Statement.fn("f", Callable), TypeError,
+                 "argument 'item': 'type' object cannot be converted to 'PyFunction'"),
+    # argument binding
+    "too many": (lambda: Expr.not_(E, E), TypeError,
+                 "Expr.not_() takes 1 positional arguments but 2 were given"),
+    "unexpected keyword": (lambda: Expr.ident(ident=1), TypeError,
+                           "Expr.ident() got an unexpected keyword argument 'ident'"),
+    "multiple values": (lambda: Expr.binary_op(E, "+", E, b=E), TypeError,
+                        "Expr.binary_op() got multiple values for argument 'b'"),
+    "missing": (lambda: Statement.if_(), TypeError,
+                "Statement.if_() missing 3 required positional arguments: 'pxpr', 'then', and 'otherwise'"),
+}
+
+
+def check_message(message, expected):
+    if isinstance(expected, str):
+        assert message == expected
+    else:
+        prefix, *fragments = expected
+        assert message.startswith(prefix), message
+        for fragment in fragments:
+            assert fragment in message, (fragment, message)
+
+
+def _run_value(stmt):
+    t = Tav()
+    t.run([stmt])
+    return t.get("s")
+
+
+@pytest.mark.parametrize("case", BUILDER_CASES)
+def test_builder_refuses_wrong_argument_and_changes_nothing(case):
+    call, error, expected = BUILDER_CASES[case]
+    counts = (sys.getrefcount(E), sys.getrefcount(S_OK))
+    kind, message = _message_of(call)
+    assert kind is error, (kind, message)
+    check_message(message, expected)
+    # The arguments are unchanged and no reference to them was kept.
+    assert (sys.getrefcount(E), sys.getrefcount(S_OK)) == counts
+    assert _run_value(S_OK) == 1
+    assert _run_value(Statement.let("s", E)) == 1
+
+
+def test_fault_raised_by_python_code_of_a_conversion_is_resumed(tav):
+    for build in (lambda x: Expr.ident(x), lambda x: Expr.literal(x), lambda x: tav.get(x)):
+        kind, message = _message_of(lambda: build(_faulting_index(tav)))
+        assert kind is FaultException
+        assert message == 'Value cannot be found: S("missing in index")'
+    assert repr(tav) == "Machine { vars: {} }"
+
+
+@pytest.fixture
+def spied():
+    """An interpreter with a few bindings and a statement whose run would be seen."""
+    t = Tav()
+    calls = []
+
+    def spy(x):
+        calls.append(x)
+        return x
+
+    t.run([
+        Statement.fn("spy", spy),
+        Statement.let("n", Expr.literal([1, 2.5, "three", None, True])),
+        Statement.let(7, Expr.literal(-7)),
+    ])
+    seen = Statement.let("n", Expr.call("spy", Expr.literal("changed")))
+    return t, seen, calls
+
+
+TAV_CASES = {
+    "Tav positional": (lambda t, s: Tav(1), TypeError,
+                       "Tav.__new__() takes 0 positional arguments but 1 was given"),
+    "Tav keyword": (lambda t, s: Tav(x=1), TypeError,
+                    "Tav.__new__() got an unexpected keyword argument 'x'"),
+    "run nothing": (lambda t, s: t.run(), TypeError,
+                    "Tav.run() missing 1 required positional argument: 'stmts'"),
+    "run two": (lambda t, s: t.run([s], [s]), TypeError,
+                "Tav.run() takes 1 positional arguments but 2 were given"),
+    "run repeated": (lambda t, s: t.run([s], stmts=[s]), TypeError,
+                     "Tav.run() got multiple values for argument 'stmts'"),
+    "run str": (lambda t, s: t.run("abc"), TypeError, f"argument 'stmts': {STR_REFUSAL}"),
+    "run str subclass": (lambda t, s: t.run(Text("")), TypeError, f"argument 'stmts': {STR_REFUSAL}"),
+    "run generator": (lambda t, s: t.run(x for x in [s]), TypeError,
+                      "argument 'stmts': 'generator' object cannot be converted to 'Sequence'"),
+    "run iterator": (lambda t, s: t.run(iter([s])), TypeError,
+                     "argument 'stmts': 'list_iterator' object cannot be converted to 'Sequence'"),
+    "run set": (lambda t, s: t.run({s}), TypeError,
+                "argument 'stmts': 'set' object cannot be converted to 'Sequence'"),
+    "run a Statement": (lambda t, s: t.run(s), TypeError,
+                        "argument 'stmts': 'Statement' object cannot be converted to 'Sequence'"),
+    "run int after a statement": (lambda t, s: t.run([s, 5]), TypeError,
+                                  "argument 'stmts': 'int' object cannot be converted to 'Statement'"),
+    "run Expr after a statement": (lambda t, s: t.run((s, E)), TypeError,
+                                   "argument 'stmts': 'Expr' object cannot be converted to 'Statement'"),
+    "run iteration raises": (lambda t, s: t.run(MidwayValueError([s])), ValueError,
+                             "iteration broke"),
+    "run iteration raises TypeError": (lambda t, s: t.run(MidwayTypeError([s])), TypeError,
+                                       "argument 'stmts': iteration broke"),
+    "run not an iterator": (lambda t, s: t.run(NotAnIterator([s])), TypeError,
+                            "argument 'stmts': iter() returned non-iterator of type 'int'"),
+    "run on another type": (lambda t, s: Tav.run(object(), [s]), TypeError,
+                            ("descriptor 'run' for ", "Tav' objects doesn't apply to a 'object' object")),
+    "get nothing": (lambda t, s: t.get(), TypeError,
+                    "Tav.get() missing 1 required positional argument: 'ident'"),
+    "get unexpected keyword": (lambda t, s: t.get(id="n"), TypeError,
+                               "Tav.get() got an unexpected keyword argument 'id'"),
+    "get float": (lambda t, s: t.get(7.0), TypeError, combined("ident", IDENT_ENUM)),
+    "get negative": (lambda t, s: t.get(-7), TypeError,
+                     combined("ident", IDENT_ENUM, "caused by OverflowError: ")),
+    "get 2**64": (lambda t, s: t.get(2**64), TypeError,
+                  combined("ident", IDENT_ENUM, "caused by OverflowError: ")),
+    "get lone surrogate": (lambda t, s: t.get("n\udc00"), TypeError,
+                           combined("ident", IDENT_ENUM, "caused by UnicodeEncodeError: ")),
+    "get None": (lambda t, s: t.get(None), TypeError,
+                 combined("ident", IDENT_ENUM, "'NoneType' object cannot be converted to 'PyString'")),
+    "get __index__ raises": (lambda t, s: t.get(IndexRaises()), TypeError,
+                             combined("ident", IDENT_ENUM, "caused by ValueError: no index here")),
+    "get unbound": (lambda t, s: t.get("m"), FaultException, 'Value cannot be found: S("m")'),
+    "get a function": (lambda t, s: t.get("spy"), TypeError, ("", "function")),
+}
+
+
+@pytest.mark.parametrize("case", TAV_CASES)
+def test_interpreter_refuses_wrong_argument_and_changes_nothing(case, spied):
+    t, seen, calls = spied
+    call, error, expected = TAV_CASES[case]
+    before = repr(t)
+    count = sys.getrefcount(seen)
+    kind, message = _message_of(lambda: call(t, seen))
+    assert kind is error, (kind, message)
+    check_message(message, expected)
+    assert repr(t) == before
+    assert calls == []  # the statement given along never ran
+    assert sys.getrefcount(seen) == count
+    assert t.get("n") == [1, 2.5, "three", None, True]
+    assert t.get(7) == -7
+
+
+class Reported(list):
+    """A list whose __len__ reports `length`: a number, or an exception to raise."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+LENGTHS = {
+    "raises": RuntimeError("no length"),
+    "negative": -1,
+    "too large for an index": 2**64,
+    "2**40": 2**40,
+    "sys.maxsize": sys.maxsize,
+}
+HUGE = ("2**40", "sys.maxsize")
+# Under the sanitizer a failed `new` aborts the process instead of throwing.
+LENGTH_PARAMS = [
+    pytest.param(name, marks=[needs_plain_build] if name in HUGE else []) for name in LENGTHS
+]
+LIST_TAKERS = {
+    "run": lambda seq: (Tav().run(seq([S_OK])) or 1),
+    "if_ then": lambda seq: _run_value(Statement.if_(Expr.literal(True), seq([S_OK]), [])),
+    "vector items": lambda seq: _run_value(Statement.let("s", Expr.vector(seq([E])))),
+    "literal value": lambda seq: _run_value(Statement.let("s", Expr.literal(seq([1])))),
+}
+LIST_RESULTS = {"run": 1, "if_ then": 1, "vector items": [1], "literal value": [1]}
+
+
+@pytest.mark.parametrize("length", LENGTH_PARAMS)
+@pytest.mark.parametrize("taker", LIST_TAKERS)
+def test_reported_length_only_reserves_room(taker, length):
+    # A sequence's length is a hint: a wrong one may at worst exhaust memory, as
+    # it does for list() itself, and the items always decide the result.
+    def seq(items):
+        return Reported(items, LENGTHS[length])
+
+    try:
+        got = LIST_TAKERS[taker](seq)
+    except MemoryError:
+        assert length in HUGE
+        return
+    except BaseException as e:  # noqa: BLE001
+        pytest.fail(f"{type(e).__name__}: {e}")
+    assert got == LIST_RESULTS[taker]
+
+
+# --- threads --------------------------------------------------------------------------
+
+THREADS = """
+import sys, threading, time
+sys.setswitchinterval(1e-6)
+N, WORKERS = 500, 8
+errors = []
+shared = Tav()
+
+def on_shared(i):
+    name, scratch = f'count{i}', f'scratch{i}'
+
+    def inc(x):
+        time.sleep(0)                                   # let other threads in
+        shared.run([Statement.let(scratch, Expr.literal(x))])
+        assert shared.get(scratch) == x
+        time.sleep(0)
+        return x + 1
+
+    shared.run([Statement.fn(f'inc{i}', inc), Statement.let(name, Expr.literal(0))])
+    step = [
+        Statement.let(name, Expr.call(f'inc{i}', Expr.ident(name))),
+        # A triple that is consistent only if written in one piece.
+        Statement.let('v', Expr.vector([Expr.literal(i), Expr.ident(name),
+                                       Expr.binary_op(Expr.ident(name), '*', Expr.literal(i))])),
+        Statement.let(f'copy{i}', Expr.ident('v')),
+    ]
+    for j in range(N):
+        shared.run(step)
+        for got in (shared.get('v'), shared.get(f'copy{i}')):
+            a, b, c = got
+            assert 0 <= a < WORKERS and 1 <= b <= N and c == a * b, got
+        if j % 50 == 0:
+            assert repr(shared).startswith('Machine { vars: {')
+    assert shared.get(name) == N
+
+def program():
+    calls = []
+
+    def twice(x):
+        calls.append(x)
+        time.sleep(0)
+        return [x, x]
+
+    stmts = [Statement.fn('twice', twice), Statement.let('acc', Expr.literal(0))]
+    for k in range(20):
+        stmts.append(Statement.let('pair', Expr.call('twice', Expr.ident('acc'))))
+        stmts.append(Statement.if_(
+            Expr.less_than(Expr.ident('acc'), Expr.literal(1000)),
+            [Statement.let('acc', Expr.binary_op(Expr.ident('acc'), '+', Expr.literal(k)))],
+            [Statement.let('acc', Expr.literal(-1))]))
+    stmts.append(Statement.let('bad', Expr.binary_op(Expr.literal(1), '/', Expr.literal(0))))
+    return stmts, calls
+
+def final_state(t):
+    return [t.get('acc'), t.get('pair')]
+
+def on_own(i, expected):
+    stmts, calls = program()
+    for _ in range(N // 4):
+        t = Tav()
+        kind = outcome(t.run, stmts)
+        assert kind == ['FaultException', 'attempt to divide by zero'], kind
+        assert final_state(t) == expected, final_state(t)
+
+def guarded(fn, *args):
+    try:
+        fn(*args)
+    except BaseException as e:
+        errors.append(repr(e))
+
+import os
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)    # one fault report per run
+reference = Tav()
+outcome(reference.run, program()[0])
+expected = final_state(reference)
+threads = [threading.Thread(target=guarded, args=(on_shared, i), daemon=True) for i in range(WORKERS)]
+threads += [threading.Thread(target=guarded, args=(on_own, i, expected), daemon=True)
+            for i in range(WORKERS)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join(240)
+res['alive'] = sum(th.is_alive() for th in threads)
+res['errors'] = errors[:5]
+res['counts'] = [outcome(shared.get, f'count{i}') for i in range(WORKERS)]
+"""
+
+
+def test_threads_on_one_interpreter_and_on_their_own():
+    res = child(THREADS, timeout=400)
+    assert res["alive"] == 0, "threads still running: deadlock"
+    assert res["errors"] == []
+    assert res["counts"] == [["ok", 500]] * 8
+
+
+# --- out of memory --------------------------------------------------------------------
+
+LIMIT_MEMORY = """
+import resource
+LIMIT = 512 << 20
+resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+"""
+
+OOM_CASES = {
+    "string doubled in evaluation": """
+        t.run([Statement.let('s', Expr.literal('x' * (1 << 20)))])
+        double = [Statement.let('s', Expr.binary_op(Expr.ident('s'), '+', Expr.ident('s')))]
+        for _ in range(64):
+            res['failure'] = outcome(t.run, double)
+            if res['failure'][0] != 'ok':
+                break
+        """,
+    "huge sequence given to literal": """
+        res['failure'] = outcome(Expr.literal, range(10**12))
+        """,
+    "huge vector read with get": """
+        t.run([Statement.let('x', Expr.literal([1, 2]))])
+        grow = [Statement.let('x', Expr.vector([Expr.ident('x')] * 64))]
+        for _ in range(6):
+            t.run(grow)
+        res['failure'] = outcome(t.get, 'x')
+        """,
+    "huge vector written by repr": """
+        t.run([Statement.let('x', Expr.literal(['text']))])
+        grow = [Statement.let('x', Expr.vector([Expr.ident('x')] * 64))]
+        for _ in range(6):
+            t.run(grow)
+        res['failure'] = outcome(repr, t)
+        """,
+    "huge vector passed to a callback": """
+        called = []
+        t.run([Statement.fn('f', lambda x: called.append(1)),
+               Statement.let('x', Expr.literal(['text']))])
+        grow = [Statement.let('x', Expr.vector([Expr.ident('x')] * 64))]
+        for _ in range(6):
+            t.run(grow)
+        res['failure'] = outcome(t.run, [Statement.let('r', Expr.call('f', Expr.ident('x')))])
+        res['called'] = called
+        """,
+    "huge non-ASCII str given to literal": """
+        big = '\\xe9' * (200 << 20)
+        res['failure'] = outcome(Expr.literal, big)
+        """,
+    "huge non-ASCII str returned from a callback": """
+        big = '\\xe9' * (200 << 20)
+        t.run([Statement.fn('f', lambda x: big)])
+        res['failure'] = outcome(t.run, [Statement.let('r', Expr.call('f', Expr.literal(0)))])
+        del big
+        """,
+}
+
+
+@needs_plain_build
+@pytest.mark.parametrize("case", OOM_CASES)
+def test_memory_exhaustion_raises_memory_error_and_interpreter_survives(case):
+    res = child(
+        "t = Tav()\n"
+        "t.run([Statement.let('keep', Expr.literal([1, 'two', 3.0]))])\n"
+        + textwrap.dedent(OOM_CASES[case])
+        + textwrap.dedent(
+            """
+        for name in ('s', 'x', 'r'):
+            t.run([Statement.let(name, Expr.literal(None))])
+        res['keep'] = t.get('keep')
+        res['after'] = outcome(t.run, [Statement.let('fresh', Expr.binary_op(
+            Expr.literal(40), '+', Expr.literal(2)))])
+        res['fresh'] = t.get('fresh')
+        res['repr'] = outcome(repr, t)[0]
+        other = Tav()
+        other.run([Statement.let('v', Expr.literal([1, [2]]))])
+        res['other'] = other.get('v')
+        """
+        ),
+        setup=LIMIT_MEMORY,
+    )
+    assert res["failure"][0] == "MemoryError", res["failure"]
+    assert res.get("called", []) == []
+    assert res["keep"] == [1, "two", 3.0]
+    assert res["after"] == ["ok", None]
+    assert res["fresh"] == 42
+    assert res["repr"] == "ok"
+    assert res["other"] == [1, [2]]
+
+
+# --- leaks ----------------------------------------------------------------------------
+
+LEAKS = """
+import os, sys
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)   # every fault writes a report
+
+def rss():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+
+RETURNED_TEXT = ''.join(['returned ', 'text'])       # mortal objects with known owners
+RETURNED = [RETURNED_TEXT, 1, 2.5]
+LITERAL_TEXT = ''.join(['literal ', 'text'])
+
+def cb(x):
+    return RETURNED
+
+def boom(x):
+    raise ValueError('boom')
+
+def unconvertible(x):
+    return {}
+
+t = Tav()
+inner = Tav()
+def nested(x):
+    inner.run([Statement.let('n', Expr.ident('missing'))])
+
+bind = [Statement.fn('cb', cb), Statement.fn('boom', boom), Statement.fn('bad', unconvertible),
+        Statement.fn('nested', nested)]
+t.run(bind)
+ok = [
+    Statement.let('v', Expr.vector([Expr.literal([1, LITERAL_TEXT, None, 2.5]),
+                                    Expr.call('cb', Expr.literal([None, [True]]))])),
+    Statement.if_(Expr.equals(Expr.ident('v'), Expr.ident('v')),
+                  [Statement.let('w', Expr.ident('v'))], []),
+]
+faulting = ok + [Statement.let('z', Expr.binary_op(Expr.literal(1), '/', Expr.literal(0)))]
+rare = [
+    [Statement.let('z', Expr.call('boom', Expr.ident('v')))],
+    [Statement.let('z', Expr.call('bad', Expr.ident('v')))],
+    [Statement.let('z', Expr.call('cb', Expr.ident('cb')))],
+    [Statement.let('z', Expr.call('nested', Expr.literal(0)))],
+    [Statement.let('z', Expr.equals(Expr.ident('cb'), Expr.ident('cb')))],
+]
+
+def batch(n):
+    for i in range(n):
+        try:
+            t.run(faulting if i % 4 == 0 else ok)
+        except BaseException:
+            pass
+        if i % 100 == 0:
+            try:
+                t.run(rare[(i // 100) % len(rare)])
+            except BaseException:
+                pass
+        if i % 10 == 0:
+            fresh = Tav()
+            fresh.run(bind + [Statement.fn('again', cb)])
+            try:
+                fresh.get('missing')
+            except BaseException:
+                pass
+        got = t.get('w')
+        assert got[1] == RETURNED
+
+def counts():
+    return {name: sys.getrefcount(obj) for name, obj in [
+        ('callback', cb), ('raising callback', boom), ('returned list', RETURNED),
+        ('returned text', RETURNED_TEXT), ('literal text', LITERAL_TEXT), ('program', ok),
+        ('statement', ok[0])]}
+
+batch(20_000)                                        # warm-up: caches, free lists
+res['counts_before'], res['rss_before'] = counts(), rss()
+res['iterations'] = 100_000
+batch(res['iterations'])
+res['counts_after'], res['rss_after'] = counts(), rss()
+got = t.get('w')
+res['fresh_result_refs'] = [sys.getrefcount(got), sys.getrefcount(got[1]), sys.getrefcount(got[1][0])]
+"""
+
+
+def test_long_run_with_callbacks_vectors_and_faults_leaks_nothing():
+    res = child(LEAKS)
+    assert res["counts_after"] == res["counts_before"]
+    # A returned value is referenced only by the caller (and getrefcount's argument).
+    assert res["fresh_result_refs"] == [2, 2, 2]
+    if not SANITIZED:
+        # Any object kept per iteration costs at least 16 bytes; allocator noise is
+        # far below half of that on average.
+        growth = res["rss_after"] - res["rss_before"]
+        assert growth < 8 * res["iterations"], growth
