@@ -55,8 +55,9 @@ class Tav:
     def run(self, stmts: Sequence[Statement]) -> None:
         """Runs the statements in order on this interpreter.
 
-        ``stmts`` is any sequence of ``Statement`` objects but a str; each is
-        copied first, so the objects are unchanged and may run again. A fault
+        ``stmts`` is any sequence of ``Statement`` objects but a str; every item
+        is checked before any runs, and the objects are unchanged and may run
+        again. A fault
         raises ``FaultException``: the statements before it keep their effects,
         the faulting statement binds nothing and the later ones do not run.
         """
@@ -75,7 +76,7 @@ class Tav:
 @final
 class Statement:
     """A Tav statement; made only by the static methods below (calling the
-    class raises ``TypeError``). Immutable, and copied wherever it is used."""
+    class raises ``TypeError``). Immutable, and shared by every tree built from it."""
 
     def __new__(cls, _no_constructor: Never, /) -> Self:
         """Not constructible: raises ``TypeError`` "No constructor defined for Statement"."""
@@ -107,7 +108,7 @@ class Statement:
 @final
 class Expr:
     """A Tav expression; made only by the static methods below (calling the
-    class raises ``TypeError``). Immutable, and copied wherever it is used."""
+    class raises ``TypeError``). Immutable, and shared by every tree built from it."""
 
     def __new__(cls, _no_constructor: Never, /) -> Self:
         """Not constructible: raises ``TypeError`` "No constructor defined for Expr"."""
