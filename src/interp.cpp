@@ -36,13 +36,7 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void tav_dealloc(PyObject* self) {
-  EntryScope entry;
-  PyTypeObject* tp = Py_TYPE(self);
-  std::destroy_at(&reinterpret_cast<TavObject*>(self)->machine);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
+void tav_dealloc(PyObject* self) { destroy_instance(self, &TavObject::machine); }
 
 Signature<1> run_sig{"Tav.run()", {"stmts"}};
 PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {

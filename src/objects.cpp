@@ -45,15 +45,6 @@ PyObject* wrap(ClassId id, Node node) {
   return self;
 }
 
-template <class Object>
-void dealloc(PyObject* self) {
-  EntryScope entry;
-  PyTypeObject* tp = Py_TYPE(self);
-  std::destroy_at(&reinterpret_cast<Object*>(self)->node);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 // Identifier form U: an int (or an object with __index__) from 0 to 2**64-1.
 // Returns false with the error in `error`.
 bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
@@ -143,7 +134,7 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   });
 }
 
-void expr_dealloc(PyObject* self) { dealloc<ExprObject>(self); }
-void statement_dealloc(PyObject* self) { dealloc<StatementObject>(self); }
+void expr_dealloc(PyObject* self) { destroy_instance(self, &ExprObject::node); }
+void statement_dealloc(PyObject* self) { destroy_instance(self, &StatementObject::node); }
 
 }  // namespace tavexec

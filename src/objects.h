@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <memory>
+
+#include "gil.h"
 #include "pyref.h"
 #include "tav/machine.h"
 #include "tav/tree.h"
@@ -49,6 +52,17 @@ tav::Identifier identifier_from_python(PyObject* obj);
 // New Python objects holding a node.
 PyObject* wrap_expr(tav::Expr node);
 PyObject* wrap_statement(tav::Statement node);
+
+// The body of every class's destructor slot: destroys the held core value,
+// then returns the memory and the instance's reference to its heap type.
+template <class Object, class Field>
+void destroy_instance(PyObject* self, Field Object::*member) {
+  EntryScope entry;
+  PyTypeObject* tp = Py_TYPE(self);
+  std::destroy_at(&(reinterpret_cast<Object*>(self)->*member));
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
 
 // The constructor installed on Expr and Statement: always refuses.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
