@@ -13,9 +13,7 @@ namespace {
 using Args = PyObject* const*;
 
 const tav::Machine& receiver(PyObject* self) {
-  PyTypeObject* tp = class_type(ClassId::Tav);
-  if (!Py_IS_TYPE(self, tp) && !PyType_IsSubtype(Py_TYPE(self), tp)) raise_mismatch(self, "Tav");
-  return reinterpret_cast<TavObject*>(self)->machine;
+  return as_instance<TavObject>(self, ClassId::Tav, "Tav")->machine;
 }
 
 Signature<0> new_sig{"Tav.__new__()", {}};

@@ -11,13 +11,6 @@
 namespace tavexec {
 namespace {
 
-template <class Object>
-const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
-  PyTypeObject* tp = class_type(id);
-  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) raise_mismatch(obj, kind);
-  return reinterpret_cast<const Object*>(obj);
-}
-
 template <class List, class Convert>
 List list_from_python(PyObject* obj, Convert convert) {
   if (PyUnicode_Check(obj)) raise_str_as_sequence();

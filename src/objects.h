@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bridge.h"
 #include "gil.h"
 #include "pyref.h"
 #include "tav/machine.h"
@@ -35,6 +36,15 @@ enum class ClassId { Tav, Statement, Expr };
 // The type object of a class, created on first need; throws PyErrorSet with
 // the RuntimeError "An error occurred while initializing class ..." on failure.
 PyTypeObject* class_type(ClassId id);
+
+// `obj` as an instance of class `id`, or the TypeError "'T' object cannot be
+// converted to '<kind>'" (raised as PyErrorSet).
+template <class Object>
+const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
+  PyTypeObject* tp = class_type(id);
+  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) raise_mismatch(obj, kind);
+  return reinterpret_cast<const Object*>(obj);
+}
 
 // Slots and method tables, defined beside each class's code.
 extern PyType_Spec tav_spec;
