@@ -61,18 +61,22 @@ int compare(const Number& l, const Number& r) noexcept {
 
 SharedValue make(Value v) { return SharedValue(std::move(v)); }
 
-SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
+[[gnu::noinline]] SharedValue join(const std::string& a, const std::string& b) {
+  std::string joined;
+  joined.reserve(a.size() + b.size());
+  joined.append(a).append(b);
+  return make(Value::string(std::move(joined)));
+}
+
+// The kinds are evaluated out of line: `evaluate` recurses once per level of
+// nesting, and a small frame lets it go deeper on the same stack.
+[[gnu::noinline]] SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
   SharedValue left = evaluate(m, *n.left);
   SharedValue right = evaluate(m, *n.right);
   if (left->kind() == ValueKind::String) {
     if (right->kind() != ValueKind::String) raise_fault(kBinaryUnknownType);
     if (n.op != BinaryOperator::Add) raise_fault(kStringBinaryOp);
-    const std::string& a = left->as_string();
-    const std::string& b = right->as_string();
-    std::string joined;
-    joined.reserve(a.size() + b.size());
-    joined.append(a).append(b);
-    return make(Value::string(std::move(joined)));
+    return join(left->as_string(), right->as_string());
   }
   if (left->kind() == ValueKind::Number && right->kind() == ValueKind::Number) {
     return make(Value::number(arithmetic(left->as_number(), n.op, right->as_number())));
@@ -81,7 +85,7 @@ SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
 }
 
 template <class Node>
-int ordering(const Machine& m, const Node& n) {
+[[gnu::noinline]] int ordering(const Machine& m, const Node& n) {
   SharedValue left = evaluate(m, *n.left);
   SharedValue right = evaluate(m, *n.right);
   if (left->kind() != ValueKind::Number || right->kind() != ValueKind::Number) {
@@ -90,7 +94,7 @@ int ordering(const Machine& m, const Node& n) {
   return compare(left->as_number(), right->as_number());
 }
 
-SharedValue call(const Machine& m, const Expr::Call& n) {
+[[gnu::noinline]] SharedValue call(const Machine& m, const Expr::Call& n) {
   SharedValue argument = evaluate(m, *n.argument);
   SharedValue callee = m.lookup(n.ident);  // our own handle, for the whole call
   if (callee->kind() != ValueKind::Function) raise_fault(kNotCallable);
@@ -100,11 +104,23 @@ SharedValue call(const Machine& m, const Expr::Call& n) {
   return make(fn.invoke(std::move(argument)));
 }
 
-SharedValue vector(const Machine& m, const Expr::Vector& n) {
+[[gnu::noinline]] SharedValue vector(const Machine& m, const Expr::Vector& n) {
   ValueList items;
   items.reserve(n.items.size());
   for (const ExprPtr& item : n.items) items.push_back(evaluate(m, *item));
   return make(Value::vector(std::move(items)));
+}
+
+[[gnu::noinline]] SharedValue equals(const Machine& m, const Expr::Equals& n) {
+  SharedValue left = evaluate(m, *n.left);
+  SharedValue right = evaluate(m, *n.right);
+  return make(Value::boolean(values_equal(*left, *right)));
+}
+
+[[gnu::noinline]] SharedValue not_(const Machine& m, const Expr::Not& n) {
+  SharedValue operand = evaluate(m, *n.operand);
+  if (operand->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
+  return make(Value::boolean(!operand->as_bool()));
 }
 
 }  // namespace
@@ -115,17 +131,8 @@ SharedValue evaluate(const Machine& machine, const Expr& e) {
     case Expr::Kind::Literal: return std::get<Expr::Literal>(e.node).value;
     case Expr::Kind::Ident: return machine.lookup(std::get<Expr::Ident>(e.node).ident);
     case Expr::Kind::BinaryOp: return binary_op(machine, std::get<Expr::BinaryOp>(e.node));
-    case Expr::Kind::Equals: {
-      const auto& n = std::get<Expr::Equals>(e.node);
-      SharedValue left = evaluate(machine, *n.left);
-      SharedValue right = evaluate(machine, *n.right);
-      return make(Value::boolean(values_equal(*left, *right)));
-    }
-    case Expr::Kind::Not: {
-      SharedValue operand = evaluate(machine, *std::get<Expr::Not>(e.node).operand);
-      if (operand->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
-      return make(Value::boolean(!operand->as_bool()));
-    }
+    case Expr::Kind::Equals: return equals(machine, std::get<Expr::Equals>(e.node));
+    case Expr::Kind::Not: return not_(machine, std::get<Expr::Not>(e.node));
     case Expr::Kind::GreaterThan:
       return make(Value::boolean(ordering(machine, std::get<Expr::GreaterThan>(e.node)) > 0));
     case Expr::Kind::LessThan:
