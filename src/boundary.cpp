@@ -31,20 +31,23 @@ std::string str_or(PyObject* o, const char* fallback) {
 
 }  // namespace
 
-PyObject* fault_exception_type() {
+PyObject* ensure_fault_exception_type() noexcept {
   if (PyObject* t = g_fault_type.load(std::memory_order_acquire)) return t;
   PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,
                                              PyExc_BaseException, nullptr);
-  if (made == nullptr) {
-    PyErr_Print();
-    tav::raise_fault(msg::kFaultTypeFailed);
-  }
+  if (made == nullptr) return nullptr;
   PyObject* expected = nullptr;
   if (!g_fault_type.compare_exchange_strong(expected, made)) {
     Py_DECREF(made);
     return expected;
   }
   return made;
+}
+
+PyObject* fault_exception_type() {
+  if (PyObject* t = ensure_fault_exception_type()) return t;
+  PyErr_Print();
+  tav::raise_fault(msg::kFaultTypeFailed);
 }
 
 void set_fault_exception(const std::string& message) {

@@ -20,7 +20,12 @@ Ref fetch_error();
 
 // Sets FaultException(message) as the current Python exception.
 void set_fault_exception(const std::string& message);
-// The FaultException class, created on first need; faults if it cannot be made.
+// The FaultException class, created once per process: the module's
+// initialisation creates it, so that converting a fault never has to create
+// it at a depth where the host can no longer (at the recursion limit).
+// ensure_... returns nullptr with the host's error set on failure;
+// fault_exception_type faults instead.
+PyObject* ensure_fault_exception_type() noexcept;
 PyObject* fault_exception_type();
 
 [[noreturn]] void abort_escaped_fault() noexcept;

@@ -68,6 +68,7 @@ PyObject* init_module() {
     throw_python_error();
   }
   if (PyObject* m = g_module.load(std::memory_order_acquire)) return Py_NewRef(m);
+  if (ensure_fault_exception_type() == nullptr) throw_python_error();
 
   Ref module = checked(PyModule_Create2(&g_module_def, 1013));
   add_class(module.get(), ClassId::Tav);
