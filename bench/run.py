@@ -461,8 +461,9 @@ def workload_scaling() -> list[Row]:
             data={k: v.as_json() for k, v in res.items() if pattern in k}))
     del keep
 
-    # tree copy: every builder copies its operands, so wrapping a tree in a Not
-    # copies it (and frees the copy when the result is dropped)
+    # a tree as a builder argument: builders link the trees they are given
+    # (nodes are immutable and shared), so wrapping a tree in a Not should cost
+    # the same whatever the tree's size
     copy_cases = {}
     tree_sizes = (10, 1_000, 100_000)
     env = dict(programs.TREE_INPUTS, f=programs.tree_function)
@@ -472,19 +473,19 @@ def workload_scaling() -> list[Row]:
     for size in tree_sizes:
         plain = programs.make_tree(size, seed=size)
         tree = programs.tav_expr(plain, Expr)
-        # the copy a builder makes is the same tree: it evaluates to the walker's value
+        # the tree a builder links evaluates to the walker's value
         t.run([Statement.let("copy", Expr.vector([tree]))])
         check(f"tavexec (tree copy, {size} nodes)", {"r": t.get("copy")[0]},
               {"r": nodes.evaluate(plain, env)})
         copy_cases[f"{size}"] = Case("NOT(tree)", {"NOT": Expr.not_, "tree": tree},
-                                     per_op=size)
+                                     per_op=1)
     res = compare(copy_cases, repeat=5)
     per = {s: res[str(s)].median for s in tree_sizes}
-    rows.append(Row("Scaling", "tree copy per node, 100,000 vs 1,000 nodes",
+    rows.append(Row("Scaling", "tree as builder argument, 100,000 vs 1,000 nodes",
                     fmt_time(per[100_000]), fmt_time(per[1_000]), per[100_000] / per[1_000],
                     ("<=", 1.5),
-                    note=(f"copy and free of a tree given to a builder; per tree: "
-                          + ", ".join(f"{s:,} nodes {fmt_time(per[s] * s)}" for s in tree_sizes)),
+                    note=(f"one builder call taking the tree, and dropping its result; "
+                          + ", ".join(f"{s:,} nodes {fmt_time(per[s])}" for s in tree_sizes)),
                     data={k: v.as_json() for k, v in res.items()}))
 
     # memory per bound Int variable, in fresh processes

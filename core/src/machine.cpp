@@ -49,28 +49,30 @@ Machine::Shard& Machine::shard_for(std::size_t hash) const noexcept {
 }
 
 SharedValue Machine::bind(const Identifier& ident, SharedValue value) const {
-  Shard& shard = shard_for(Hash{seed_}(ident));
+  const Hashed key{ident, Hash{seed_}(ident)};
+  Shard& shard = shard_for(key.hash);
   {
     std::unique_lock lock(shard.lock);
-    auto it = shard.map.find(ident);
+    auto it = shard.map.find(key);
     if (it != shard.map.end()) {
       std::swap(it->second, value);  // `value` now holds the old handle
       return value;                  // released by the caller, after the unlock
     }
   }
-  Identifier key = ident.copy();  // a new name: copied with no lock held
+  Identifier owned = ident.copy();  // a new name: copied with no lock held
   std::unique_lock lock(shard.lock);
-  auto [it, inserted] = shard.map.try_emplace(std::move(key), std::move(value));
+  auto [it, inserted] = shard.map.try_emplace(std::move(owned), std::move(value));
   if (inserted) return SharedValue();
   std::swap(it->second, value);  // `value` now holds the old handle
   return value;                  // released by the caller, after the unlock
 }
 
 SharedValue Machine::lookup(const Identifier& ident) const {
-  Shard& shard = shard_for(Hash{seed_}(ident));
+  const Hashed key{ident, Hash{seed_}(ident)};
+  Shard& shard = shard_for(key.hash);
   {
     std::shared_lock lock(shard.lock);
-    auto it = shard.map.find(ident);
+    auto it = shard.map.find(key);
     if (it != shard.map.end()) return it->second;
   }
   std::string message = kNotFoundPrefix;

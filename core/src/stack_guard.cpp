@@ -16,12 +16,9 @@ namespace {
 // writing a fault report. Threads with small stacks keep half of their stack.
 constexpr std::size_t kStackReserve = 192 * 1024;
 
-// The lowest address a guarded frame may use; 0 until first computed. A plain
-// integer (no constructor) in the initial-exec model keeps the check to one
-// load and one compare.
-__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_low = 0;
+}  // namespace
 
-std::uintptr_t compute_low() noexcept {
+std::uintptr_t detail::compute_stack_low() noexcept {
   std::uintptr_t low = 1;  // unknown stack: never report exhaustion
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return low;
@@ -35,12 +32,6 @@ std::uintptr_t compute_low() noexcept {
   return low;
 }
 
-}  // namespace
-
-bool stack_exhausted() noexcept {
-  if (t_low == 0) [[unlikely]] t_low = compute_low();
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t_low;
-}
 
 void StackGuard::fail() { raise_fault(kTooDeepMessage); }
 

@@ -38,14 +38,28 @@ class Machine {
   // meet on one lock, few enough that an empty Machine stays small.
   static constexpr std::size_t kShardCount = 16;
 
+  // A key with its hash already computed: each access hashes its name once,
+  // for the shard and for the probe alike.
+  struct Hashed {
+    const Identifier& id;
+    std::size_t hash;
+  };
   struct Hash {
     using is_avalanching = void;
+    using is_transparent = void;
     std::uint64_t seed;
     std::size_t operator()(const Identifier& id) const noexcept;
+    std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
+    bool operator()(const Hashed& a, const Identifier& b) const noexcept { return a.id == b; }
+    bool operator()(const Identifier& a, const Hashed& b) const noexcept { return a == b.id; }
   };
   struct Shard {
     mutable std::shared_mutex lock;
-    boost::unordered_flat_map<Identifier, SharedValue, Hash> map;
+    boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map;
     explicit Shard(std::uint64_t seed) : map(0, Hash{seed}) {}
   };
 
