@@ -63,7 +63,7 @@ void append_rendering(std::string& out, PyObject* exc) {
 // Cause chains are short; a chain that loops is cut after this many links.
 constexpr int kMaxCauseChain = 64;
 
-// Leaves a conversion one level deeper: the host's recursion guard (which
+// Enters one level deeper into a conversion: the host's recursion guard (which
 // catches self-containing sequences) and a native stack check.
 class NestingGuard {
  public:
