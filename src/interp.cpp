@@ -53,8 +53,15 @@ PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
   return guarded([&] {
     auto [ident] = bind(get_sig, args, nargsf, kwnames);
     const tav::Machine& machine = receiver(self);
-    tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
-    tav::SharedValue value = machine.lookup(id);
+    // Exact ints and strs are looked up through a view of the object: no copy
+    // of the name. Everything else takes the full identifier conversion.
+    tav::SharedValue value;
+    if (auto view = identifier_view(ident)) {
+      value = machine.lookup(*view);
+    } else {
+      tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
+      value = machine.lookup(id);
+    }
     return value_to_python(*value).release();
   });
 }

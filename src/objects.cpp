@@ -108,6 +108,22 @@ tav::Identifier identifier_from_python(PyObject* obj) {
   raise_combined("PyIdentifier", attempts, 2);
 }
 
+std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept {
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      return tav::IdentifierView::s(std::string_view(u, static_cast<std::size_t>(n)));
+    }
+  } else if (PyLong_CheckExact(obj)) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return tav::IdentifierView::u(v);
+    }
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 PyObject* wrap_expr(tav::Expr node) { return wrap<ExprObject>(ClassId::Expr, std::move(node)); }
 
 PyObject* wrap_statement(tav::Statement node) {

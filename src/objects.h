@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 
 #include "bridge.h"
 #include "gil.h"
@@ -58,6 +59,9 @@ tav::StatementPtr statement_from_python(PyObject* obj);
 tav::ExprList expr_list_from_python(PyObject* obj);
 tav::StatementList statement_list_from_python(PyObject* obj);
 tav::Identifier identifier_from_python(PyObject* obj);
+// A view of an exact int (0 to 2**64-1) or exact str (strict UTF-8) that
+// borrows from `obj`; empty, with no error set, for anything else.
+std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept;
 
 // New Python objects holding a node.
 PyObject* wrap_expr(tav::Expr node);

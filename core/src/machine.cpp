@@ -24,15 +24,11 @@ constexpr int kShardShift = 32;
 
 }  // namespace
 
-std::size_t Machine::Hash::operator()(const Identifier& id) const noexcept {
+std::size_t Machine::Hash::operator()(IdentifierView id) const noexcept {
   // The form is mixed into the seed, so U(5) and S("5") hash apart.
-  switch (id.form()) {
-    case Identifier::Form::U: {
-      const std::uint64_t n = id.number();
-      return XXH3_64bits_withSeed(&n, sizeof n, seed);
-    }
-    case Identifier::Form::S:
-      return XXH3_64bits_withSeed(id.text().data(), id.text().size(), ~seed);
+  switch (id.form) {
+    case IdentifierView::Form::U: return XXH3_64bits_withSeed(&id.number, sizeof id.number, seed);
+    case IdentifierView::Form::S: return XXH3_64bits_withSeed(id.text.data(), id.text.size(), ~seed);
   }
   return 0;
 }
@@ -49,7 +45,7 @@ Machine::Shard& Machine::shard_for(std::size_t hash) const noexcept {
 }
 
 SharedValue Machine::bind(const Identifier& ident, SharedValue value) const {
-  const Hashed key{ident, Hash{seed_}(ident)};
+  const Hashed key{ident.view(), Hash{seed_}(ident)};
   Shard& shard = shard_for(key.hash);
   {
     std::unique_lock lock(shard.lock);
@@ -67,7 +63,7 @@ SharedValue Machine::bind(const Identifier& ident, SharedValue value) const {
   return value;                  // released by the caller, after the unlock
 }
 
-SharedValue Machine::lookup(const Identifier& ident) const {
+SharedValue Machine::lookup(IdentifierView ident) const {
   const Hashed key{ident, Hash{seed_}(ident)};
   Shard& shard = shard_for(key.hash);
   {

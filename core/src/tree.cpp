@@ -5,16 +5,16 @@
 
 namespace tav {
 
-void debug_text(std::string& out, const Identifier& ident) {
-  switch (ident.form()) {
-    case Identifier::Form::U:
+void debug_text(std::string& out, IdentifierView ident) {
+  switch (ident.form) {
+    case IdentifierView::Form::U:
       out += "U(";
-      out += std::to_string(ident.number());
+      out += std::to_string(ident.number);
       out += ')';
       return;
-    case Identifier::Form::S:
+    case IdentifierView::Form::S:
       out += "S(";
-      append_quoted(out, ident.text());
+      append_quoted(out, ident.text);
       out += ')';
       return;
   }

@@ -28,7 +28,8 @@ class Machine {
   [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value) const;
 
   // Returns a new handle to the bound value; faults when `ident` is unbound.
-  SharedValue lookup(const Identifier& ident) const;
+  SharedValue lookup(IdentifierView ident) const;
+  SharedValue lookup(const Identifier& ident) const { return lookup(ident.view()); }
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
@@ -41,21 +42,22 @@ class Machine {
   // A key with its hash already computed: each access hashes its name once,
   // for the shard and for the probe alike.
   struct Hashed {
-    const Identifier& id;
+    IdentifierView id;
     std::size_t hash;
   };
   struct Hash {
     using is_avalanching = void;
     using is_transparent = void;
     std::uint64_t seed;
-    std::size_t operator()(const Identifier& id) const noexcept;
+    std::size_t operator()(IdentifierView id) const noexcept;
+    std::size_t operator()(const Identifier& id) const noexcept { return (*this)(id.view()); }
     std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
   };
   struct Equal {
     using is_transparent = void;
     bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
-    bool operator()(const Hashed& a, const Identifier& b) const noexcept { return a.id == b; }
-    bool operator()(const Identifier& a, const Hashed& b) const noexcept { return a == b.id; }
+    bool operator()(const Hashed& a, const Identifier& b) const noexcept { return a.id.matches(b); }
+    bool operator()(const Identifier& a, const Hashed& b) const noexcept { return b.id.matches(a); }
   };
   struct Shard {
     mutable std::shared_mutex lock;

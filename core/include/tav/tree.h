@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,10 +14,24 @@
 
 namespace tav {
 
+class Identifier;
+
+// A borrowed identifier: its form and payload, without owning the text. Look-ups
+// take one, so reading a variable needs no copy of its name.
+struct IdentifierView {
+  enum class Form : std::uint8_t { U, S };
+  Form form;
+  std::uint64_t number = 0;
+  std::string_view text;
+  static IdentifierView u(std::uint64_t n) noexcept { return {Form::U, n, {}}; }
+  static IdentifierView s(std::string_view t) noexcept { return {Form::S, 0, t}; }
+  bool matches(const Identifier& id) const noexcept;
+};
+
 // A variable name: form U (an unsigned 64-bit number) or form S (a UTF-8 text).
 class Identifier {
  public:
-  enum class Form : std::uint8_t { U, S };
+  using Form = IdentifierView::Form;
   static Identifier u(std::uint64_t n) { return Identifier(Storage(std::in_place_index<0>, n)); }
   static Identifier s(std::string text) {
     return Identifier(Storage(std::in_place_index<1>, std::move(text)));
@@ -25,6 +40,9 @@ class Identifier {
   std::uint64_t number() const { return std::get<0>(data_); }
   const std::string& text() const { return std::get<1>(data_); }
   Identifier copy() const { return *this; }
+  IdentifierView view() const noexcept {
+    return form() == Form::U ? IdentifierView::u(number()) : IdentifierView::s(text());
+  }
   bool operator==(const Identifier&) const = default;
 
   Identifier(Identifier&&) noexcept = default;
@@ -37,8 +55,14 @@ class Identifier {
   Storage data_;
 };
 
+inline bool IdentifierView::matches(const Identifier& id) const noexcept {
+  if (id.form() != form) return false;
+  return form == Form::U ? id.number() == number : std::string_view(id.text()) == text;
+}
+
 // Appends U(42) or S("x").
-void debug_text(std::string& out, const Identifier& ident);
+void debug_text(std::string& out, IdentifierView ident);
+inline void debug_text(std::string& out, const Identifier& ident) { debug_text(out, ident.view()); }
 
 enum class BinaryOperator : std::uint8_t { Add, Sub, Mul, Div };
 
