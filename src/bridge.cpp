@@ -3,8 +3,6 @@
 // I64, F64, Vector; common exact types take a fast path with the same result.
 #include "bridge.h"
 
-#include <cstring>
-
 #include "boundary.h"
 #include "gil.h"
 #include "messages.h"
@@ -375,8 +373,7 @@ std::string python_error_debug(PyObject* exc) {
 
 void fault_with_error(const char* prefix, PyObject* exc) {
   std::string message = prefix;
-  const std::size_t len = std::strlen(prefix);
-  if (len < 2 || std::strcmp(prefix + len - 2, ": ") != 0) message += ": ";
+  message += ": ";
   message += python_error_debug(exc);
   tav::raise_fault(std::move(message));
 }

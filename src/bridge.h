@@ -57,7 +57,7 @@ Ref value_to_python(const tav::Value& value);
 // The debug form of a Python error: PythonError { type: ..., value: ..., traceback: ... }.
 std::string python_error_debug(PyObject* exc);
 
-// The fault for a conversion error: "<prefix>: " + debug form of the error.
+// The fault "<prefix>: " + the debug form of a Python error.
 [[noreturn]] void fault_with_error(const char* prefix, PyObject* exc);
 
 }  // namespace tavexec

@@ -14,8 +14,9 @@ inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but
 inline constexpr const char* kBadOperator = "Expected one of: +, -, *, /";
 inline constexpr const char* kValueTooDeep = " while converting a nested sequence";
 
-// Faults on the road of a call into Python.
-inline constexpr const char* kCallFailed = "Failed while executing Python function with Tav: ";
+// Faults on the road of a call into Python; each is followed by ": " and the
+// debug form of a Python error.
+inline constexpr const char* kCallFailed = "Failed while executing Python function with Tav";
 inline constexpr const char* kUnwrappedFailure = "Unwrapped a failed conversion result";
 inline constexpr const char* kLockedCallFailed =
     "The call of a Python function under the interpreter lock did not succeed";
