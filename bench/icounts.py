@@ -32,9 +32,12 @@ from typing import Any
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
-# (workload, operation, [(system, timeit statement, namespace key, executions,
+# (workload, operation, [(system, timeit statement, namespace, executions,
 # operations per execution)]) is what the child's `plan()` gives; the first
-# system of each measure is tavexec, the others its peers.
+# system of each measure is tavexec, the others its peers. A measure whose
+# operation is small next to timeit's own loop also counts the loop step
+# alone (system LOOP_STEP), which `measure()` takes off the others' counts.
+LOOP_STEP = "loop step"
 
 
 def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]]:
@@ -47,7 +50,7 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
     from tavexec import Expr, Statement, Tav
 
     E = Expr
-    out = []
+    out: list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]] = []
 
     tree = programs.make_tree(1000)
     build, calls = programs.compile_build_function(tree)
@@ -81,17 +84,17 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
     g.run([Statement.let("i", Expr.literal(value))])
     d = {"i": value}
     assert g.get("i") == d.get("i") == value
-    out.append(("Read-back", "get of an Int (with timeit's loop step)", [
+    out.append(("Read-back", "get of an Int", [
         ("tavexec", "g('i')", {"g": g.get}, 20_000, 1),
         ("dict.get", "g('i')", {"g": d.get}, 20_000, 1),
-        ("loop step alone (pass)", "pass", {}, 20_000, 1)]))
+        (LOOP_STEP, "pass", {}, 20_000, 1)]))
 
     orders = rules.make_orders(200)
     want = [rules.reference(o) for o in orders]
     tav_rules = rules.TavRules(Expr, Statement, Tav)
     assert [tav_rules.evaluate(o) for o in orders] == want
     loop = "for o in orders: ev(o)"
-    peers = []
+    peers: list[tuple[str, str, dict[str, Any], int, int]] = []
     if lupa is not None:
         lua_rules = rules.LuaRules(lupa)
         assert [lua_rules.evaluate(*o) for o in orders] == want
@@ -112,7 +115,8 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
 
     out.append(("Tav()", "make and drop one", [
         ("tavexec", "Tav()", {"Tav": Tav}, 2_000, 1),
-        ("dict()", "dict()", {}, 2_000, 1)]))
+        ("dict()", "dict()", {}, 2_000, 1),
+        (LOOP_STEP, "pass", {}, 2_000, 1)]))
     return out
 
 
@@ -187,7 +191,9 @@ def measure(install: bool) -> tuple[list[dict[str, Any]] | None, str]:
         cmd = [valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
                f"--callgrind-out-file={outdir / 'cg.out'}", sys.executable, __file__,
                "--child", str(outdir)]
-        proc = subprocess.run(cmd, capture_output=True, text=True)
+        # a fixed str hash seed keeps Python's dict probing the same from run to run
+        proc = subprocess.run(cmd, capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONHASHSEED="0"))
         if proc.returncode != 0:
             tail = "; ".join(proc.stderr.strip().splitlines()[-3:])
             return None, f"the counting run failed: {tail}"
@@ -201,13 +207,25 @@ def measure(install: bool) -> tuple[list[dict[str, Any]] | None, str]:
     missing = [k for k in labels if k not in counts]
     if missing:
         return None, f"callgrind wrote no counts for {', '.join(missing)}"
+    return per_operation(labels, counts), ""
+
+
+def per_operation(labels: dict[str, dict[str, Any]],
+                  counts: dict[str, int]) -> list[dict[str, Any]]:
+    """The counts of each label divided by its operations, grouped by measure
+    in plan order, with the loop step taken off where it was counted."""
     out: list[dict[str, Any]] = []
     for label, info in labels.items():
         if not out or out[-1]["operation"] != info["operation"]:
             out.append({"workload": info["workload"], "operation": info["operation"],
                         "counts": {}})
         out[-1]["counts"][info["system"]] = counts[label] / info["operations"]
-    return out, ""
+    for m in out:
+        step = m["counts"].pop(LOOP_STEP, None)
+        if step is not None:
+            m["counts"] = {k: v - step for k, v in m["counts"].items()}
+            m["operation"] += f" (less timeit's loop step, {step:.0f} Ir)"
+    return out
 
 
 def main() -> None:

@@ -6,7 +6,7 @@ import json
 import math
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Sequence
 
 
 @dataclass
@@ -65,7 +65,7 @@ def fmt_bytes(n: float) -> str:
 HEADERS = ("Workload", "Measure", "tavexec", "Compared with", "Ratio", "Target", "Status")
 
 
-def _markdown(cells: list[tuple[str, ...]]) -> list[str]:
+def _markdown(cells: Sequence[tuple[str, ...]]) -> list[str]:
     """The lines of a Markdown table (headers first), readable as plain text too."""
     widths = [max(len(c[i]) for c in cells) for i in range(len(cells[0]))]
 
@@ -111,7 +111,7 @@ def icount_table(measures: list[dict[str, Any]]) -> str:
 
 
 def write_json(path: Path, rows: list[Row], meta: dict[str, Any],
-               icounts: dict[str, Any] | None = None) -> None:
+               icounts: list[dict[str, Any]] | None = None) -> None:
     doc = {
         "meta": meta,
         "rows": [

@@ -1,16 +1,22 @@
 """run.py: the tavexec benchmark suite.
 
-    python bench/run.py            # every workload; about a minute and a half
+    python bench/run.py            # every workload; about two minutes
     python bench/run.py --quick    # fewer repetitions, for trying changes
+    python bench/run.py --only rules,icounts
 
 Workloads: Build (making a 1,000-node expression tree), Run (a 1,000-Let
 program run many times), Callbacks (10,000 calls of a Python function),
-Read-back (`get` of an Int and of large vectors) and Scaling (variable count,
-tree size, memory). Each compares tavexec with other systems running the same
-program, in one process, side by side; every system's results are checked
-against the reference walker (nodes.py) before anything is timed.
+Read-back (`get` of an Int and of large vectors), Scaling (variable count,
+tree size, memory), Rules (a shop's checkout rules evaluated per order) and
+Tav() (making an interpreter, and its memory). Each compares tavexec with
+other systems running the same program, in one process, side by side; every
+system's results are checked against the reference walker (nodes.py) before
+anything is timed. Last, "icounts" counts the instructions per operation of
+the Build, Run, Read-back, Rules and Tav() measures under callgrind
+(icounts.py).
 
-Prints a table and writes results/results.json and results/chart.png.
+Prints a table and writes results/results.json, results/table.md and
+results/chart.png.
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ import os
 import platform
 import random
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -667,6 +674,9 @@ def main() -> None:
             versions[mod] = version(mod)
         except Exception:  # noqa: BLE001 - absent or without metadata
             versions[mod] = None
+    valgrind = shutil.which("valgrind")
+    versions["valgrind"] = (subprocess.run([valgrind, "--version"], capture_output=True,
+                                           text=True).stdout.strip() if valgrind else None)
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat(),
         "python": sys.version,

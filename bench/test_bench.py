@@ -317,3 +317,19 @@ def test_icount_table_divides_tavexec_by_each_peer():
                                  "counts": {"tavexec": 3000.0, "lupa": 1000.0, "x": 6000.0}}])
     lines = text.splitlines()
     assert len(lines) == 4 and "3.000x" in lines[2] and "0.500x" in lines[3]
+
+
+def test_icounts_divide_by_operations_and_take_the_loop_step_off():
+    labels = {
+        "a": {"workload": "Run", "operation": "run", "system": "tavexec", "operations": 5},
+        "b": {"workload": "Run", "operation": "run", "system": "lupa", "operations": 5},
+        "c": {"workload": "Get", "operation": "get", "system": "tavexec", "operations": 100},
+        "d": {"workload": "Get", "operation": "get", "system": icounts.LOOP_STEP,
+              "operations": 100},
+    }
+    got = icounts.per_operation(labels, {"a": 5000, "b": 1000, "c": 90_000, "d": 10_000})
+    assert got == [
+        {"workload": "Run", "operation": "run", "counts": {"tavexec": 1000.0, "lupa": 200.0}},
+        {"workload": "Get", "operation": "get (less timeit's loop step, 100 Ir)",
+         "counts": {"tavexec": 800.0}},
+    ]
