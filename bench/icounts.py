@@ -98,8 +98,11 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
     if lupa is not None:
         lua_rules = rules.LuaRules(lupa)
         assert [lua_rules.evaluate(*o) for o in orders] == want
+        assert [lua_rules.evaluate_globals(o) for o in orders] == want
         peers.append(("lupa (Lua 5.4)", "for o in orders: ev(*o)",
                       {"orders": orders, "ev": lua_rules.evaluate}, 1, len(orders)))
+        peers.append(("lupa on globals", loop,
+                      {"orders": orders, "ev": lua_rules.evaluate_globals}, 1, len(orders)))
     simpleeval = optional_module("simpleeval", install=False)
     if simpleeval is not None:
         se = rules.SimpleEvalRules(simpleeval)

@@ -205,13 +205,26 @@ def lua_source() -> str:
 
 
 class LuaRules:
+    """The rules in Lua 5.4 through lupa. `evaluate(*order)` calls the function
+    of `lua_source()`; `evaluate_globals(order)` works as tavexec does: the
+    order's values set as globals from Python, the rules run as a chunk on
+    globals, the outputs read back from the globals."""
+
     def __init__(self, lupa_lua54: Any) -> None:
         lua = lupa_lua54.LuaRuntime()
         g = lua.globals()
         for name, f in CALLBACKS.items():
             g[name] = f
-        self.lua = lua
-        self.evaluate = lua.execute(lua_source())  # called as evaluate(*order)
+        self.lua, self.globals = lua, g
+        self.evaluate = lua.execute(lua_source())
+        self.chunk = lua.compile(programs.lua_source(RULES))
+
+    def evaluate_globals(self, order: tuple) -> tuple:
+        g = self.globals
+        for k, v in zip(INPUTS, order):
+            g[k] = v
+        self.chunk()
+        return g.total, g.discount, g.shipping, g.review
 
 
 class SimpleEvalRules:

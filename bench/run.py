@@ -557,8 +557,10 @@ def workload_rules(install: bool) -> list[Row]:
     if lupa is not None:
         lua = rules.LuaRules(lupa)
         check_all("lupa (Rules)", lambda o: lua.evaluate(*o))
+        check_all("lupa (Rules, globals)", lua.evaluate_globals)
         cases["lupa"] = Case("for o in orders: ev(*o)", {"orders": orders, "ev": lua.evaluate},
                              per_op=len(orders))
+        cases["lupa globals"] = case(lua.evaluate_globals)
     simpleeval = optional_module("simpleeval", install)
     if simpleeval is not None:
         se = rules.SimpleEvalRules(simpleeval)
@@ -577,10 +579,16 @@ def workload_rules(install: bool) -> list[Row]:
                         t / lua_t, ("<=", 1.5),
                         note=shape + "; Lua: one function, the order's values as its "
                         "arguments, the outputs as its results", data=data))
+        lua_g = res["lupa globals"].median
+        rows.append(Row("Rules", "time per order vs lupa on globals", fmt_time(t),
+                        fmt_time(lua_g), t / lua_g, None,
+                        note="Lua used as tavexec is: the order's values set as globals from "
+                        "Python, the rules run as a chunk, the outputs read from globals",
+                        data=data))
         rows.append(Row("Rules", "fresh interpreter per order, time vs lupa", fmt_time(fresh),
                         fmt_time(lua_t), fresh / lua_t, None,
                         note="a new Tav() for each order, the callbacks bound anew; "
-                        "Lua as above", data=data))
+                        "Lua as one function, as above", data=data))
     else:
         rows.append(unavailable_row("Rules", "time per order vs lupa (Lua 5.4)", "lupa.lua54",
                                     ("<=", 1.5)))

@@ -265,7 +265,9 @@ def test_rules_every_form_computes_the_walkers_outputs(orders):
     tav = rules.TavRules(Expr, Statement, Tav)
     forms = {"tavexec": tav.evaluate, "tavexec, fresh interpreter": tav.evaluate_fresh}
     lua54 = pytest.importorskip("lupa.lua54")
-    forms["lupa"] = lambda o, f=rules.LuaRules(lua54).evaluate: f(*o)
+    lua = rules.LuaRules(lua54)
+    forms["lupa"] = lambda o: lua.evaluate(*o)
+    forms["lupa, globals"] = lua.evaluate_globals
     forms["simpleeval"] = rules.SimpleEvalRules(pytest.importorskip("simpleeval")).evaluate
     for name, evaluate in forms.items():
         got = [evaluate(o) for o in orders]
@@ -283,7 +285,7 @@ def test_rules_callbacks_see_the_orders_values(orders):
         rules.CALLBACKS.update(carrier_fee=lambda w: seen.append(w) or saved["carrier_fee"](w),
                                tax_rate=lambda r: seen.append(r) or saved["tax_rate"](r))
         tav, lua = rules.TavRules(Expr, Statement, Tav), rules.LuaRules(lua54)
-        for evaluate in (tav.evaluate, lambda o: lua.evaluate(*o)):
+        for evaluate in (tav.evaluate, lambda o: lua.evaluate(*o), lua.evaluate_globals):
             seen.clear()
             for o in orders[:20]:
                 evaluate(o)
