@@ -709,6 +709,8 @@ def main() -> None:
     report.write_json(RESULTS / "results.json", rows, meta, counts)
     (RESULTS / "table.md").write_text(text + "\n")
     try:
+        if not any(r.target is not None for r in rows):
+            raise ImportError("no row with a target to draw")
         run_row = next((r for r in rows if r.workload == "Run"), None)
         systems = None
         if run_row is not None:
@@ -717,7 +719,7 @@ def main() -> None:
         report.write_chart(RESULTS / "chart.png", rows,
                            f"tavexec benchmarks, {meta['date'][:10]}, Python "
                            f"{platform.python_version()}, {os.cpu_count()} CPUs", systems)
-    except ImportError as e:
+    except ImportError as e:  # matplotlib missing, or nothing to draw
         print(f"chart not written: {e}", file=sys.stderr)
     print(f"\nwrote {RESULTS / 'results.json'}, {RESULTS / 'table.md'} and "
           f"{RESULTS / 'chart.png'} in {meta['seconds']:.0f} s", file=sys.stderr)
