@@ -112,6 +112,20 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
     out.append(("Rules", "one order: bind, run, read", [
         ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate}, 1, len(orders)),
         *peers]))
+    # where one order's count goes: its lets made, the run, the reads
+    let, literal, inputs = Statement.let, Expr.literal, rules.INPUTS
+    lets = [[let(k, literal(v)) for k, v in zip(inputs, o)] for o in orders]
+    parts = [
+        ("its 10 lets made", "for o in orders: [let(k, lit(v)) for k, v in zip(inputs, o)]",
+         {"orders": orders, "let": let, "lit": literal, "inputs": inputs}),
+        ("the run", "for s in lets: run(s + r)",
+         {"lets": lets, "run": tav_rules.tav.run, "r": tav_rules.rules}),
+        ("its 4 gets", "for o in orders: g('total'); g('discount'); g('shipping'); g('review')",
+         {"orders": orders, "g": tav_rules.tav.get}),
+    ]
+    for part, stmt, namespace in parts:
+        out.append(("Rules", f"of one order: {part}",
+                    [("tavexec", stmt, namespace, 1, len(orders))]))
     out.append(("Rules", "one order on a fresh Tav()", [
         ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate_fresh}, 1, len(orders)),
         *peers[:1]]))
