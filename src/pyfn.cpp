@@ -1,6 +1,8 @@
 // pyfn.cpp: calling Python functions from Tav code.
 #include "pyfn.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 
 #include "boundary.h"
@@ -41,8 +43,16 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     }
     argument.reset();
     PyObject* stack[2] = {nullptr, arg.get()};
-    Ref returned = Ref::steal(
-        PyObject_Vectorcall(f_, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref returned;
+    try {
+      returned = Ref::steal(
+          PyObject_Vectorcall(f_, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } catch (const abi::__forced_unwind&) {
+      // The host ends this thread (see boundary.h) and no longer holds the
+      // interpreter lock for it: the argument is left alive, not released.
+      static_cast<void>(arg.release());
+      throw;
+    }
     arg = Ref();
     if (!returned) {
       Ref error = fetch_error_or_system();  // resumes a FaultException

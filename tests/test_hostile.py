@@ -1,0 +1,52 @@
+"""Hostile and careless use of the module from Python: every case runs in a child
+process and must end with the sound outcome (a Python exception, a clean exit),
+never a crash, a hang or a leak.
+"""
+
+import os
+import signal
+import sys
+
+import pytest
+
+from support import run_python
+
+SANITIZED = os.environ.get("TAVEXEC_SANITIZED") == "1"
+needs_plain_build = pytest.mark.skipif(
+    SANITIZED, reason="address-space limits mean nothing under the sanitizer runtime"
+)
+
+
+def finished(code, *, env=None, timeout=120):
+    """Runs code in a child; asserts it exited normally and returns its stdout lines."""
+    proc = run_python(code, env=env, timeout=timeout)
+    assert proc.returncode == 0, (
+        f"child exited with status {proc.returncode}\n--- stdout\n{proc.stdout[-2000:]}"
+        f"\n--- stderr\n{proc.stderr[-4000:]}"
+    )
+    return proc.stdout.splitlines()
+
+
+def test_daemon_threads_in_callbacks_at_exit():
+    # At exit the host ends daemon threads that want the interpreter lock by
+    # unwinding them; the unwind must pass through the module untouched.
+    for _ in range(3):
+        lines = finished(
+            """
+            import threading, time
+            from tavexec import Expr, Statement, Tav
+
+            def work():
+                t = Tav()
+                prog = [Statement.fn("f", lambda x: x + 1),
+                        Statement.let("x", Expr.call("f", Expr.literal(1)))]
+                while True:
+                    t.run(prog)
+
+            for _ in range(4):
+                threading.Thread(target=work, daemon=True).start()
+            time.sleep(0.2)
+            print("main done")
+            """
+        )
+        assert lines == ["main done"]
