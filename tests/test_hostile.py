@@ -50,3 +50,31 @@ def test_daemon_threads_in_callbacks_at_exit():
             """
         )
         assert lines == ["main done"]
+
+
+def test_classes_are_immutable_and_instances_always_built():
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        for cls in (Expr, Statement, Tav):
+            try:
+                cls.__new__ = staticmethod(lambda c: object.__new__(c))
+            except TypeError:
+                print(cls.__name__, "attribute refused")
+            try:
+                object.__new__(cls)
+            except TypeError:
+                print(cls.__name__, "bare object refused")
+            try:
+                type("Sub", (cls,), {})
+            except TypeError:
+                print(cls.__name__, "subclass refused")
+        Tav().run([Statement.let("x", Expr.literal(1))])
+        print("usable")
+        """
+    )
+    assert lines == [
+        f"{name} {what} refused"
+        for name in ("Expr", "Statement", "Tav")
+        for what in ("attribute", "bare object", "subclass")
+    ] + ["usable"]
