@@ -78,3 +78,28 @@ def test_classes_are_immutable_and_instances_always_built():
         for name in ("Expr", "Statement", "Tav")
         for what in ("attribute", "bare object", "subclass")
     ] + ["usable"]
+
+
+TOO_DEEP = "Tav structure is nested too deeply for the native stack"
+
+
+def test_stack_limit_lowered_after_the_first_run():
+    lines = finished(
+        """
+        import resource
+        from tavexec import Expr, Statement, Tav
+        t = Tav()
+        t.run([Statement.let("a", Expr.literal(1))])
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (2 * 2**20, hard))
+        e = Expr.literal(True)
+        for _ in range(1_000_000):
+            e = Expr.not_(e)
+        try:
+            t.run([Statement.let("r", e)])
+        except BaseException as ex:
+            print(type(ex).__name__, ex)
+        print(t.get("a"))
+        """
+    )
+    assert lines == [f"FaultException {TOO_DEEP}", "1"]
