@@ -80,6 +80,29 @@ def test_classes_are_immutable_and_instances_always_built():
     ] + ["usable"]
 
 
+def test_handled_nested_fault_does_not_run_excepthook():
+    proc = run_python(
+        """
+        import sys
+        from tavexec import Expr, Statement, Tav
+        sys.excepthook = lambda *exc: sys.exit(7)
+
+        def inner(x):
+            return Tav().get("missing")
+
+        try:
+            Tav().run([Statement.fn("f", inner), Statement.let("x", Expr.call("f", Expr.literal(1)))])
+        except BaseException as e:
+            print("caught", type(e).__name__)
+        print("went on")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["caught FaultException", "went on"]
+    assert "Traceback (most recent call last):" in proc.stderr
+    assert 'return Tav().get("missing")' in proc.stderr
+
+
 TOO_DEEP = "Tav structure is nested too deeply for the native stack"
 
 
