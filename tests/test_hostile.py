@@ -126,3 +126,45 @@ def test_stack_limit_lowered_after_the_first_run():
         """
     )
     assert lines == [f"FaultException {TOO_DEEP}", "1"]
+
+
+def test_callback_at_the_bottom_of_a_deep_tree_gets_the_stack_python_may_use():
+    # Just above the deepest tree the stack takes, the callback (Python work
+    # nested as deep as Python allows at top level) either runs to its end or
+    # the run faults with the depth message before calling it.
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        nested = []
+        for _ in range(1500):
+            nested = [nested]
+        def f(v):
+            return len(repr(nested))
+        def chain(bottom, depth):
+            chains = [bottom]
+            for _ in range(depth):
+                chains.append(Expr.not_(chains[-1]))
+            return chains
+        plain = chain(Expr.literal(True), 60_000)
+        calling = chain(Expr.equals(Expr.call("f", Expr.literal(1)), Expr.literal(3001)), 60_000)
+        t = Tav()
+        t.run([Statement.fn("f", f)])
+        def outcome(e):
+            try:
+                t.run([Statement.let("r", e)])
+                return "ok"
+            except BaseException as ex:
+                return f"{type(ex).__name__} {ex}"
+        low, high = 0, len(plain) - 1   # the deepest plain chain that runs
+        assert outcome(plain[high]) != "ok"
+        while low + 1 < high:
+            mid = (low + high) // 2
+            low, high = (mid, high) if outcome(plain[mid]) == "ok" else (low, mid)
+        print(outcome(calling[100]))
+        seen = {outcome(calling[depth]) for depth in range(low, max(low - 2000, 0), -25)}
+        for each in sorted(seen):
+            print(each)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["ok", f"FaultException {TOO_DEEP}"]
