@@ -61,7 +61,7 @@ bench: install
 
 # Regenerates the committed Unicode table of core/src from the Python 3.13 in use
 # (general categories, printability) and the Unicode Character Database's
-# PropList.txt (Debian: unicode-data) of the same Unicode version.
+# PropList.txt (Debian: unicode-data; UNICODE_PROPLIST=... to use another).
 unicode-tables:
 	$(PYTHON) core/tools/gen_unicode.py core/src/unicode_tables.inc $(UNICODE_PROPLIST)
 

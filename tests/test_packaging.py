@@ -57,9 +57,21 @@ def test_import_is_silent_in_development_mode_with_warnings_as_errors(tmp_path):
 
 
 PROPLIST = Path("/usr/share/unicode/PropList.txt")
+# The PropList.txt the committed table was made from (Debian 12's unicode-data).
+TABLE_PROPLIST = "# PropList-15.0.0.txt"
 
 
-@pytest.mark.skipif(not PROPLIST.is_file(), reason="needs the Unicode Character Database")
+def proplist_version():
+    if not PROPLIST.is_file():
+        return None
+    with PROPLIST.open(encoding="utf-8") as lines:
+        return lines.readline().strip()
+
+
+@pytest.mark.skipif(
+    proplist_version() != TABLE_PROPLIST,
+    reason=f"needs the Unicode Character Database file {TABLE_PROPLIST[2:]}",
+)
 def test_committed_unicode_table_is_what_its_generator_makes(tmp_path):
     # The build compiles the committed table; this catches an edit of either
     # the table or the generator that the other did not follow.

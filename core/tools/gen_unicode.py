@@ -10,8 +10,8 @@ file PropList.txt given on the command line.
 
 The output, core/src/unicode_tables.inc, is committed so that a build needs
 neither the Unicode Character Database nor a particular Python; `make
-unicode-tables` regenerates it (run it with a Python whose unicodedata has the
-Unicode version of the PropList.txt given).
+unicode-tables` regenerates it. The committed table was made by Python 3.13.0
+(Unicode 15.1.0) with Debian 12's PropList.txt (Unicode 15.0.0).
 
 Usage: gen_unicode.py OUTPUT PROPLIST
 """
