@@ -1,8 +1,10 @@
 """The tavtext command line, run as a child process: check, format and run."""
 
 import json
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -57,3 +59,19 @@ def test_run_reports_a_located_fault(files):
     done = tavtext("run", "good.tav", cwd=files)
     assert done.returncode == 1
     assert 'good.tav:1:1: Value cannot be found: S("price")\n    let total = price * qty;\n' in done.stderr
+
+
+def test_the_readme_command_line_example(tmp_path):
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    rules = re.search(r"^```tav\n(.*?)^```$", readme, re.MULTILINE | re.DOTALL).group(1)
+    shell = re.search(r"^```sh\n(\$ echo .*?)^```$", readme, re.MULTILINE | re.DOTALL).group(1)
+    assert rules in readme.split("```python", 2)[2]  # the Python example runs the same text
+    lines = shell.splitlines()
+    record = re.match(r"\$ echo '(.*)' > order.json", lines[0]).group(1)
+    assert lines[1] == "$ tavtext run discounts.tav --input order.json"
+    (tmp_path / "discounts.tav").write_text(rules)
+    (tmp_path / "order.json").write_text(record)
+    done = tavtext("run", "discounts.tav", "--input", "order.json", cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, lines[2] + "\n")
+    assert tavtext("check", "discounts.tav", cwd=tmp_path).returncode == 0
+    assert tavtext("format", "--check", "discounts.tav", cwd=tmp_path).returncode == 0
