@@ -197,3 +197,26 @@ def test_huge_and_deep_inputs_end_in_the_error_in_a_child_process():
         "nesting deeper than 200 levels",
         "50000",
     ]
+
+
+def test_comments_are_kept_by_the_formatter():
+    from tavtext import format_program
+
+    source = (
+        "# rules\n"
+        "let a = 1;  # why a\n"
+        "if a > 0 {\n"
+        "    # inside\n"
+        "    let b = 2;\n"
+        "    # end of then\n"
+        "} else {\n"
+        "    # nothing else\n"
+        "}\n"
+        "let c = 1 +  # split\n"
+        "    2;\n"
+        "# the end\n"
+    )
+    text = format_program(parse(source))
+    assert text == source.replace("let c = 1 +  # split\n    2;\n", "# split\nlet c = 1 + 2;\n")
+    assert format_program(parse(text)) == text
+    assert parse(text) == parse("let a = 1; if a > 0 { let b = 2; } let c = 1 + 2;")

@@ -42,6 +42,7 @@ def format_program(program: Program) -> str:
     check(program)
     lines: list[str] = []
     _block(program.statements, "", lines)
+    lines += program.end_comments
     return "".join(line + "\n" for line in lines)
 
 
@@ -56,27 +57,42 @@ def _block(stmts: tuple[Statement, ...], indent: str, lines: list[str]) -> None:
 
 
 def _statement(s: Statement, indent: str, lines: list[str]) -> None:
+    lines += (indent + c for c in s.comments)
     if type(s) is Let:
         lines.append(f"{indent}let {name_text(s.name.ident)} = {_expr(s.value)};")
     elif type(s) is Fn:
         lines.append(f"{indent}fn {name_text(s.name.ident)};")
     else:
         assert type(s) is If
-        head = f"{indent}if {_expr(s.condition)} {{"
-        while True:
-            lines.append(head)
-            _block(s.then, indent + INDENT, lines)
-            if not s.otherwise:
-                lines.append(f"{indent}}}")
-                return
-            if len(s.otherwise) == 1 and type(s.otherwise[0]) is If:
-                s = s.otherwise[0]
-                head = f"{indent}}} else if {_expr(s.condition)} {{"
-                continue
-            lines.append(f"{indent}}} else {{")
-            _block(s.otherwise, indent + INDENT, lines)
+        _if(s, indent, lines)
+    if s.note is not None:
+        lines[-1] += "  " + s.note
+
+
+def _if(s: If, indent: str, lines: list[str]) -> None:
+    inner = indent + INDENT
+    head = f"{indent}if {_expr(s.condition)} {{"
+    while True:
+        lines.append(head)
+        _block(s.then, inner, lines)
+        lines += (inner + c for c in s.then_end)
+        rest = s.otherwise
+        if not rest and not s.otherwise_end:
             lines.append(f"{indent}}}")
             return
+        # `else if` when the one statement of the else block is an If that
+        # has no comments of its own to place before it
+        chained = rest[0] if len(rest) == 1 else None
+        if (type(chained) is If and not chained.comments
+                and chained.note is None and not s.otherwise_end):
+            s = chained
+            head = f"{indent}}} else if {_expr(s.condition)} {{"
+            continue
+        lines.append(f"{indent}}} else {{")
+        _block(rest, inner, lines)
+        lines += (inner + c for c in s.otherwise_end)
+        lines.append(f"{indent}}}")
+        return
 
 
 def string_text(s: str, quote: str = '"') -> str:

@@ -16,7 +16,8 @@ KEYWORDS = frozenset(
 PUNCTUATION = ("==", "!=", "<=", ">=", "<", ">", "+", "-", "*", "/",
                "(", ")", "[", "]", "{", "}", ",", ";", "=")
 
-_SKIP = re.compile(r"(?:[ \t\r\n]+|#[^\n]*)+")
+_SPACE = re.compile(r"[ \t\r\n]+")
+_COMMENT = re.compile(r"#[^\n]*")
 _FLOAT = re.compile(r"[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+)")
 _INT = re.compile(r"[0-9]+")
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -87,14 +88,22 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
             raise LexError(errors.BAD_ESCAPE, i)
 
 
-def tokenize(src: str) -> list[Token]:
-    """Every token of `src`, ending with an "end" token; raises LexError."""
+def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[Token]:
+    """Every token of `src`, ending with an "end" token; raises LexError.
+    Comments are appended to `comments` as (offset, text without the line end)."""
     out: list[Token] = []
     pos = 0
     n = len(src)
     while True:
-        m = _SKIP.match(src, pos)
-        if m:
+        while True:
+            m = _SPACE.match(src, pos)
+            if m:
+                pos = m.end()
+            m = _COMMENT.match(src, pos)
+            if m is None:
+                break
+            if comments is not None:
+                comments.append((pos, m.group().rstrip("\r")))
             pos = m.end()
         if pos >= n:
             out.append(Token("end", "", None, n))

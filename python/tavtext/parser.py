@@ -8,6 +8,7 @@ operands, blocks) is a syntax error, never a RecursionError.
 from __future__ import annotations
 
 import bisect
+from dataclasses import replace
 
 from . import errors
 from .errors import TavSyntaxError
@@ -67,10 +68,12 @@ class _Parser:
         while i >= 0:
             self.line_starts.append(i + 1)
             i = find("\n", i + 1)
+        self.comments: list[tuple[int, str]] = []
         try:
-            self.toks = tokenize(source)
+            self.toks = tokenize(source, self.comments)
         except LexError as e:
             raise self.error(e.message, e.offset) from None
+        self.ci = 0  # the next comment not yet given to a node
         self.i = 0
         self.nesting = 0
 
@@ -123,13 +126,46 @@ class _Parser:
 
     # ---- statements --------------------------------------------------------------
 
+    # ---- comments ------------------------------------------------------------
+
+    def comments_before(self, offset: int) -> tuple[str, ...]:
+        """The comments not yet placed that start before `offset`."""
+        start = self.ci
+        cs = self.comments
+        while self.ci < len(cs) and cs[self.ci][0] < offset:
+            self.ci += 1
+        return tuple(text for _, text in cs[start:self.ci])
+
+    def note_after(self) -> str | None:
+        """A comment on the line of the token just taken, if any."""
+        cs = self.comments
+        if self.ci < len(cs):
+            last = self.toks[self.i - 1]
+            offset, text = cs[self.ci]
+            if offset < self.toks[self.i].start and "\n" not in self.src[last.start:offset]:
+                self.ci += 1
+                return text
+        return None
+
+    # ---- statements --------------------------------------------------------------
+
     def program(self) -> Program:
         stmts = []
         while not self.at("end"):
             stmts.append(self.statement()[0])
-        return Program(tuple(stmts), source=self.src, filename=self.filename)
+        end = self.comments_before(len(self.src) + 1)
+        return Program(tuple(stmts), source=self.src, filename=self.filename, end_comments=end)
 
     def statement(self) -> tuple[Statement, int]:
+        leading = self.comments_before(self.peek().start)
+        s, depth = self.bare_statement()
+        inside = self.comments_before(self.toks[self.i - 1].start)
+        note = self.note_after()
+        if leading or inside or note:
+            s = replace(s, comments=leading + inside, note=note)
+        return s, depth
+
+    def bare_statement(self) -> tuple[Statement, int]:
         tok = self.peek()
         at = self.pos(tok.start)
         if self.at("let"):
@@ -152,20 +188,26 @@ class _Parser:
         tok = self.take()
         self.enter(tok.start)
         condition, d = self.expression(0)
-        then, dt = self.block()
+        then, dt, then_end = self.block()
         otherwise: tuple[Statement, ...] = ()
+        otherwise_end: tuple[str, ...] = ()
         de = 0
         if self.at("else"):
             self.take()
             if self.at("if"):
+                leading = self.comments_before(self.peek().start)
                 inner, de = self.if_statement()
+                if leading:
+                    inner = replace(inner, comments=leading)
                 otherwise = (inner,)
             else:
-                otherwise, de = self.block()
+                otherwise, de, otherwise_end = self.block()
         self.nesting -= 1
-        return If(condition, then, otherwise, at=self.pos(tok.start)), self.deep(1 + max(d, dt, de), tok.start)
+        node = If(condition, then, otherwise, at=self.pos(tok.start), then_end=then_end,
+                  otherwise_end=otherwise_end)
+        return node, self.deep(1 + max(d, dt, de), tok.start)
 
-    def block(self) -> tuple[tuple[Statement, ...], int]:
+    def block(self) -> tuple[tuple[Statement, ...], int, tuple[str, ...]]:
         open_ = self.expect("{", "'{' to open a block")
         self.enter(open_.start)
         stmts = []
@@ -176,9 +218,10 @@ class _Parser:
             s, d = self.statement()
             stmts.append(s)
             depth = max(depth, d)
+        end = self.comments_before(self.peek().start)
         self.take()
         self.nesting -= 1
-        return tuple(stmts), depth
+        return tuple(stmts), depth, end
 
     def name(self, what: str) -> Name:
         tok = self.peek()

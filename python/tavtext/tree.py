@@ -50,6 +50,14 @@ def _at() -> Pos | None:
     return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
 
 
+def _comments() -> tuple[str, ...]:
+    return field(default=(), compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+
+
+def _note() -> str | None:
+    return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+
+
 @dataclass(frozen=True, slots=True)
 class Literal:
     """A constant: None, a bool, an Int (64-bit), a finite float or a str."""
@@ -152,6 +160,8 @@ class Let:
     name: Name
     value: Expression
     at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()  # comment lines before (and inside) it
+    note: str | None = _note()  # a comment on its last line
 
 
 @dataclass(frozen=True, slots=True)
@@ -162,6 +172,10 @@ class If:
     then: tuple[Statement, ...]
     otherwise: tuple[Statement, ...] = ()
     at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()
+    note: str | None = _note()
+    then_end: tuple[str, ...] = _comments()  # comment lines before the closing brace
+    otherwise_end: tuple[str, ...] = _comments()
 
 
 @dataclass(frozen=True, slots=True)
@@ -170,6 +184,8 @@ class Fn:
 
     name: Name
     at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()
+    note: str | None = _note()
 
 
 Statement = Union[Let, If, Fn]
@@ -178,11 +194,16 @@ Statement = Union[Let, If, Fn]
 @dataclass(frozen=True, slots=True)
 class Program:
     """A sequence of statements, with the text and file name it was parsed
-    from (both empty for a tree made by hand or loaded from JSON)."""
+    from (both empty for a tree made by hand or loaded from JSON).
+
+    Comments are kept on the statements (`comments`, `note`, and the
+    `then_end`/`otherwise_end` of an If) and here (`end_comments`) so that
+    printing keeps them; like positions, they take no part in equality."""
 
     statements: tuple[Statement, ...]
     source: str = field(default="", compare=False, repr=False, kw_only=True)
     filename: str = field(default="", compare=False, repr=False, kw_only=True)
+    end_comments: tuple[str, ...] = _comments()  # comment lines after the last statement
 
 
 class TreeError(ValueError):
