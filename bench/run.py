@@ -528,6 +528,7 @@ def main() -> None:
         "callbacks": lambda: workload_callbacks(install),
         "readback": workload_readback,
         "scaling": workload_scaling,
+        "text": lambda: importlib.import_module("workload_text").workload(install, optional_module),
     }
     chosen = [w for w in args.only.split(",") if w] or list(workloads)
     started = time.perf_counter()
