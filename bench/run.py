@@ -660,6 +660,7 @@ def main() -> None:
         "scaling": workload_scaling,
         "rules": lambda: workload_rules(install),
         "interpreters": workload_interpreters,
+        "text": lambda: importlib.import_module("workload_text").workload(install, optional_module),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]

@@ -95,6 +95,7 @@ PyType_Slot tav_slots[] = {
 
 }  // namespace
 
-PyType_Spec tav_spec = {"builtins.Tav", sizeof(TavObject), 0, Py_TPFLAGS_DEFAULT, tav_slots};
+PyType_Spec tav_spec = {"builtins.Tav", sizeof(TavObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, tav_slots};
 
 }  // namespace tavexec
