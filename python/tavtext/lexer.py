@@ -84,16 +84,19 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
             raise LexError(errors.BAD_ESCAPE, i)
 
 
-# One pattern for every token but strings with escapes, quoted names and errors.
+# One pattern for every token, each with the blanks before it; the last
+# alternative takes any other character, so that no text is ever skipped.
 _TOKEN = re.compile(
-    r"(?P<space>[ \t\r\n]+)"
-    r"|(?P<comment>#[^\n]*)"
+    r"[ \t\r\n]*(?:"
+    r"(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
+    r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
     r"|(?P<float>[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+))"
     r"|(?P<int>[0-9]+)"
-    r"|(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
-    r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
-    r'|(?P<string>"[^"\\\n\r]*")'
+    r'|(?P<string>"(?:[^"\\\n\r]|\\.)*")'
+    r"|(?P<qname>`(?:[^`\\\n\r]|\\.)*`)"
+    r"|(?P<comment>#[^\n]*)"
     r"|(?P<intname>\$[0-9]+)"
+    r"|(?P<other>[^ \t\r\n]))"
 )
 # Longer digit strings are out of every range; converting them is refused by
 # Python's own limit on int() of huge strings, so they are not converted.
@@ -105,34 +108,19 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[To
     Comments are appended to `comments` as (offset, text without the line end)."""
     out: list[Token] = []
     append = out.append
-    match = _TOKEN.match
-    pos = 0
-    n = len(src)
-    while pos < n:
-        m = match(src, pos)
-        if m is None:
-            ch = src[pos]
-            if ch == '"' or ch == "`":
-                value, end = _quoted(src, pos)
-                append(Token("string" if ch == '"' else "qname", src[pos:end], value, pos))
-                pos = end
-                continue
-            if ch == "$":
-                raise LexError(errors.EXPECTED.format(what="digits after '$'",
-                                                      found=_found_char(src, pos + 1)), pos + 1)
-            raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(ch)), pos)
+    for m in _TOKEN.finditer(src):
         kind = m.lastgroup
-        text = m.group()
-        if kind == "space":
-            pass
-        elif kind == "word":
+        text = m.group(kind)  # type: ignore[arg-type]
+        pos = m.start(kind)  # type: ignore[arg-type]
+        if kind == "word":
             append(Token("word", text, text, pos))
         elif kind == "punct":
             append(Token(text, text, None, pos))
         elif kind == "int":
             append(Token("int", text, int(text) if len(text) < _LONGEST_NUMBER else 1 << 100, pos))
-        elif kind == "string":
-            append(Token("string", text, text[1:-1], pos))
+        elif kind == "string" or kind == "qname":
+            value = text[1:-1] if "\\" not in text else _quoted(src, pos)[0]
+            append(Token(kind, text, value, pos))
         elif kind == "comment":
             if comments is not None:
                 comments.append((pos, text.rstrip("\r")))
@@ -141,13 +129,19 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[To
             if value == float("inf"):
                 raise LexError(errors.FLOAT_RANGE, pos)
             append(Token("float", text, value, pos))
-        else:  # intname
-            value = int(text[1:]) if len(text) < _LONGEST_NUMBER else 1 << 100
-            if value > (1 << 64) - 1:
+        elif kind == "intname":
+            number = int(text[1:]) if len(text) < _LONGEST_NUMBER else 1 << 100
+            if number > (1 << 64) - 1:
                 raise LexError(errors.NAME_RANGE, pos)
-            append(Token("intname", text, value, pos))
-        pos = m.end()
-    append(Token("end", "", None, n))
+            append(Token("intname", text, number, pos))
+        elif text == '"' or text == "`":
+            _quoted(src, pos)  # an unclosed string or name: raises the error
+        elif text == "$":
+            raise LexError(errors.EXPECTED.format(what="digits after '$'",
+                                                  found=_found_char(src, pos + 1)), pos + 1)
+        else:
+            raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(text)), pos)
+    append(Token("end", "", None, len(src)))
     return out
 
 

@@ -162,6 +162,8 @@ class _Parser:
         return Program(tuple(stmts), source=self.src, filename=self.filename, end_comments=end)
 
     def statement(self) -> tuple[Statement, int]:
+        if self.ci == len(self.comments):  # no comments left to place
+            return self.bare_statement()
         leading = self.comments_before(self.peek().start)
         s, depth = self.bare_statement()
         inside = self.comments_before(self.toks[self.i - 1].start)
@@ -171,14 +173,18 @@ class _Parser:
         return s, depth
 
     def bare_statement(self) -> tuple[Statement, int]:
-        tok = self.peek()
+        tok = self.toks[self.i]
         at = self.pos(tok.start)
-        if self.at("let"):
-            self.take()
+        if tok.text == "let" and tok.kind == "word":
+            self.i += 1
             name = self.name("a name after 'let'")
-            self.expect("=", "'=' after the name")
+            if self.toks[self.i].kind != "=":
+                raise self.expected("'=' after the name")
+            self.i += 1
             value, d = self.expression(0)
-            self.expect(";", "';' after the value of 'let'")
+            if self.toks[self.i].kind != ";":
+                raise self.expected("';' after the value of 'let'")
+            self.i += 1
             return Let(name, value, at=at), self.deep(d + 1, tok.start)
         if self.at("fn"):
             self.take()
@@ -268,9 +274,18 @@ class _Parser:
         return left, depth
 
     def prefix(self) -> tuple[Expression, int]:
-        tok = self.peek()
+        tok = self.toks[self.i]
         kind = tok.kind
-        if kind == "int" or kind == "float":
+        if kind == "word" and tok.text not in KEYWORDS and self.toks[self.i + 1].kind != "(":
+            self.i += 1  # the most common operand: a variable
+            return Name(tok.text), 1
+        if kind == "int":
+            self.i += 1
+            value = tok.value
+            if value > INT_MAX:  # type: ignore[operator]
+                raise self.error(errors.INT_RANGE, tok.start)
+            return Literal(value), 1
+        if kind == "float":
             self.take()
             return self.number(tok, False, tok.start), 1
         if kind == "string":
