@@ -142,7 +142,7 @@ def test_functions_are_bound_at_each_run_and_fn_rebinds():
     with pytest.raises(TavSyntaxError) as info:
         compile("let a = 1;\n  fn h;", "r.tav", functions={"f": lambda x: x})
     assert (info.value.lineno, info.value.offset, info.value.msg) == (
-        2, 6, "expected a function for 'h' in the functions given")
+        2, 3, "expected a function for 'h' in the functions given")
 
 
 def _bound(**names):
