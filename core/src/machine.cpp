@@ -69,11 +69,23 @@ SharedValue Machine::lookup(IdentifierView ident) const {
   {
     std::shared_lock lock(shard.lock);
     auto it = shard.map.find(key);
-    if (it != shard.map.end()) return it->second;
+    if (it != shard.map.end() && it->second) return it->second;
   }
   std::string message = kNotFoundPrefix;
   tav::debug_text(message, ident);
   raise_fault(std::move(message));
+}
+
+ValueList Machine::unbind_all() const {
+  ValueList values;
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.lock);
+    values.reserve(values.size() + shard.map.size());
+    for (auto& entry : shard.map) {
+      if (entry.second) values.push_back(std::move(entry.second));
+    }
+  }
+  return values;
 }
 
 void Machine::debug_text(std::string& out) const {
@@ -82,6 +94,7 @@ void Machine::debug_text(std::string& out) const {
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.lock);
     for (const auto& [ident, value] : shard.map) {
+      if (!value) continue;  // unbound by unbind_all
       if (!first) out += ", ";
       first = false;
       tav::debug_text(out, ident);

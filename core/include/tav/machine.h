@@ -31,6 +31,22 @@ class Machine {
   SharedValue lookup(IdentifierView ident) const;
   SharedValue lookup(const Identifier& ident) const { return lookup(ident.view()); }
 
+  // Calls `visit` with each bound value, under its shard's reader lock: `visit`
+  // must not use this machine.
+  template <class F>
+  void for_each_value(F&& visit) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.lock);
+      for (const auto& entry : shard.map) {
+        if (entry.second) visit(entry.second);
+      }
+    }
+  }
+
+  // Empties every binding (the names stay known, unbound) and returns the
+  // values it held, for the caller to release with no lock held.
+  [[nodiscard]] ValueList unbind_all() const;
+
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
 

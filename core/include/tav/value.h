@@ -89,7 +89,11 @@ class Value {
 struct ValueBox {
   std::atomic<std::uint64_t> count{1};
   Value value;
-  explicit ValueBox(Value v) noexcept : value(std::move(v)) {}
+  // Whether this value is a Function or a vector holding one at any depth. Set
+  // once, when the box is made, so a search for functions (the host's garbage
+  // collector) skips a vector without one without walking it.
+  bool holds_function;
+  explicit ValueBox(Value v) noexcept;
 };
 
 // A counted, thread-safe handle to an immutable value. An empty handle holds
@@ -113,6 +117,10 @@ class SharedValue {
     return box_ ? box_->count.load(std::memory_order_relaxed) : 0;
   }
   bool same_as(const SharedValue& o) const noexcept { return box_ == o.box_; }
+  // The shared cell's address: equal for handles that share one value.
+  const void* cell() const noexcept { return box_; }
+  // Whether the value is a Function or holds one at any depth (false if empty).
+  bool holds_function() const noexcept { return box_ != nullptr && box_->holds_function; }
   void reset() noexcept {
     release(box_);
     box_ = nullptr;
@@ -137,6 +145,19 @@ inline Value Value::vector(ValueList items) {
 }
 inline Value Value::function(std::unique_ptr<TavFn> fn) {
   return Value(Storage(std::in_place_index<5>, std::move(fn)));
+}
+
+inline ValueBox::ValueBox(Value v) noexcept : value(std::move(v)), holds_function(false) {
+  if (value.kind() == ValueKind::Function) {
+    holds_function = true;
+  } else if (value.kind() == ValueKind::Vector) {
+    for (const SharedValue& item : value.as_vector()) {
+      if (item.holds_function()) {
+        holds_function = true;
+        break;
+      }
+    }
+  }
 }
 
 // Value equality, with the left value deciding; faults on unsuitable kinds.
