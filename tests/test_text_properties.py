@@ -7,7 +7,7 @@ import string
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tavtext import TavSyntaxError, TreeError, dump, format_program, load, parse
+from tavtext import MAX_DEPTH, TavSyntaxError, TreeError, dump, format_program, load, parse
 from tavtext.tree import (
     INT_MAX,
     INT_MIN,
@@ -115,7 +115,7 @@ def test_deep_json_is_refused():
     try:
         load(deep)
     except TreeError as e:
-        assert "nesting deeper than 200 levels" in str(e)
+        assert f"nesting deeper than {MAX_DEPTH} levels" in str(e)
     else:
         raise AssertionError("loaded")
     try:

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import tavexec
+import tavtext
 
 pytest.importorskip("mypy", reason="mypy is needed to check the stub")
 
@@ -70,3 +71,11 @@ def test_usage_runs_as_typed():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == USAGE_OUTPUT
+
+
+def test_the_text_package_passes_mypy_strict(mypy_env):
+    # tavtext ships py.typed: its own sources, as installed, type-check strictly.
+    package = Path(tavtext.__file__).parent
+    done = run_mypy_tool(["mypy", "--strict", "-p", "tavtext"], mypy_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (package / "py.typed").is_file()

@@ -286,7 +286,7 @@ class Compiled:
             return p, Expr.vector(xs)
         if t is Member:
             p, x = self._expr(e.item, u)  # type: ignore[union-attr]
-            if type(e.item) not in (Literal, Name):  # type: ignore[union-attr]
+            if not isinstance(e.item, (Literal, Name)):  # type: ignore[union-attr]
                 temp = self._temp()
                 p = p + [Statement.let(temp, x)]
                 x = Expr.ident(temp)

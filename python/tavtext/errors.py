@@ -10,6 +10,7 @@ from __future__ import annotations
 EXPECTED = "expected {what}, found {found}"
 END_OF_TEXT = "end of text"
 TOO_DEEP = "nesting deeper than {limit} levels"
+TOO_NESTED = "parentheses, operands and blocks nested deeper than {limit} levels"
 INT_RANGE = "integer literal out of the 64-bit range"
 NAME_RANGE = "integer name out of range (0 to 18446744073709551615)"
 FLOAT_RANGE = "float literal out of range"
