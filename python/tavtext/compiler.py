@@ -23,7 +23,7 @@ from tavexec import Expr, Statement, Tav
 
 from . import errors
 from .errors import TavRunError, TavSyntaxError
-from .formatter import format_program
+from .formatter import format_program, name_text
 from .parser import parse
 from .tree import (
     TEMPORARY_PREFIX,
@@ -53,11 +53,13 @@ def is_fault(e: BaseException) -> bool:
     t = type(e)
     return t.__name__ == "FaultException" and t.__module__ == "tavcore"
 
+
 _COMPARE = {"==": Expr.equals, "<": Expr.less_than, ">": Expr.greater_than}
 _NEGATED = {"!=": Expr.equals, "<=": Expr.greater_than, ">=": Expr.less_than}
 _ARITHMETIC = frozenset(("+", "-", "*", "/"))
 _NOTHING: list[Any] = []  # the empty prelude, shared: preludes are never changed in place
 _CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
+_NOT_FOUND = "Value cannot be found: "  # the fault of reading an unbound name
 
 
 class _Unit:
@@ -93,7 +95,6 @@ class Compiled:
         self._temps = 0
         self._functions = dict(functions)
         units = [self._unit(s) for s in program.statements]
-        self._units = units
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
         self._groups: list[list[_Unit]] = []
@@ -152,7 +153,8 @@ class Compiled:
     def _locate(self, group: list[_Unit], tav: Tav) -> Any:
         """The innermost statement of `group` that raised the fault just
         raised on `tav`; the group's first statement when the values it read
-        cannot be copied."""
+        cannot be copied. (Each fault of the scratch run, and each read of an
+        unbound name, writes its own fault report to standard error.)"""
         replay = [u for u in group if u.replayable]
         scratch = Tav()
         seeded: set[tuple[type, Ident]] = set()
@@ -330,7 +332,6 @@ class Compiled:
 
 
 def _shown(ident: Ident) -> str:
-    from .formatter import name_text
     return repr(name_text(ident))
 
 
@@ -345,7 +346,7 @@ def _copy(source: Tav, target: Tav, ident: Ident) -> bool:
     except BaseException as fault:
         if not is_fault(fault):
             raise
-        return "Value cannot be found" in str(fault)
+        return str(fault).startswith(_NOT_FOUND)  # unbound there: leave it unbound
     target.run([Statement.let(ident, Expr.literal(value))])
     return True
 
