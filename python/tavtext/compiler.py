@@ -44,9 +44,6 @@ from .tree import (
     check,
 )
 
-NO_FUNCTION = "expected a function for {name} in the functions given"
-
-
 def is_fault(e: BaseException) -> bool:
     """Whether `e` is a tavexec FaultException (a class the module does not
     export; provoking one to find it would write a fault report)."""
@@ -219,7 +216,7 @@ class Compiled:
             if ident not in self._functions:
                 at = s.at
                 line = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-                raise TavSyntaxError(NO_FUNCTION.format(name=_shown(ident)), self.filename,
+                raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)), self.filename,
                                      at.line, at.column, line)
             u.core = [Statement.fn(ident, self._functions[ident])]
             key = _key(s.name)

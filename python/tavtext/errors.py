@@ -20,6 +20,7 @@ BAD_CODE_POINT = "expected a Unicode scalar value in \\u{...}"
 UNKNOWN_CHARACTER = "unexpected character {char}"
 RESERVED_NAME = "names beginning with '.' are kept for temporaries"
 CHAINED = "comparisons do not chain: add parentheses"
+NO_FUNCTION = "expected a function for {name} in the functions given"
 NO_SOURCE = "<text>"
 
 
