@@ -49,3 +49,13 @@ def test_import_is_silent_in_development_mode_with_warnings_as_errors(tmp_path):
         timeout=120,
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_the_text_package_and_its_command_come_with_the_distribution():
+    import tavtext
+
+    package = Path(tavtext.__file__).resolve().parent
+    recorded = {Path(f.locate()).resolve() for f in metadata.files("tavexec")}
+    assert {package / n for n in ("__init__.py", "__main__.py", "py.typed")} <= recorded
+    scripts = metadata.entry_points(group="console_scripts", name="tavtext")
+    assert [s.value for s in scripts] == ["tavtext.__main__:main"]
