@@ -38,6 +38,7 @@ import nodes  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
 import timing  # noqa: E402
+from workload_faults import workload_faults  # noqa: E402
 from report import Row, fmt_bytes, fmt_time  # noqa: E402
 from timing import Case, compare  # noqa: E402
 
@@ -528,6 +529,7 @@ def main() -> None:
         "callbacks": lambda: workload_callbacks(install),
         "readback": workload_readback,
         "scaling": workload_scaling,
+        "faults": workload_faults,
     }
     chosen = [w for w in args.only.split(",") if w] or list(workloads)
     started = time.perf_counter()

@@ -35,9 +35,9 @@ inline constexpr const char* kFaultDoc =
     "Like SystemExit, it derives from BaseException rather than Exception, so it "
     "usually travels up the whole stack and ends the Python program.";
 inline constexpr const char* kGenericFault = "The native code of tavexec failed";
-inline constexpr const char* kResumeLine =
-    "Resuming a Tav fault carried by a FaultException raised in Python code";
-inline constexpr const char* kResumeTraceLine = "Python stack trace below:";
+inline constexpr const char* kResumeReport =
+    "Resuming a Tav fault carried by a FaultException raised in Python code\n"
+    "Python stack trace below:\n";
 inline constexpr const char* kUnwrappedFault = "A Tav fault was unwrapped from Python code";
 inline constexpr const char* kFaultTypeFailed = "Failed to initialize new exception type.";
 inline constexpr const char* kEscapedGuard =

@@ -168,3 +168,131 @@ def test_callback_at_the_bottom_of_a_deep_tree_gets_the_stack_python_may_use():
         env={"TAVEXEC_REPORT": "0"},
     )
     assert lines == ["ok", f"FaultException {TOO_DEEP}"]
+
+
+@needs_plain_build
+def test_fault_report_under_tight_memory():
+    lines = finished(
+        """
+        import resource
+        from tavexec import Tav
+        name = "x" * (200 * 2**20)
+        t = Tav()
+        resource.setrlimit(resource.RLIMIT_AS, (950 * 2**20, resource.RLIM_INFINITY))
+        try:
+            t.get(name)
+        except BaseException as e:
+            kind = type(e).__name__
+            del e
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(kind)
+        """
+    )
+    assert lines[0] in ("FaultException", "MemoryError")
+
+
+def test_blocked_standard_error_stops_only_the_faulting_thread():
+    # The child's standard error is a pipe nobody reads: the thread that keeps
+    # faulting blocks on it once it is full, and the main thread goes on.
+    code = """
+        import os, sys, threading, time
+        from tavexec import Tav
+        count = 0
+        def fault_for_ever():
+            global count
+            t = Tav()
+            while True:
+                try:
+                    t.get("missing")
+                except BaseException:
+                    count += 1
+        threading.Thread(target=fault_for_ever, daemon=True).start()
+        time.sleep(1.5)
+        stalled = count
+        for i in range(20):
+            print("beat", i, flush=True)
+            time.sleep(0.01)
+        print(stalled > 100, count == stalled, flush=True)
+        os._exit(0)
+        """
+    import subprocess
+    import textwrap
+
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+        out = proc.stdout.read()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert out.splitlines() == [f"beat {i}" for i in range(20)] + ["True True"]
+
+
+def test_report_with_standard_streams_closed_leaves_fd_2_alone(tmp_path):
+    data = tmp_path / "data.txt"
+    lines = finished(
+        f"""
+        import os, sys
+        from tavexec import Tav
+        out = os.dup(1)
+        sys.stdin.close(); sys.stdout.close(); sys.stderr.close()
+        for fd in (0, 1, 2):
+            os.close(fd)
+        files = [open({str(data)!r}, "w") for _ in range(3)]
+        assert files[2].fileno() == 2
+        files[2].write("data\\n")
+        files[2].flush()
+        try:
+            Tav().get("missing")
+        except BaseException as e:
+            os.write(out, f"{{type(e).__name__}} {{e}}\\n".encode())
+        """
+    )
+    assert lines == ['FaultException Value cannot be found: S("missing")']
+    assert data.read_text() == "data\n"
+
+
+QUIET_RUN = """
+    import sys
+    from tavexec import Expr, Statement, Tav
+
+    def inner(x):
+        return Tav().get("missing")
+
+    for program in (
+        [Statement.let("x", Expr.ident("missing"))],
+        [Statement.fn("f", inner), Statement.let("x", Expr.call("f", Expr.literal(1)))],
+    ):
+        try:
+            Tav().run(program)
+        except BaseException as e:
+            print(type(e).__name__, repr(str(e)), e.__cause__, e.__context__)
+    """
+
+
+def test_quiet_mode_writes_no_report_and_keeps_the_exceptions():
+    quiet = run_python(QUIET_RUN, env={"TAVEXEC_REPORT": "0"})
+    loud = run_python(QUIET_RUN)
+    assert quiet.returncode == loud.returncode == 0
+    assert quiet.stderr == ""
+    assert quiet.stdout == loud.stdout
+    assert quiet.stdout.splitlines() == [
+        """FaultException 'Value cannot be found: S("missing")' None None"""
+    ] * 2
+    assert loud.stderr.count("Tav fault in thread") == 2
+    assert "Resuming a Tav fault" in loud.stderr and "note: set TAVEXEC_BACKTRACE" in loud.stderr
+
+
+def test_report_goes_through_sys_stderr(capsys):
+    from tavexec import Tav
+
+    with pytest.raises(BaseException):
+        Tav().get("missing")
+    err = capsys.readouterr().err
+    assert 'Value cannot be found: S("missing")\n' in err
