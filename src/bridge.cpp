@@ -230,7 +230,9 @@ void append_repr(std::string& out, PyObject* obj, PyTypeObject* name_from) {
     out.append(u, static_cast<std::size_t>(n));
     return;
   }
-  PyErr_WriteUnraisable(obj);
+  // Reported without the object: the hook would call the failing repr again,
+  // and a repr that re-enters the module would double the work at each level.
+  PyErr_FormatUnraisable(msg::kReprFailed);
   Ref name = Ref::steal(PyType_GetName(name_from));
   const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (text == nullptr) {

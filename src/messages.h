@@ -27,6 +27,8 @@ inline constexpr const char* kErrorRecord = "PythonError";
 inline constexpr const char* kTracebackAbsent = "absent";
 inline constexpr const char* kTracebackPresent = "present";
 inline constexpr const char* kFunctionHandle = "PyRef";
+inline constexpr const char* kReprFailed =
+    "Exception ignored while describing a Python error for a Tav fault: repr() failed";
 
 // The fault boundary.
 inline constexpr const char* kFaultQualifiedName = "tavcore.FaultException";

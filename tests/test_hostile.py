@@ -296,3 +296,39 @@ def test_report_goes_through_sys_stderr(capsys):
         Tav().get("missing")
     err = capsys.readouterr().err
     assert 'Value cannot be found: S("missing")\n' in err
+
+
+def test_failing_repr_that_reenters_is_called_once_per_level():
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        calls = 0
+
+        class Unprintable(Exception):
+            def __init__(self, level):
+                self.level = level
+
+            def __repr__(self):
+                global calls
+                calls += 1
+                if self.level > 0:
+                    try:
+                        run_level(self.level - 1)
+                    except BaseException:
+                        pass
+                raise RuntimeError("no repr")
+
+        def run_level(level):
+            def f(x):
+                raise Unprintable(level)
+            Tav().run([Statement.fn("f", f), Statement.let("x", Expr.call("f", Expr.literal(1)))])
+
+        try:
+            run_level(14)
+        except BaseException as e:
+            print(type(e).__name__)
+        print(calls)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["FaultException", "15"]
