@@ -332,3 +332,23 @@ def test_failing_repr_that_reenters_is_called_once_per_level():
         env={"TAVEXEC_REPORT": "0"},
     )
     assert lines == ["FaultException", "15"]
+
+
+@needs_plain_build
+def test_length_that_cannot_be_met_fails_at_once():
+    lines = finished(
+        """
+        import resource, time
+        from tavexec import Expr, Statement, Tav
+        resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, resource.RLIM_INFINITY))
+        for build in (lambda: Expr.literal(range(10**12)),
+                      lambda: Expr.vector(range(10**12)),
+                      lambda: Tav().run(range(10**12))):
+            start = time.monotonic()
+            try:
+                build()
+            except BaseException as e:
+                print(type(e).__name__, time.monotonic() - start < 1)
+        """
+    )
+    assert lines == ["MemoryError True"] * 3
