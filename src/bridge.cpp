@@ -43,18 +43,34 @@ Ref new_type_error(const std::string& text) {
   return checked(PyObject_CallOneArg(PyExc_TypeError, s.get()));
 }
 
-// "TypeError: message", or "TypeError: <exception str() failed>".
+// Characters of one error's text shown in a combined message. The text of a
+// failed Vector alternative holds the combined message of the level below, so
+// without a cut a value nested n deep would build a message of size n^2.
+constexpr Py_ssize_t kMaxShownErrorText = 16 * 1024;
+
+// "TypeError: message", or "TypeError: <exception str() failed>"; a longer
+// text is cut, and says how much was left out.
 void append_rendering(std::string& out, PyObject* exc) {
   out += type_qualname(Py_TYPE(exc));
   out += ": ";
   Ref s = Ref::steal(PyObject_Str(exc));
+  Py_ssize_t left_out = 0;
+  if (s && PyUnicode_Check(s.get()) && PyUnicode_GET_LENGTH(s.get()) > kMaxShownErrorText) {
+    left_out = PyUnicode_GET_LENGTH(s.get()) - kMaxShownErrorText;
+    s = Ref::steal(PyUnicode_Substring(s.get(), 0, kMaxShownErrorText));
+  }
   Py_ssize_t n = 0;
   const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
   if (u == nullptr) {
     PyErr_Clear();
     out += msg::kStrFailed;
-  } else {
-    out.append(u, static_cast<std::size_t>(n));
+    return;
+  }
+  out.append(u, static_cast<std::size_t>(n));
+  if (left_out > 0) {
+    out += msg::kTextCutBefore;
+    out += std::to_string(left_out);
+    out += msg::kTextCutAfter;
   }
 }
 

@@ -13,6 +13,9 @@ inline constexpr const char* kStrFailed = "<exception str() failed>";
 inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
 inline constexpr const char* kBadOperator = "Expected one of: +, -, *, /";
 inline constexpr const char* kValueTooDeep = " while converting a nested sequence";
+// Written after an error text cut short in a combined message: "... [N more characters]".
+inline constexpr const char* kTextCutBefore = "... [";
+inline constexpr const char* kTextCutAfter = " more characters]";
 
 // Faults on the road of a call into Python; each is followed by ": " and the
 // debug form of a Python error.

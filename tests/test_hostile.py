@@ -352,3 +352,29 @@ def test_length_that_cannot_be_met_fails_at_once():
         """
     )
     assert lines == ["MemoryError True"] * 3
+
+
+def test_conversion_error_of_deep_data_stays_small():
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        x = {}
+        for _ in range(8000):
+            x = [x]
+        try:
+            Expr.literal(x)
+        except TypeError as e:
+            text = str(e)
+            print(len(text) < 200_000, text.count("failed to extract enum PyValue") > 10,
+                  text.count(" more characters]"))
+        t = Tav()
+        t.run([Statement.fn("f", lambda v: x)])
+        try:
+            t.run([Statement.let("r", Expr.call("f", Expr.literal(1)))])
+        except BaseException as e:
+            print(type(e).__name__, len(str(e)) < 400_000)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+        timeout=60,
+    )
+    assert lines == ["True True 1", "FaultException True"]
