@@ -74,6 +74,12 @@ void set_fault_exception(const std::string& message) {
   PyErr_SetRaisedException(exc.release());
 }
 
+void check_pending_signals() {
+  // Walks run with the interpreter lock held; a walk without it (none in the
+  // module) must not touch Python.
+  if (PyGILState_Check() && PyErr_CheckSignals() < 0) throw PendingSignal();
+}
+
 void abort_escaped_fault() noexcept {
   std::fputs(msg::kEscapedGuard, stderr);
   std::fflush(stderr);

@@ -77,11 +77,13 @@ void append_rendering(std::string& out, PyObject* exc) {
 // Cause chains are short; a chain that loops is cut after this many links.
 constexpr int kMaxCauseChain = 64;
 
-// Enters one level deeper into a conversion: the host's recursion guard (which
-// catches self-containing sequences) and a native stack check.
+// Enters one level deeper into a conversion: a step of a long walk (which may
+// run pending signal handlers), the host's recursion guard (which catches
+// self-containing sequences) and a native stack check.
 class NestingGuard {
  public:
   NestingGuard() {
+    tav::poll_step();
     if (Py_EnterRecursiveCall(msg::kValueTooDeep) != 0) throw_python_error();
     if (tav::stack_exhausted()) {
       Py_LeaveRecursiveCall();

@@ -354,6 +354,47 @@ def test_length_that_cannot_be_met_fails_at_once():
     assert lines == ["MemoryError True"] * 3
 
 
+def test_long_walks_attend_to_signals_and_shared_values_compare_fast():
+    lines = finished(
+        """
+        import signal, time
+        from tavexec import Expr, Statement, Tav
+        e = Expr.literal(1)
+        for _ in range(64):
+            e = Expr.binary_op(e, "+", e)          # 65 nodes, 2**64 evaluations
+        t = Tav()
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        start = time.monotonic()
+        signal.alarm(2)
+        try:
+            t.run([Statement.let("before", Expr.literal("kept")), Statement.let("r", e)])
+        except BaseException as ex:
+            print(type(ex).__name__, time.monotonic() - start < 10)
+        print(t.get("before"), 'S("r")' not in repr(t))
+
+        double = Statement.let("v", Expr.vector([Expr.ident("v"), Expr.ident("v")]))
+        t.run([Statement.let("v", Expr.literal(0.5))] + [double] * 64)
+        t.run([Statement.let("same", Expr.equals(Expr.ident("v"), Expr.ident("v")))])
+        print(t.get("same"))
+
+        class Stop(Exception):
+            pass
+        def stop(*args):
+            raise Stop("stop")
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            repr(t)                                  # 2**64 leaves of debug text
+        except Stop as ex:
+            print("Stop", ex)
+        t.run([Statement.let("after", Expr.literal(2))])
+        print(t.get("after"))
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["KeyboardInterrupt True", "kept True", "True", "Stop stop", "2"]
+
+
 def test_conversion_error_of_deep_data_stays_small():
     lines = finished(
         """
