@@ -419,3 +419,48 @@ def test_conversion_error_of_deep_data_stays_small():
         timeout=60,
     )
     assert lines == ["True True 1", "FaultException True"]
+
+
+def test_reference_cycles_through_an_interpreter_are_collected():
+    lines = finished(
+        """
+        import gc, weakref
+        from tavexec import Expr, Statement, Tav
+
+        class Session:
+            pass
+
+        def session():
+            tav = Tav()
+            state = Session()
+            def remember(x):
+                tav.run([Statement.let("seen", Expr.literal(x))])   # closes over tav
+                return state is not None
+            tav.run([
+                Statement.fn("remember", remember),
+                Statement.let("alias", Expr.ident("remember")),
+                Statement.let("nested", Expr.vector([Expr.ident("remember"), Expr.vector([
+                    Expr.ident("alias"), Expr.literal(1)])])),
+                Statement.let("ok", Expr.call("remember", Expr.literal(7))),
+            ])
+            assert tav.get("ok") is True and tav.get("seen") == 7
+            return weakref.ref(state)
+
+        refs = [session() for _ in range(500)]
+        gc.collect()
+        print(sum(r() is not None for r in refs))
+
+        # A live interpreter keeps what it holds through a collection.
+        def make():
+            held = Session()
+            return (lambda x: held is not None), weakref.ref(held)
+        f, held = make()
+        keep = Tav()
+        keep.run([Statement.fn("f", f)])
+        del f
+        gc.collect()
+        keep.run([Statement.let("r", Expr.call("f", Expr.literal(0)))])
+        print(held() is not None, keep.get("r"))
+        """
+    )
+    assert lines == ["0", "True True"]

@@ -78,6 +78,16 @@ SharedValue Machine::lookup(IdentifierView ident) const {
   raise_fault(std::move(message));
 }
 
+void Machine::clear() const {
+  for (Shard& shard : shards_) {
+    decltype(shard.map) taken(0, Hash{seed_});
+    {
+      std::unique_lock lock(shard.lock);
+      std::swap(taken, shard.map);
+    }
+  }  // each shard's old table is destroyed here, after its unlock
+}
+
 void Machine::debug_text(std::string& out) const {
   // Printing a value is a long walk, which may run host code (a pending
   // signal's handler) that uses this machine: the bindings are copied out

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -33,6 +34,19 @@ class Machine {
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
+
+  // Calls `visit(const SharedValue&)` for every bound value, each shard under
+  // its lock: `visit` must not use the machine.
+  template <class Visit>
+  void for_each_value(Visit&& visit) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.lock);
+      for (const auto& entry : shard.map) visit(entry.second);
+    }
+  }
+
+  // Unbinds every variable. The values are released with no lock held.
+  void clear() const;
 
  private:
   // Shards: a power of two, enough that threads on a 2-64 core machine rarely
