@@ -8,6 +8,8 @@
 #include "boundary.h"
 #include "messages.h"
 #include "objects.h"
+#include "report.h"
+#include "tav/stack_guard.h"
 
 namespace tavexec {
 namespace {
@@ -69,6 +71,8 @@ PyObject* init_module() {
   }
   if (PyObject* m = g_module.load(std::memory_order_acquire)) return Py_NewRef(m);
   if (ensure_fault_exception_type() == nullptr) throw_python_error();
+  install_report_sink();
+  tav::set_poll_hook(&check_pending_signals);
 
   Ref module = checked(PyModule_Create2(&g_module_def, 1013));
   add_class(module.get(), ClassId::Tav);

@@ -3,6 +3,8 @@
 
 #include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -89,18 +91,24 @@ ValueList Machine::unbind_all() const {
 }
 
 void Machine::debug_text(std::string& out) const {
-  out += "Machine { vars: {";
-  bool first = true;
+  // Printing a value is a long walk, which may run host code (a pending
+  // signal's handler) that uses this machine: the bindings are copied out
+  // first and printed with no lock held.
+  std::vector<std::pair<Identifier, SharedValue>> vars;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.lock);
     for (const auto& [ident, value] : shard.map) {
-      if (!value) continue;  // unbound by unbind_all
-      if (!first) out += ", ";
-      first = false;
-      tav::debug_text(out, ident);
-      out += ": ";
-      tav::debug_text(out, *value);
+      if (value) vars.emplace_back(ident.copy(), value);  // skips names unbind_all emptied
     }
+  }
+  out += "Machine { vars: {";
+  bool first = true;
+  for (const auto& [ident, value] : vars) {
+    if (!first) out += ", ";
+    first = false;
+    tav::debug_text(out, ident);
+    out += ": ";
+    tav::debug_text(out, *value);
   }
   out += "} }";
 }
