@@ -5,7 +5,7 @@
 
 namespace tav {
 
-void execute(const Machine& machine, const Statement& stmt) {
+void execute(Machine& machine, const Statement& stmt) {
   StackGuard guard;
   switch (stmt.kind()) {
     case Statement::Kind::Let: {
@@ -31,7 +31,7 @@ void execute(const Machine& machine, const Statement& stmt) {
   }
 }
 
-void execute(const Machine& machine, const StatementList& stmts) {
+void execute(Machine& machine, const StatementList& stmts) {
   for (const StatementPtr& stmt : stmts) execute(machine, *stmt);
 }
 
