@@ -2,12 +2,7 @@
 // lock, held only for one map operation and never while values are released.
 #include "tav/machine.h"
 
-#include <random>
-
 #include <boost/unordered/unordered_flat_map.hpp>
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include "rw_lock.h"
 #include "tav/fault.h"
@@ -15,18 +10,8 @@
 namespace tav {
 namespace {
 
-// One random seed per process, read on first use: names chosen to collide
-// (hash flooding) cannot be precomputed, and making an interpreter costs no
-// read of the system's random source.
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
-
-// A key with its hash already computed: each access hashes its name once.
+// A key with its hash already computed: each access hashes its name at most
+// once, and a name from a tree not at all (an Identifier carries its hash).
 struct Hashed {
   IdentifierView id;
   std::size_t hash;
@@ -35,35 +20,24 @@ struct Hashed {
 struct Hash {
   using is_avalanching = void;
   using is_transparent = void;
-  std::uint64_t seed;
-  std::size_t operator()(IdentifierView id) const noexcept {
-    // The form is mixed into the seed, so U(5) and S("5") hash apart.
-    switch (id.form) {
-      case IdentifierView::Form::U:
-        return XXH3_64bits_withSeed(&id.number, sizeof id.number, seed);
-      case IdentifierView::Form::S:
-        return XXH3_64bits_withSeed(id.text.data(), id.text.size(), ~seed);
-    }
-    return 0;
-  }
-  std::size_t operator()(const Identifier& id) const noexcept { return (*this)(id.view()); }
+  std::size_t operator()(const Identifier& id) const noexcept { return id.hash(); }
   std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
 };
 
 struct Equal {
   using is_transparent = void;
   bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
-  bool operator()(const Hashed& a, const Identifier& b) const noexcept { return a.id.matches(b); }
-  bool operator()(const Identifier& a, const Hashed& b) const noexcept { return b.id.matches(a); }
+  bool operator()(const Hashed& a, const Identifier& b) const noexcept {
+    return a.hash == b.hash() && a.id.matches(b);
+  }
+  bool operator()(const Identifier& a, const Hashed& b) const noexcept { return (*this)(b, a); }
 };
-
-Hashed hashed(IdentifierView id) noexcept { return {id, Hash{process_seed()}(id)}; }
 
 }  // namespace
 
 struct Machine::Table {
   RwLock lock;
-  boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map{0, Hash{process_seed()}};
+  boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map;
 };
 
 Machine::~Machine() { delete table_.load(std::memory_order_acquire); }
@@ -81,7 +55,7 @@ Machine::Table& Machine::table() {
 }
 
 SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
-  const Hashed key = hashed(ident.view());
+  const Hashed key{ident.view(), ident.hash()};
   Table& t = table();
   {
     WriteLock lock(t.lock);
@@ -99,9 +73,15 @@ SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
   return value;                  // released by the caller, after the unlock
 }
 
-SharedValue Machine::lookup(IdentifierView ident) const {
+SharedValue Machine::lookup(IdentifierView ident) const { return find(ident, ident.hash()); }
+
+SharedValue Machine::lookup(const Identifier& ident) const {
+  return find(ident.view(), ident.hash());
+}
+
+SharedValue Machine::find(IdentifierView ident, std::uint64_t hash) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    const Hashed key = hashed(ident);
+    const Hashed key{ident, hash};
     ReadLock lock(t->lock);
     auto it = t->map.find(key);
     if (it != t->map.end()) return it->second;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "tav/tree.h"
@@ -28,7 +29,7 @@ class Machine {
 
   // Returns a new handle to the bound value; faults when `ident` is unbound.
   SharedValue lookup(IdentifierView ident) const;
-  SharedValue lookup(const Identifier& ident) const { return lookup(ident.view()); }
+  SharedValue lookup(const Identifier& ident) const;  // uses the identifier's hash
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
@@ -36,6 +37,7 @@ class Machine {
  private:
   struct Table;
   Table& table();  // made on first need; several threads may race to make it
+  SharedValue find(IdentifierView ident, std::uint64_t hash) const;
 
   std::atomic<Table*> table_{nullptr};
 };
