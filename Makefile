@@ -5,10 +5,15 @@ PYTHON := $(shell tools/find-python)
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= 2
-CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PYTHON)
+# Compiler warnings fail the builds of the test targets; `make demo` builds
+# without it, so a newer compiler's new warning does not stop a first try.
+WERROR ?= ON
+CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DTAV_WERROR=$(WERROR)
+UNICODE_PROPLIST ?= /usr/share/unicode/PropList.txt
 
-.PHONY: demo test bench deps venv install core-tests core-asan core-tsan pytest pytest-asan clean
+.PHONY: demo test bench deps venv install core-tests core-asan core-tsan pytest pytest-asan unicode-tables clean
 
+demo: WERROR = OFF
 demo: install
 	$(VPY) examples/pricing.py
 
@@ -25,7 +30,7 @@ venv: deps $(VPY)
 	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy
 
 install: venv
-	$(VPY) -m pip install -q --no-build-isolation .
+	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.TAV_WERROR=$(WERROR) .
 
 core-tests: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -48,11 +53,17 @@ pytest: install
 
 # The Python suite against a module built with AddressSanitizer and UBSan.
 pytest-asan: deps
-	tools/asan-pytest tests -q
+	TAV_WERROR=$(WERROR) tools/asan-pytest tests -q
 
 bench: install
 	$(VPY) -m pip install -q -r bench/requirements.txt
 	$(VPY) bench/run.py
+
+# Regenerates the committed Unicode table of core/src from the Python 3.13 in use
+# (general categories, printability) and the Unicode Character Database's
+# PropList.txt (Debian: unicode-data; UNICODE_PROPLIST=... to use another).
+unicode-tables:
+	$(PYTHON) core/tools/gen_unicode.py core/src/unicode_tables.inc $(UNICODE_PROPLIST)
 
 clean:
 	rm -rf build $(VENV) .venv-asan

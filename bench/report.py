@@ -6,7 +6,7 @@ import json
 import math
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Sequence
 
 
 @dataclass
@@ -65,26 +65,53 @@ def fmt_bytes(n: float) -> str:
 HEADERS = ("Workload", "Measure", "tavexec", "Compared with", "Ratio", "Target", "Status")
 
 
-def table(rows: list[Row]) -> str:
-    """A Markdown table, readable as plain text too."""
-    cells = [HEADERS] + [
-        (r.workload, r.measure, r.tav, r.other, r.ratio_text(), r.target_text(), r.status)
-        for r in rows
-    ]
-    widths = [max(len(c[i]) for c in cells) for i in range(len(HEADERS))]
+def _markdown(cells: Sequence[tuple[str, ...]]) -> list[str]:
+    """The lines of a Markdown table (headers first), readable as plain text too."""
+    widths = [max(len(c[i]) for c in cells) for i in range(len(cells[0]))]
 
     def line(c: tuple[str, ...]) -> str:
         return "| " + " | ".join(s.ljust(w) for s, w in zip(c, widths)) + " |"
 
-    out = [line(cells[0]), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    out += [line(c) for c in cells[1:]]
+    return ([line(cells[0]), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+            + [line(c) for c in cells[1:]])
+
+
+def table(rows: list[Row]) -> str:
+    """The result rows as a table, with the rows' notes below it."""
+    out = _markdown([HEADERS] + [
+        (r.workload, r.measure, r.tav, r.other, r.ratio_text(), r.target_text(), r.status)
+        for r in rows
+    ])
     notes = [f"- {r.workload}, {r.measure}: {r.note}" for r in rows if r.note]
     if notes:
         out += ["", "Notes:"] + notes
     return "\n".join(out)
 
 
-def write_json(path: Path, rows: list[Row], meta: dict[str, Any]) -> None:
+def fmt_count(n: float) -> str:
+    return f"{n:,.0f}" if n >= 100 else f"{n:.1f}"
+
+
+ICOUNT_HEADERS = ("Workload", "Operation", "tavexec Ir", "Compared with", "Ir", "Ratio")
+
+
+def icount_table(measures: list[dict[str, Any]]) -> str:
+    """Instructions per operation (icounts.py): one line per peer of each
+    measure, with tavexec's count over the peer's."""
+    cells: list[tuple[str, ...]] = [ICOUNT_HEADERS]
+    for m in measures:
+        counts = dict(m["counts"])
+        tav = counts.pop("tavexec")
+        for system, n in counts.items():
+            cells.append((m["workload"], m["operation"], fmt_count(tav), system, fmt_count(n),
+                          f"{tav / n:.3f}x"))
+        if not counts:
+            cells.append((m["workload"], m["operation"], fmt_count(tav), "-", "-", "-"))
+    return "\n".join(_markdown(cells))
+
+
+def write_json(path: Path, rows: list[Row], meta: dict[str, Any],
+               icounts: list[dict[str, Any]] | None = None) -> None:
     doc = {
         "meta": meta,
         "rows": [
@@ -93,6 +120,7 @@ def write_json(path: Path, rows: list[Row], meta: dict[str, Any]) -> None:
              "status": r.status}
             for r in rows
         ],
+        "icounts": icounts,
     }
     path.write_text(json.dumps(doc, indent=2, default=str) + "\n")
 

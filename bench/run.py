@@ -1,16 +1,22 @@
 """run.py: the tavexec benchmark suite.
 
-    python bench/run.py            # every workload; about a minute and a half
+    python bench/run.py            # every workload; about two minutes
     python bench/run.py --quick    # fewer repetitions, for trying changes
+    python bench/run.py --only rules,icounts
 
 Workloads: Build (making a 1,000-node expression tree), Run (a 1,000-Let
 program run many times), Callbacks (10,000 calls of a Python function),
-Read-back (`get` of an Int and of large vectors) and Scaling (variable count,
-tree size, memory). Each compares tavexec with other systems running the same
-program, in one process, side by side; every system's results are checked
-against the reference walker (nodes.py) before anything is timed.
+Read-back (`get` of an Int and of large vectors), Scaling (variable count,
+tree size, memory), Rules (a shop's checkout rules evaluated per order) and
+Tav() (making an interpreter, and its memory). Each compares tavexec with
+other systems running the same program, in one process, side by side; every
+system's results are checked against the reference walker (nodes.py) before
+anything is timed. Last, "icounts" counts the instructions per operation of
+the Build, Run, Read-back, Rules and Tav() measures under callgrind
+(icounts.py).
 
-Prints a table and writes results/results.json and results/chart.png.
+Prints a table and writes results/results.json, results/table.md and
+results/chart.png.
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ import os
 import platform
 import random
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -35,8 +42,10 @@ BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
 import nodes  # noqa: E402
+import icounts  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
+import rules  # noqa: E402
 import timing  # noqa: E402
 from report import Row, fmt_bytes, fmt_time  # noqa: E402
 from timing import Case, compare  # noqa: E402
@@ -85,11 +94,11 @@ def unavailable_row(workload: str, measure: str, module: str,
                note=f"{module}: {_unavailable.get(module, 'unavailable')}")
 
 
-def noop_builtin() -> tuple[Callable[..., None], str]:
-    """The no-op C builtin (noop.c), compiled here on first use; `slice` (a C
-    builtin that only stores its arguments) when no C compiler works."""
-    src = BENCH / "noop.c"
-    out = BENCH / ".build" / f"_benchnoop{sysconfig.get_config_var('EXT_SUFFIX')}"
+def c_extension(source: str, module_name: str) -> Any:
+    """The module compiled from bench/`source` into bench/.build/ (again when
+    the source is newer); raises RuntimeError with the compiler's complaint."""
+    src = BENCH / source
+    out = BENCH / ".build" / f"{module_name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         out.parent.mkdir(exist_ok=True)
         cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
@@ -97,11 +106,19 @@ def noop_builtin() -> tuple[Callable[..., None], str]:
                str(src), "-o", str(out)]
         proc = subprocess.run(cmd, capture_output=True, text=True)
         if proc.returncode != 0:
-            return slice, "slice (noop.c did not compile: " + proc.stderr.strip()[:120] + ")"
+            raise RuntimeError(f"{source} did not compile: {proc.stderr.strip()[:120]}")
     if str(out.parent) not in sys.path:
         sys.path.insert(0, str(out.parent))
-    module = importlib.import_module("_benchnoop")
-    return module.noop, "no-op C builtin"
+    return importlib.import_module(module_name)
+
+
+def noop_builtin() -> tuple[Callable[..., None], str]:
+    """The no-op C builtin (noop.c), compiled here on first use; `slice` (a C
+    builtin that only stores its arguments) when no C compiler works."""
+    try:
+        return c_extension("noop.c", "_benchnoop").noop, "no-op C builtin"
+    except RuntimeError as e:
+        return slice, f"slice ({e})"
 
 
 # ---- checks -------------------------------------------------------------------
@@ -183,9 +200,10 @@ class SimpleEvalProgram:
     """The program run by simpleeval: each expression parsed once, evaluated
     per run into the names table; the If decided by evaluating its condition."""
 
-    def __init__(self, simpleeval: Any, stmts: list) -> None:
+    def __init__(self, simpleeval: Any, stmts: list,
+                 functions: dict[str, Callable[[Any], Any]] | None = None) -> None:
         self.names: dict[str, Any] = {}
-        self.evaluator = simpleeval.SimpleEval(names=self.names)
+        self.evaluator = simpleeval.SimpleEval(names=self.names, functions=functions)
         self.plan = self._plan(stmts)
 
     def _plan(self, stmts: list) -> list:
@@ -202,7 +220,7 @@ class SimpleEvalProgram:
 
     def run(self, plan: list | None = None) -> None:
         names, ev = self.names, self.evaluator.eval
-        for name, text, parsed, then, otherwise in plan or self.plan:
+        for name, text, parsed, then, otherwise in self.plan if plan is None else plan:
             if name is not None:
                 names[name] = ev(text, parsed)
             else:
@@ -508,6 +526,118 @@ def workload_scaling() -> list[Row]:
     return rows
 
 
+# ---- 6. Rules ---------------------------------------------------------------------
+
+
+def workload_rules(install: bool) -> list[Row]:
+    """A shop's checkout rules evaluated per order (rules.py): the order's 10
+    values bound, the rules run (two callbacks among them), 4 outputs read."""
+    orders = rules.make_orders(1000)
+    want = [rules.reference(o) for o in orders]
+    taken: set = set()
+    executed = sum(rules.trace(rules.RULES, dict(zip(rules.INPUTS, o), **rules.CALLBACKS), taken)
+                   for o in orders) / len(orders)
+    assert taken == rules.decisions(rules.RULES), "the orders leave a rule untried"
+
+    def check_all(system: str, evaluate: Callable[[tuple], tuple]) -> None:
+        for order, expected in zip(orders, want):
+            got = evaluate(order)
+            check(system, dict(zip(rules.OUTPUTS, got)), dict(zip(rules.OUTPUTS, expected)))
+
+    def case(evaluate: Callable[[tuple], tuple]) -> Case:
+        return Case("for o in orders: ev(o)", {"orders": orders, "ev": evaluate},
+                    per_op=len(orders))
+
+    tav = rules.TavRules(Expr, Statement, Tav)
+    check_all("tavexec (Rules)", tav.evaluate)
+    check_all("tavexec (Rules, fresh interpreter)", tav.evaluate_fresh)
+    cases = {"tavexec": case(tav.evaluate), "tavexec fresh": case(tav.evaluate_fresh)}
+
+    lupa = optional_module("lupa.lua54", install)
+    if lupa is not None:
+        lua = rules.LuaRules(lupa)
+        check_all("lupa (Rules)", lambda o: lua.evaluate(*o))
+        check_all("lupa (Rules, globals)", lua.evaluate_globals)
+        cases["lupa"] = Case("for o in orders: ev(*o)", {"orders": orders, "ev": lua.evaluate},
+                             per_op=len(orders))
+        cases["lupa globals"] = case(lua.evaluate_globals)
+    simpleeval = optional_module("simpleeval", install)
+    if simpleeval is not None:
+        se = rules.SimpleEvalRules(simpleeval)
+        check_all("simpleeval (Rules)", se.evaluate)
+        cases["simpleeval"] = case(se.evaluate)
+
+    res = compare(cases)
+    data = {k: v.as_json() for k, v in res.items()}
+    t, fresh = res["tavexec"].median, res["tavexec fresh"].median
+    shape = (f"per order: {len(rules.INPUTS)} values bound, {executed:.1f} statements run "
+             f"(2 callbacks), {len(rules.OUTPUTS)} read; one interpreter for all orders")
+    rows = []
+    if "lupa" in res:
+        lua_t = res["lupa"].median
+        rows.append(Row("Rules", "time per order vs lupa (Lua 5.4)", fmt_time(t), fmt_time(lua_t),
+                        t / lua_t, ("<=", 1.5),
+                        note=shape + "; Lua: one function, the order's values as its "
+                        "arguments, the outputs as its results", data=data))
+        lua_g = res["lupa globals"].median
+        rows.append(Row("Rules", "time per order vs lupa on globals", fmt_time(t),
+                        fmt_time(lua_g), t / lua_g, None,
+                        note="Lua used as tavexec is: the order's values set as globals from "
+                        "Python, the rules run as a chunk, the outputs read from globals",
+                        data=data))
+        rows.append(Row("Rules", "fresh interpreter per order, time vs lupa", fmt_time(fresh),
+                        fmt_time(lua_t), fresh / lua_t, None,
+                        note="a new Tav() for each order, the callbacks bound anew; "
+                        "Lua as one function, as above", data=data))
+    else:
+        rows.append(unavailable_row("Rules", "time per order vs lupa (Lua 5.4)", "lupa.lua54",
+                                    ("<=", 1.5)))
+    if "simpleeval" in res:
+        rows.append(Row("Rules", "speed-up over simpleeval", fmt_time(t),
+                        fmt_time(res["simpleeval"].median), res["simpleeval"].median / t, None,
+                        note="expressions parsed once; the order's values put into its names",
+                        data=data))
+    else:
+        rows.append(unavailable_row("Rules", "speed-up over simpleeval", "simpleeval"))
+    return rows
+
+
+# ---- 7. Interpreters ----------------------------------------------------------------
+
+
+INTERPRETERS_PROBED = 20_000
+INTERPRETER_BUDGET = 256  # bytes per live interpreter
+
+
+def workload_interpreters() -> list[Row]:
+    """The cost of a new interpreter, next to that of a new empty dict: time to
+    make and drop one, and memory per live one (fresh processes)."""
+    t = Tav()
+    assert repr(t) == "Machine { vars: {} }"
+    res = compare({"tavexec": Case("Tav()", {"Tav": Tav}), "dict": Case("dict()", {})})
+    tav, d = res["tavexec"].median, res["dict"].median
+    rows = [Row("Tav()", "creating a Tav() vs creating an empty dict", fmt_time(tav), fmt_time(d),
+                tav / d, ("<=", 5), note="each made and dropped",
+                data={k: v.as_json() for k, v in res.items()})]
+    probe = {}
+    for system in ("tav-interpreter", "dict-empty"):
+        out = subprocess.run([sys.executable, str(BENCH / "memory_probe.py"), system,
+                              str(INTERPRETERS_PROBED)], capture_output=True, text=True,
+                             check=True)
+        probe[system] = json.loads(out.stdout)
+    p = probe["tav-interpreter"]
+    tav_b = max(p["bytes_per_object"], p["malloc_bytes_per_object"] or 0.0)
+    rows.append(Row("Tav()", "memory per interpreter vs a budget of 256 B", fmt_bytes(tav_b),
+                    fmt_bytes(INTERPRETER_BUDGET), tav_b / INTERPRETER_BUDGET, ("<=", 1),
+                    note=(f"{INTERPRETERS_PROBED:,} interpreters alive, fresh process; the "
+                          f"larger of malloc'd bytes ({p['malloc_bytes_per_object'] or 0:.0f} B) "
+                          f"and resident set growth ({p['bytes_per_object']:.0f} B); an empty "
+                          f"dict: {probe['dict-empty']['bytes_per_object']:.0f} B"),
+                    data=probe))
+    return rows
+
+
+
 # ---- main ---------------------------------------------------------------------------
 
 
@@ -528,13 +658,22 @@ def main() -> None:
         "callbacks": lambda: workload_callbacks(install),
         "readback": workload_readback,
         "scaling": workload_scaling,
+        "rules": lambda: workload_rules(install),
+        "interpreters": workload_interpreters,
+        "text": lambda: importlib.import_module("workload_text").workload(install, optional_module),
     }
-    chosen = [w for w in args.only.split(",") if w] or list(workloads)
+    # "icounts": instructions per operation under callgrind (icounts.py)
+    chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
     started = time.perf_counter()
     rows: list[Row] = []
+    counts: list[dict[str, Any]] | None = None
+    counts_unavailable = ""
     for name in chosen:
         t0 = time.perf_counter()
-        rows += workloads[name]()
+        if name == "icounts":
+            counts, counts_unavailable = icounts.measure(install)
+        else:
+            rows += workloads[name]()
         print(f"[{name}: {time.perf_counter() - t0:.0f} s]", file=sys.stderr, flush=True)
 
     versions = {}
@@ -544,6 +683,9 @@ def main() -> None:
             versions[mod] = version(mod)
         except Exception:  # noqa: BLE001 - absent or without metadata
             versions[mod] = None
+    valgrind = shutil.which("valgrind")
+    versions["valgrind"] = (subprocess.run([valgrind, "--version"], capture_output=True,
+                                           text=True).stdout.strip() if valgrind else None)
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat(),
         "python": sys.version,
@@ -553,15 +695,23 @@ def main() -> None:
         "repeat": timing.SETTINGS["repeat"],
         "target_seconds_per_sample": timing.SETTINGS["target_seconds"],
         "versions": versions,
-        "unavailable": _unavailable,
+        "unavailable": {**_unavailable,
+                        **({"valgrind": counts_unavailable} if counts_unavailable else {})},
         "seconds": time.perf_counter() - started,
     }
     text = report.table(rows)
+    if counts is not None:
+        text += ("\n\nInstructions per operation (callgrind, Ir; the same operations as "
+                 "timed):\n\n" + report.icount_table(counts))
+    elif "icounts" in chosen:
+        text += f"\n\nInstructions per operation: unavailable ({counts_unavailable})"
     print(text)
     RESULTS.mkdir(exist_ok=True)
-    report.write_json(RESULTS / "results.json", rows, meta)
+    report.write_json(RESULTS / "results.json", rows, meta, counts)
     (RESULTS / "table.md").write_text(text + "\n")
     try:
+        if not any(r.target is not None for r in rows):
+            raise ImportError("no row with a target to draw")
         run_row = next((r for r in rows if r.workload == "Run"), None)
         systems = None
         if run_row is not None:
@@ -570,7 +720,7 @@ def main() -> None:
         report.write_chart(RESULTS / "chart.png", rows,
                            f"tavexec benchmarks, {meta['date'][:10]}, Python "
                            f"{platform.python_version()}, {os.cpu_count()} CPUs", systems)
-    except ImportError as e:
+    except ImportError as e:  # matplotlib missing, or nothing to draw
         print(f"chart not written: {e}", file=sys.stderr)
     print(f"\nwrote {RESULTS / 'results.json'}, {RESULTS / 'table.md'} and "
           f"{RESULTS / 'chart.png'} in {meta['seconds']:.0f} s", file=sys.stderr)

@@ -7,12 +7,16 @@ what the walker computes; otherwise the suite would time different work.
 
 from __future__ import annotations
 
+import json
 import math
 
 import pytest
 
+import icounts
 import nodes
 import programs
+import report
+import rules
 from nodes import (
     BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Let, Literal, Not, Vector, WalkerFault,
 )
@@ -223,3 +227,111 @@ def test_same_tells_types_and_float_bits_apart():
     assert same([1, 2.0, "a", None, True], [1, 2.0, "a", None, True])
     assert not same(1, 1.0) and not same(True, 1) and not same(0.0, -0.0)
     assert same(math.nan, math.nan) and not same([1], [1, 2])
+
+
+# ---- the Rules workload -----------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def orders():
+    """Orders with every rule's outcome, and what the walker makes of them."""
+    orders = rules.make_orders(300)
+    return orders, [rules.reference(o) for o in orders]
+
+
+def test_rules_on_an_order_worked_by_hand():
+    # gold, 5 years, 10 items and a 5 % coupon: 22 % capped at 15 %; 800 g to
+    # the EU (zone 2) by express; a new customer with one chargeback
+    order = (10_000, 10, 800, "gold", 5, True, "eu", 5, 1, 1)
+    fee = 450 + 2 * 120
+    shipping = fee * 2 + 900 * 2
+    tax = (8_500 + shipping) * 1900 // 10_000
+    assert rules.reference(order) == (8_500 + shipping + tax, 1_500, shipping, True)
+    # at home above 75.00, shipping is free and nobody reviews a regular customer
+    assert rules.reference((9_000, 1, 300, "standard", 0, False, "domestic", 0, 8, 0)) == (
+        9_000 + 9_000 * 2000 // 10_000, 0, 0, False)
+
+
+def test_orders_take_every_branch_of_the_rules(orders):
+    taken: set = set()
+    counts = [rules.trace(rules.RULES, dict(zip(rules.INPUTS, o), **rules.CALLBACKS), taken)
+              for o in orders[0]]
+    assert taken == rules.decisions(rules.RULES)
+    assert 20 <= min(counts) and max(counts) <= 40
+
+
+def test_rules_every_form_computes_the_walkers_outputs(orders):
+    orders, want = orders
+    tav = rules.TavRules(Expr, Statement, Tav)
+    forms = {"tavexec": tav.evaluate, "tavexec, fresh interpreter": tav.evaluate_fresh}
+    lua54 = pytest.importorskip("lupa.lua54")
+    lua = rules.LuaRules(lua54)
+    forms["lupa"] = lambda o: lua.evaluate(*o)
+    forms["lupa, globals"] = lua.evaluate_globals
+    forms["simpleeval"] = rules.SimpleEvalRules(pytest.importorskip("simpleeval")).evaluate
+    for name, evaluate in forms.items():
+        got = [evaluate(o) for o in orders]
+        assert all(same(list(g), list(w)) for g, w in zip(got, want)), name
+
+
+def test_rules_callbacks_see_the_orders_values(orders):
+    """Each form calls both callbacks once per order, with the order's weight
+    and region (Lua's strings come back to Python as str)."""
+    orders, _ = orders
+    lua54 = pytest.importorskip("lupa.lua54")
+    seen: list = []
+    saved = dict(rules.CALLBACKS)
+    try:
+        rules.CALLBACKS.update(carrier_fee=lambda w: seen.append(w) or saved["carrier_fee"](w),
+                               tax_rate=lambda r: seen.append(r) or saved["tax_rate"](r))
+        tav, lua = rules.TavRules(Expr, Statement, Tav), rules.LuaRules(lua54)
+        for evaluate in (tav.evaluate, lambda o: lua.evaluate(*o), lua.evaluate_globals):
+            seen.clear()
+            for o in orders[:20]:
+                evaluate(o)
+            assert seen == [x for o in orders[:20] for x in (o[2], o[6])]
+    finally:
+        rules.CALLBACKS.update(saved)
+
+
+# ---- instruction counts ----------------------------------------------------------
+
+
+def test_icount_plan_runs_outside_valgrind(tmp_path):
+    """The counting child sets up every measure, checks its systems agree and
+    labels every count; outside valgrind the marks do nothing."""
+    from run import c_extension
+
+    try:
+        c_extension("cgmark.c", "_benchcgmark")
+    except RuntimeError as e:
+        pytest.skip(str(e))
+    icounts.child(tmp_path)
+    labels = json.loads((tmp_path / "labels.json").read_text())
+    measured = {(v["workload"], v["system"]) for v in labels.values()}
+    assert {("Build", "tavexec"), ("Build", "no-op C builtin"), ("Run", "tavexec"),
+            ("Read-back", "dict.get"), ("Rules", "tavexec"), ("Tav()", "dict()")} <= measured
+    assert all(v["operations"] >= 1 for v in labels.values())
+
+
+def test_icount_table_divides_tavexec_by_each_peer():
+    text = report.icount_table([{"workload": "Run", "operation": "one run",
+                                 "counts": {"tavexec": 3000.0, "lupa": 1000.0, "x": 6000.0}}])
+    lines = text.splitlines()
+    assert len(lines) == 4 and "3.000x" in lines[2] and "0.500x" in lines[3]
+
+
+def test_icounts_divide_by_operations_and_take_the_loop_step_off():
+    labels = {
+        "a": {"workload": "Run", "operation": "run", "system": "tavexec", "operations": 5},
+        "b": {"workload": "Run", "operation": "run", "system": "lupa", "operations": 5},
+        "c": {"workload": "Get", "operation": "get", "system": "tavexec", "operations": 100},
+        "d": {"workload": "Get", "operation": "get", "system": icounts.LOOP_STEP,
+              "operations": 100},
+    }
+    got = icounts.per_operation(labels, {"a": 5000, "b": 1000, "c": 90_000, "d": 10_000})
+    assert got == [
+        {"workload": "Run", "operation": "run", "counts": {"tavexec": 1000.0, "lupa": 200.0}},
+        {"workload": "Get", "operation": "get (less timeit's loop step, 100 Ir)",
+         "counts": {"tavexec": 800.0}},
+    ]

@@ -70,13 +70,14 @@ def main():
     print("fault:", message)
     print("a =", tav.get("a"), "| reading b:", run_guarded(tav, [Statement.let("t", Expr.ident("b"))]))
 
-    # 3. `except Exception` does not stop a fault; `except BaseException` does.
+    # 3. `except Exception` does not stop a fault; `except FaultException` does
+    #    (and, unlike `except BaseException`, lets Ctrl-C and SystemExit through).
     try:
         try:
             tav.get("c")
         except Exception:
             print("never printed")
-    except BaseException as fault:
+    except FaultException as fault:
         print("outer handler got:", type(fault).__name__, "-", fault)
 
     # 4. Each kind of program error, one fresh statement at a time, same interpreter.

@@ -20,12 +20,20 @@ std::string str_or(PyObject* o, const char* fallback) {
   return fallback;
 }
 
+// Writes the pending error with its traceback to sys.stderr and clears it.
+// Unlike PyErr_Print it does not treat the error as uncaught: no
+// sys.excepthook runs and a SystemExit does not end the process.
+void display_error() {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (exc) PyErr_DisplayException(exc.get());
+}
+
 [[noreturn]] void resume_from_python(Ref exc) {
   std::string message = str_or(exc.get(), msg::kUnwrappedFault);
   std::fprintf(stderr, "%s\n%s\n", msg::kResumeLine, msg::kResumeTraceLine);
   std::fflush(stderr);
-  PyErr_SetRaisedException(exc.release());
-  PyErr_PrintEx(0);
+  // Displayed, not printed as uncaught: no sys.excepthook, no exit.
+  PyErr_DisplayException(exc.get());
   tav::resume_fault(std::move(message));
 }
 
@@ -46,7 +54,7 @@ PyObject* ensure_fault_exception_type() noexcept {
 
 PyObject* fault_exception_type() {
   if (PyObject* t = ensure_fault_exception_type()) return t;
-  PyErr_Print();
+  display_error();
   tav::raise_fault(msg::kFaultTypeFailed);
 }
 
@@ -86,7 +94,7 @@ Ref fetch_error_or_system() {
 
 void api_call_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
-  PyErr_Print();
+  display_error();
   tav::raise_fault(msg::kApiCallFailed);
 }
 

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -32,20 +34,32 @@ PyObject* fault_exception_type();
 
 // The one conversion of each kind of failure into a Python error; returns the
 // failure marker of the entry point's return type.
+//
+// Nothing on the way from an entry point to CPython is noexcept, and every
+// catch-all lets abi::__forced_unwind pass: CPython ends a thread that wants
+// the interpreter lock during finalization with pthread_exit, whose unwind
+// must reach the thread's start (swallowing it leaves the thread running with
+// no thread state; a noexcept frame in its way terminates the process).
 template <class R>
-R fail_with_current_exception() noexcept {
+R fail_with_current_exception() {
   try {
     try {
+      throw;
+    } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const PyErrorSet&) {
       // A FaultException raised by Python code this entry ran (an iterator,
       // an __index__ method) is resumed like one met by any other fetch.
       PyErr_SetRaisedException(fetch_error().release());
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrorSet&) {
   } catch (const tav::Fault& f) {
     try {
       set_fault_exception(f.message());
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       abort_escaped_fault();
     }
@@ -64,11 +78,13 @@ R fail_with_current_exception() noexcept {
 
 // Runs `body` as an entry point from Python.
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());
   EntryScope entry;
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return fail_with_current_exception<R>();
   }

@@ -209,8 +209,9 @@ PyType_Slot expr_slots[] = {
 }  // namespace
 
 PyType_Spec statement_spec = {"builtins.Statement", sizeof(StatementObject), 0,
-                              Py_TPFLAGS_DEFAULT, statement_slots};
-PyType_Spec expr_spec = {"builtins.Expr", sizeof(ExprObject), 0, Py_TPFLAGS_DEFAULT,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, statement_slots};
+PyType_Spec expr_spec = {"builtins.Expr", sizeof(ExprObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                          expr_slots};
 
 }  // namespace tavexec

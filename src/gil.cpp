@@ -14,7 +14,7 @@ std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
 std::atomic<bool> g_has_pending{false};
 
-void drain_pending() noexcept {
+void drain_pending() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
@@ -27,13 +27,13 @@ void drain_pending() noexcept {
 
 }  // namespace
 
-EntryScope::EntryScope() noexcept {
+EntryScope::EntryScope() {
   ++t_lock_count;
   drain_pending();
 }
 EntryScope::~EntryScope() { --t_lock_count; }
 
-GilAcquire::GilAcquire() noexcept {
+GilAcquire::GilAcquire() {
   if (t_lock_count == 0) {
     state_ = PyGILState_Ensure();
     ensured_ = true;
@@ -44,7 +44,9 @@ GilAcquire::GilAcquire() noexcept {
 
 GilAcquire::~GilAcquire() {
   --t_lock_count;
-  if (ensured_) PyGILState_Release(state_);
+  // After a forced unwind out of the host (it ends the thread during
+  // finalization) the lock is no longer held and must not be released.
+  if (ensured_ && PyGILState_Check()) PyGILState_Release(state_);
 }
 
 void release_ref(PyObject* o) noexcept {

@@ -7,9 +7,11 @@
 namespace tavexec {
 
 // Held for the duration of every entry from Python (the caller holds the lock).
+// The constructors are not noexcept: the releases they run may run Python
+// code, and CPython may end the thread there with a forced unwind.
 class EntryScope {
  public:
-  EntryScope() noexcept;
+  EntryScope();
   ~EntryScope();
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
@@ -19,7 +21,7 @@ class EntryScope {
 // thread holds no acquisition through the module yet.
 class GilAcquire {
  public:
-  GilAcquire() noexcept;
+  GilAcquire();
   ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;

@@ -47,7 +47,9 @@ const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
   return reinterpret_cast<const Object*>(obj);
 }
 
-// Slots and method tables, defined beside each class's code.
+// Slots and method tables, defined beside each class's code. The classes are
+// immutable and cannot be subclassed: no Python code can replace a
+// constructor, so every instance has its native part built.
 extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;

@@ -1,12 +1,16 @@
 // pyfn.cpp: calling Python functions from Tav code.
 #include "pyfn.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "boundary.h"
 #include "bridge.h"
 #include "gil.h"
 #include "messages.h"
+#include "tav/stack_guard.h"
 
 namespace tavexec {
 
@@ -26,11 +30,35 @@ void PyTavFn::format_debug(std::string& out) const {
   out += " }";
 }
 
+namespace {
+
+// CPython limits nested native calls by count, not by bytes: its default of
+// 10,000 levels assumes the default 8 MiB stack, about this much per level.
+constexpr std::size_t kHostStackPerLevel = 8 * 1024 * 1024 / 10'000;
+
+// At most this share of a thread's stack is demanded before a call into
+// Python: a thread with a small stack still runs callbacks a few levels deep.
+constexpr std::size_t kHostStackShare = 4;
+
+// The native stack a call into Python may use within the host's own limits:
+// its remaining levels, or a quarter of the thread's stack when that is
+// smaller (on such a stack Python's own limit is not safe even at its start).
+std::size_t python_call_stack() noexcept {
+  const int levels = PyThreadState_Get()->c_recursion_remaining;
+  const std::size_t bytes = levels > 0 ? static_cast<std::size_t>(levels) * kHostStackPerLevel : 0;
+  return std::min(bytes, tav::stack_size() / kHostStackShare);
+}
+
+}  // namespace
+
 tav::Value PyTavFn::invoke(tav::SharedValue argument) {
   Ref failure;            // the extraction error of the result, if any
   tav::Value result;
   {
     GilAcquire lock;
+    // A callback starts only with the stack Python may use, else the run
+    // faults here as any too deep structure does.
+    if (!tav::stack_has_room(python_call_stack())) tav::StackGuard::fail();
     Ref arg;
     try {
       arg = value_to_python(*argument);
@@ -41,8 +69,16 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     }
     argument.reset();
     PyObject* stack[2] = {nullptr, arg.get()};
-    Ref returned = Ref::steal(
-        PyObject_Vectorcall(f_, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref returned;
+    try {
+      returned = Ref::steal(
+          PyObject_Vectorcall(f_, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } catch (const abi::__forced_unwind&) {
+      // The host ends this thread (see boundary.h) and no longer holds the
+      // interpreter lock for it: the argument is left alive, not released.
+      static_cast<void>(arg.release());
+      throw;
+    }
     arg = Ref();
     if (!returned) {
       Ref error = fetch_error_or_system();  // resumes a FaultException

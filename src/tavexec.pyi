@@ -6,7 +6,8 @@ run on ``Tav`` interpreters with ``Tav.run`` and read back with ``Tav.get``.
 Every error of a running Tav program (an unbound name, operands of the wrong
 kind, a failing callback, ...) raises ``FaultException``. That class derives
 directly from ``BaseException``, not from ``Exception``, and is not an
-attribute of this module: catch it with ``except BaseException``. Bad
+attribute of this module: take it once from a caught fault and catch exactly
+that class, so that ``KeyboardInterrupt`` and ``SystemExit`` still pass. Bad
 arguments raise ``TypeError`` or ``ValueError`` before anything runs.
 
 The names starting with an underscore below exist for type checkers only;
@@ -14,7 +15,7 @@ import them under ``typing.TYPE_CHECKING``.
 """
 
 from collections.abc import Callable, Sequence
-from typing import Any, Never, Self, SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Any, Literal, Never, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
 __all__ = ["Tav", "Statement", "Expr"]
 
@@ -126,7 +127,7 @@ class Expr:
         """Reads the variable ``id``; faults if it is unbound when evaluated."""
 
     @staticmethod
-    def binary_op(a: Expr, o: str, b: Expr) -> Expr:
+    def binary_op(a: Expr, o: Literal["+", "-", "*", "/"], b: Expr) -> Expr:
         """``a o b`` for ``o`` one of "+", "-", "*", "/" (others: ``ValueError``).
 
         Two Ints give an Int (wrapping at 64 bits; "/" rounds toward zero and

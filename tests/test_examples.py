@@ -48,6 +48,12 @@ get(1): number one | get('1'): text one | get(True): number one
 distinct lists: True | snapshot kept: [[1, 2], [], [None]] | now: replaced
 Machine { vars: {S("x"): Vector([Number(Int(1)), Number(Float(2.0)), String("three")])} }
 """,
+    "rules_from_text.py": """\
+{'customer': 'gold', 'total': 120}: pay 108, free shipping
+{'customer': 'new', 'total': 600}: pay 570, free shipping
+{'customer': 'new', 'total': 40}: pay 40, standard
+{'customer': 'gold', 'total': '120'}: line 3: Both left-hand and right-hand side values must be a number
+""",
     "handling_faults.py": """\
 class: tavcore.FaultException | is an Exception: False
 ValueError: Expected one of: +, -, *, /

@@ -84,11 +84,32 @@ SharedValue Machine::find(IdentifierView ident, std::uint64_t hash) const {
     const Hashed key{ident, hash};
     ReadLock lock(t->lock);
     auto it = t->map.find(key);
-    if (it != t->map.end()) return it->second;
+    if (it != t->map.end() && it->second) return it->second;  // empty: unbound
   }
   std::string message = kNotFoundPrefix;
   tav::debug_text(message, ident);
   raise_fault(std::move(message));
+}
+
+ValueList Machine::unbind_all() {
+  ValueList values;
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    WriteLock lock(t->lock);
+    values.reserve(t->map.size());
+    for (auto& entry : t->map) {
+      if (entry.second) values.push_back(std::move(entry.second));
+    }
+  }
+  return values;
+}
+
+void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* context) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    for (const auto& entry : t->map) {
+      if (entry.second) visit(entry.second, context);
+    }
+  }
 }
 
 void Machine::debug_text(std::string& out) const {
@@ -97,6 +118,7 @@ void Machine::debug_text(std::string& out) const {
     ReadLock lock(t->lock);
     bool first = true;
     for (const auto& [ident, value] : t->map) {
+      if (!value) continue;  // unbound by unbind_all
       if (!first) out += ", ";
       first = false;
       tav::debug_text(out, ident);

@@ -18,6 +18,12 @@ Value Value::string(std::string s) {
 Value Value::vector(ValueList items) {
   auto* cell = new detail::VectorCell;
   cell->items = std::move(items);
+  for (const SharedValue& item : cell->items) {
+    if (item.holds_function()) {
+      cell->holds_function = true;
+      break;
+    }
+  }
   Value v(kVector);
   v.word_.cell = cell;
   return v;

@@ -7,6 +7,13 @@ categories Mn and Me plus Other_Grapheme_Extend). Categories follow the
 Unicode version of the Python that runs this script, which the generated file
 records; Other_Grapheme_Extend is read from the Unicode Character Database
 file PropList.txt given on the command line.
+
+The output, core/src/unicode_tables.inc, is committed so that a build needs
+neither the Unicode Character Database nor a particular Python; `make
+unicode-tables` regenerates it. The committed table was made by Python 3.13.0
+(Unicode 15.1.0) with Debian 12's PropList.txt (Unicode 15.0.0).
+
+Usage: gen_unicode.py OUTPUT PROPLIST
 """
 
 import sys

@@ -1,5 +1,5 @@
-"""Typed use of tavexec, checked with mypy --strict against the installed stub and
-also run as a program (the functions named rejected_* are only type-checked).
+"""Typed use of tavexec, checked with mypy --strict against the installed stub
+package and also run as a program (the functions named rejected_* are only type-checked).
 
 Lines marked `# type: ignore[code]` must be errors: --strict warns about an
 ignore that is not needed, so the check fails if the stub starts to accept them.
@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from decimal import Decimal
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 from tavexec import Expr, Statement, Tav
 
@@ -35,7 +35,8 @@ def build(names: Sequence[_Identifier], values: Sequence[_ValueIn]) -> list[Stat
 def program() -> list[Statement]:
     callback: _Callback = scale
     x, y = Expr.ident("x"), Expr.ident(1)
-    total = Expr.binary_op(x, "+", y)
+    plus: Literal["+"] = "+"
+    total = Expr.binary_op(x, plus, y)
     return [
         *build(["x", 1, "v"], [2, 3.5, (None, "s", [False])]),
         Statement.fn(ident="scale", item=callback),
@@ -61,7 +62,9 @@ def main() -> None:
     print(describe(tav.get(1)), describe(tav.get(True)), describe(tav.get("v")))
     try:
         tav.get("missing")
-    except BaseException as fault:  # a FaultException derives from BaseException
+    except BaseException as fault:  # FaultException derives from BaseException
+        if type(fault).__name__ != "FaultException":
+            raise
         print(type(fault).__name__)
 
 
@@ -69,7 +72,7 @@ def no_parameter() -> int:
     return 1
 
 
-def rejected_calls(tav: Tav, e: Expr, s: Statement) -> None:
+def rejected_calls(tav: Tav, e: Expr, s: Statement, operator: str) -> None:
     Expr()  # type: ignore[call-arg]
     Statement()  # type: ignore[call-arg]
     Tav(1)  # type: ignore[call-arg]
@@ -81,6 +84,8 @@ def rejected_calls(tav: Tav, e: Expr, s: Statement) -> None:
     Expr.literal(object())  # type: ignore[arg-type]
     Expr.ident(id=b"x")  # type: ignore[arg-type]
     Expr.binary_op(e, 1, e)  # type: ignore[arg-type]
+    Expr.binary_op(e, "%", e)  # type: ignore[arg-type]
+    Expr.binary_op(e, operator, e)  # type: ignore[arg-type]
     Expr.binary_op(e, "+", s)  # type: ignore[arg-type]
     Expr.not_(item=s)  # type: ignore[arg-type]
     Expr.vector([s])  # type: ignore[list-item]

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "tav/tree.h"
 #include "tav/value.h"
@@ -30,6 +31,20 @@ class Machine {
   // Returns a new handle to the bound value; faults when `ident` is unbound.
   SharedValue lookup(IdentifierView ident) const;
   SharedValue lookup(const Identifier& ident) const;  // uses the identifier's hash
+
+  // Calls `visit` with each bound value, under the table's reader lock: `visit`
+  // must not use this machine.
+  template <class F>
+  void for_each_value(F&& visit) const {
+    using Visit = std::remove_reference_t<F>;
+    for_each_value([](const SharedValue& v, void* f) { (*static_cast<Visit*>(f))(v); },
+                   static_cast<void*>(&visit));
+  }
+  void for_each_value(void (*visit)(const SharedValue&, void*), void* context) const;
+
+  // Empties every binding (the names stay known, unbound) and returns the
+  // values it held, for the caller to release with no lock held.
+  [[nodiscard]] ValueList unbind_all();
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;

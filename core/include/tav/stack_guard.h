@@ -3,6 +3,7 @@
 // has left, so the same code is safe on the main thread and on small thread stacks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tav {
@@ -12,17 +13,27 @@ inline constexpr const char* kTooDeepMessage =
     "Tav structure is nested too deeply for the native stack";
 
 namespace detail {
-// The lowest address a guarded frame may use on this thread; 0 until computed.
+// A frame below this address takes the slow path, which measures the stack,
+// decides whether it is exhausted and moves the mark lower when it is not. It
+// starts at the top of the address space, so a thread's first guard measures.
 // A plain integer in the initial-exec model: the check is one load and one compare.
-[[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t t_stack_low = 0;
-std::uintptr_t compute_stack_low() noexcept;
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t t_stack_low = UINTPTR_MAX;
+// True when `address` lies in the current thread's reserve.
+bool stack_low_reached(std::uintptr_t address) noexcept;
 }  // namespace detail
 
 // True when the current thread has less than its reserve of native stack left.
 inline bool stack_exhausted() noexcept {
-  if (detail::t_stack_low == 0) [[unlikely]] detail::t_stack_low = detail::compute_stack_low();
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::t_stack_low;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < detail::t_stack_low && detail::stack_low_reached(here);
 }
+
+// True when `bytes` of native stack below the current frame are free, above
+// the reserve; on a stack that grows on demand they are made part of it.
+bool stack_has_room(std::size_t bytes) noexcept;
+
+// The size of the current thread's stack (0 when unknown).
+std::size_t stack_size() noexcept;
 
 // Construct on entry to a recursive function: raises a fault when the stack is
 // nearly exhausted. Holds no state, so there is nothing to restore.

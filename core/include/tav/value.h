@@ -60,6 +60,10 @@ struct StringCell : Cell {
 };
 struct VectorCell : Cell {
   ValueList items;
+  // Whether an item is a Function or a vector holding one at any depth. Set
+  // once, when the cell is made, so a search for functions (the host's garbage
+  // collector) skips a vector without one without walking it.
+  bool holds_function = false;
 };
 struct FunctionCell : Cell {
   std::unique_ptr<TavFn> fn;
@@ -201,6 +205,16 @@ class SharedValue {
   bool same_as(const SharedValue& o) const noexcept {
     return v_.tag_ == o.v_.tag_ && v_.number_kind_ == o.v_.number_kind_ &&
            v_.word_.i == o.v_.word_.i;
+  }
+  // The heap cell's address: equal for handles that share one value; null for
+  // a value held inline.
+  const void* cell() const noexcept { return v_.holds_cell() ? v_.word_.cell : nullptr; }
+  // Whether the value is a Function or a vector holding one at any depth
+  // (false if empty). Known from when the value was made: no walk.
+  bool holds_function() const noexcept {
+    return v_.tag_ == Value::kFunction ||
+           (v_.tag_ == Value::kVector &&
+            static_cast<const detail::VectorCell*>(v_.word_.cell)->holds_function);
   }
   void reset() noexcept { SharedValue().v_.swap(v_); }
 

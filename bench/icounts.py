@@ -1,0 +1,259 @@
+"""icounts.py: instructions executed per operation, counted by callgrind, for
+the Build, Run, Get, Rules and Tav() measures, tavexec and its peers alike.
+
+Times on a shared machine drift from run to run; instruction counts do not, so
+they are the figures to judge a change to the module by. run.py calls
+`measure()`, which starts this file again as a child process under
+`valgrind --tool=callgrind` with instrumentation and collection off. The child
+sets up each measure's operations as run.py times them (the same programs and
+timeit statements), warms each one up, and then runs it between two marks
+(cgmark.c) that zero the counters, turn collection on, turn it off and write
+the counts under the operation's label. `measure()` reads the files back and
+divides by the operations run. Garbage collection is off while counting, as
+timeit turns it off while timing.
+
+    python bench/icounts.py                # prints the counts (needs valgrind)
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import timeit
+from pathlib import Path
+from typing import Any
+
+BENCH = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH))
+
+# (workload, operation, [(system, timeit statement, namespace, executions,
+# operations per execution)]) is what the child's `plan()` gives; the first
+# system of each measure is tavexec, the others its peers. A measure whose
+# operation is small next to timeit's own loop also counts the loop step
+# alone (system LOOP_STEP), which `measure()` takes off the others' counts.
+LOOP_STEP = "loop step"
+
+
+def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]]:
+    """The operations to count, set up in this process."""
+    import nodes
+    import programs
+    import rules
+    from run import noop_builtin, optional_module
+
+    from tavexec import Expr, Statement, Tav
+
+    E = Expr
+    out: list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]] = []
+
+    tree = programs.make_tree(1000)
+    build, calls = programs.compile_build_function(tree)
+    noop, _ = noop_builtin()
+    builders = (E.literal, E.ident, E.binary_op, E.equals, E.not_, E.greater_than,
+                E.less_than, E.call, E.vector)
+    dataclasses = (nodes.Literal, nodes.Ident, nodes.BinaryOp, nodes.Equals, nodes.Not,
+                   nodes.GreaterThan, nodes.LessThan, nodes.Call, nodes.Vector)
+    out.append(("Build", f"builder call ({calls:,} per tree, tree dropped)", [
+        (system, "build(*c)", {"build": build, "c": c}, 3, calls)
+        for system, c in (("tavexec", builders), ("no-op C builtin", (noop,) * len(builders)),
+                          ("slots dataclasses", dataclasses))]))
+
+    lupa = optional_module("lupa.lua54", install=False)
+    stmts = programs.make_run_program(1000)
+    t = Tav()
+    prog = programs.tav_statements(stmts, Expr, Statement)
+    t.run(prog)
+    systems = [("tavexec", "run(prog)", {"run": t.run, "prog": prog}, 5, 1)]
+    if lupa is not None:
+        lua = lupa.LuaRuntime()
+        chunk = lua.compile(programs.lua_source(stmts))
+        chunk()
+        names = programs.bound_names(stmts)
+        assert all(t.get(k) == lua.globals()[k] for k in names)
+        systems.append(("lupa (Lua 5.4)", "chunk()", {"chunk": chunk}, 5, 1))
+    out.append(("Run", "one run of the 1,000-Let program", systems))
+
+    value = 1_234_567_890_123
+    g = Tav()
+    g.run([Statement.let("i", Expr.literal(value))])
+    d = {"i": value}
+    assert g.get("i") == d.get("i") == value
+    out.append(("Read-back", "get of an Int", [
+        ("tavexec", "g('i')", {"g": g.get}, 20_000, 1),
+        ("dict.get", "g('i')", {"g": d.get}, 20_000, 1),
+        (LOOP_STEP, "pass", {}, 20_000, 1)]))
+
+    orders = rules.make_orders(200)
+    want = [rules.reference(o) for o in orders]
+    tav_rules = rules.TavRules(Expr, Statement, Tav)
+    assert [tav_rules.evaluate(o) for o in orders] == want
+    loop = "for o in orders: ev(o)"
+    peers: list[tuple[str, str, dict[str, Any], int, int]] = []
+    if lupa is not None:
+        lua_rules = rules.LuaRules(lupa)
+        assert [lua_rules.evaluate(*o) for o in orders] == want
+        assert [lua_rules.evaluate_globals(o) for o in orders] == want
+        peers.append(("lupa (Lua 5.4)", "for o in orders: ev(*o)",
+                      {"orders": orders, "ev": lua_rules.evaluate}, 1, len(orders)))
+        peers.append(("lupa on globals", loop,
+                      {"orders": orders, "ev": lua_rules.evaluate_globals}, 1, len(orders)))
+    simpleeval = optional_module("simpleeval", install=False)
+    if simpleeval is not None:
+        se = rules.SimpleEvalRules(simpleeval)
+        assert [se.evaluate(o) for o in orders] == want
+        peers.append(("simpleeval", loop, {"orders": orders, "ev": se.evaluate}, 1,
+                      len(orders)))
+    out.append(("Rules", "one order: bind, run, read", [
+        ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate}, 1, len(orders)),
+        *peers]))
+    # where one order's count goes: its lets made, the run, the reads
+    let, literal, inputs = Statement.let, Expr.literal, rules.INPUTS
+    lets = [[let(k, literal(v)) for k, v in zip(inputs, o)] for o in orders]
+    parts = [
+        ("its 10 lets made", "for o in orders: [let(k, lit(v)) for k, v in zip(inputs, o)]",
+         {"orders": orders, "let": let, "lit": literal, "inputs": inputs}),
+        ("the run", "for s in lets: run(s + r)",
+         {"lets": lets, "run": tav_rules.tav.run, "r": tav_rules.rules}),
+        ("its 4 gets", "for o in orders: g('total'); g('discount'); g('shipping'); g('review')",
+         {"orders": orders, "g": tav_rules.tav.get}),
+    ]
+    for part, stmt, namespace in parts:
+        out.append(("Rules", f"of one order: {part}",
+                    [("tavexec", stmt, namespace, 1, len(orders))]))
+    out.append(("Rules", "one order on a fresh Tav()", [
+        ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate_fresh}, 1, len(orders)),
+        *peers[:1]]))
+
+    out.append(("Tav()", "make and drop one", [
+        ("tavexec", "Tav()", {"Tav": Tav}, 2_000, 1),
+        ("dict()", "dict()", {}, 2_000, 1),
+        (LOOP_STEP, "pass", {}, 2_000, 1)]))
+    return out
+
+
+def child(outdir: Path) -> None:
+    """Counts every planned operation; writes what each label stands for."""
+    from run import c_extension
+
+    cgmark = c_extension("cgmark.c", "_benchcgmark")
+    labels = {}
+    for workload, operation, systems in plan():
+        for system, stmt, namespace, number, per_op in systems:
+            timer = timeit.Timer(stmt, globals=namespace)
+            timer.timeit(2)  # warm-up: lazily made objects, specialized bytecode
+            label = f"{workload}|{operation}|{system}"
+            gc.collect()
+            gc.disable()
+            cgmark.start()
+            timer.timeit(number)
+            cgmark.stop(label)
+            gc.enable()
+            labels[label] = {"workload": workload, "operation": operation, "system": system,
+                             "operations": number * per_op}
+    (outdir / "labels.json").write_text(json.dumps(labels))
+
+
+# ---- the parent side ---------------------------------------------------------------
+
+
+def find_valgrind(install: bool) -> tuple[str | None, str]:
+    """valgrind's path, installed from Debian when missing and `install`; or
+    None and the reason."""
+    path = shutil.which("valgrind")
+    if path or not install:
+        return path, "" if path else "valgrind is not installed"
+    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    proc = None
+    for cmd in (["apt-get", "install", "-y", "-qq", "valgrind"], ["apt-get", "update", "-qq"],
+                ["apt-get", "install", "-y", "-qq", "valgrind"]):
+        try:
+            proc = subprocess.run(sudo + cmd, capture_output=True, text=True, env=env)
+        except OSError as e:
+            return None, f"valgrind cannot be installed here: {e}"
+        if cmd[1] == "install" and proc.returncode == 0:
+            break
+    path = shutil.which("valgrind")
+    if path:
+        return path, ""
+    tail = (proc.stderr.strip().splitlines() or ["no reason given"])[-1] if proc else ""
+    return None, f"valgrind cannot be installed from Debian here: {tail}"
+
+
+_TRIGGER = re.compile(r"^desc: Trigger: Client Request: (.*)$", re.M)
+_TOTALS = re.compile(r"^(?:totals|summary): (\d+)", re.M)
+
+
+def measure(install: bool) -> tuple[list[dict[str, Any]] | None, str]:
+    """Instructions per operation of every planned measure, as a list of
+    {workload, operation, counts: {system: Ir per operation}} in plan order;
+    or None and the reason they could not be counted."""
+    valgrind, reason = find_valgrind(install)
+    if valgrind is None:
+        return None, reason
+    try:
+        from run import c_extension
+
+        c_extension("cgmark.c", "_benchcgmark")
+    except (RuntimeError, ImportError) as e:
+        return None, f"the callgrind marks cannot be built: {e}"
+    with tempfile.TemporaryDirectory(prefix="tav-icounts-") as tmp:
+        outdir = Path(tmp)
+        cmd = [valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+               f"--callgrind-out-file={outdir / 'cg.out'}", sys.executable, __file__,
+               "--child", str(outdir)]
+        # a fixed str hash seed keeps Python's dict probing the same from run to run
+        proc = subprocess.run(cmd, capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONHASHSEED="0"))
+        if proc.returncode != 0:
+            tail = "; ".join(proc.stderr.strip().splitlines()[-3:])
+            return None, f"the counting run failed: {tail}"
+        labels = json.loads((outdir / "labels.json").read_text())
+        counts: dict[str, int] = {}
+        for f in outdir.glob("cg.out*"):
+            text = f.read_text(errors="replace")
+            trigger, totals = _TRIGGER.search(text), _TOTALS.search(text)
+            if trigger and totals and trigger.group(1) in labels:
+                counts[trigger.group(1)] = int(totals.group(1))
+    missing = [k for k in labels if k not in counts]
+    if missing:
+        return None, f"callgrind wrote no counts for {', '.join(missing)}"
+    return per_operation(labels, counts), ""
+
+
+def per_operation(labels: dict[str, dict[str, Any]],
+                  counts: dict[str, int]) -> list[dict[str, Any]]:
+    """The counts of each label divided by its operations, grouped by measure
+    in plan order, with the loop step taken off where it was counted."""
+    out: list[dict[str, Any]] = []
+    for label, info in labels.items():
+        if not out or out[-1]["operation"] != info["operation"]:
+            out.append({"workload": info["workload"], "operation": info["operation"],
+                        "counts": {}})
+        out[-1]["counts"][info["system"]] = counts[label] / info["operations"]
+    for m in out:
+        step = m["counts"].pop(LOOP_STEP, None)
+        if step is not None:
+            m["counts"] = {k: v - step for k, v in m["counts"].items()}
+            m["operation"] += f" (less timeit's loop step, {step:.0f} Ir)"
+    return out
+
+
+def main() -> None:
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child(Path(sys.argv[2]))
+        return
+    import report
+
+    counts, reason = measure(install=False)
+    print(report.icount_table(counts) if counts is not None else f"unavailable: {reason}")
+
+
+if __name__ == "__main__":
+    main()

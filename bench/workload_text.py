@@ -1,0 +1,108 @@
+"""workload_text.py: the Text workload, Tav programs written as text.
+
+Two rows: compiling the 1,000-statement program of the Run workload from
+source text to tavexec trees, against simpleeval parsing the same
+expressions; and running the compiled program, against the same program
+built with the builders and run in one `run` call.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import nodes
+import programs
+from report import Row, fmt_time
+from timing import Case, compare
+
+import tavtext
+from tavexec import Expr, Statement, Tav
+from tavtext import tree as tt
+
+
+def _expr(e: Any) -> Any:
+    t = type(e)
+    if t is nodes.Literal:
+        return tt.Literal(e.value)
+    if t is nodes.Ident:
+        return tt.Name(e.name)
+    if t is nodes.BinaryOp:
+        return tt.Binary(e.op, _expr(e.left), _expr(e.right))
+    if t is nodes.GreaterThan:
+        return tt.Binary(">", _expr(e.left), _expr(e.right))
+    if t is nodes.LessThan:
+        return tt.Binary("<", _expr(e.left), _expr(e.right))
+    if t is nodes.Equals:
+        return tt.Binary("==", _expr(e.left), _expr(e.right))
+    if t is nodes.Not:
+        return tt.Unary("not", _expr(e.operand))
+    raise TypeError(e)
+
+
+def _statements(stmts: list) -> tuple:
+    out = []
+    for s in stmts:
+        if type(s) is nodes.Let:
+            out.append(tt.Let(tt.Name(s.name), _expr(s.expr)))
+        else:
+            out.append(tt.If(_expr(s.condition), _statements(s.then), _statements(s.otherwise)))
+    return tuple(out)
+
+
+def tav_source(stmts: list) -> str:
+    """The Tav text of a program of nodes.py."""
+    return tavtext.format_program(tt.Program(_statements(stmts)))
+
+
+def _expressions(stmts: list) -> list[str]:
+    out = []
+    for s in stmts:
+        if type(s) is nodes.Let:
+            out.append(programs.python_expr(s.expr))
+        else:
+            out.append(programs.python_expr(s.condition))
+            out += _expressions(s.then) + _expressions(s.otherwise)
+    return out
+
+
+def workload(install: bool, optional_module: Callable[[str, bool], Any]) -> list[Row]:
+    stmts = programs.make_run_program(1000)
+    names = programs.bound_names(stmts)
+    want: dict[str, Any] = {}
+    nodes.execute(stmts, want)
+    source = tav_source(stmts)
+    compiled = tavtext.compile(source)
+    t_text = compiled.run()
+    assert {k: t_text.get(k) for k in names} == want, "the compiled program computes other values"
+    rows = []
+
+    simpleeval = optional_module("simpleeval", install)
+    if simpleeval is None:
+        rows.append(Row("Text", "compile 1,000 statements vs simpleeval parse", "-", "-", None, ("<=", 2)))
+    else:
+        texts = _expressions(stmts)
+        evaluator = simpleeval.SimpleEval()
+        res = compare({
+            "tavtext": Case("compile(source)", {"compile": tavtext.compile, "source": source}),
+            "simpleeval": Case("[parse(t) for t in texts]", {"parse": evaluator.parse, "texts": texts}),
+        })
+        tav, other = res["tavtext"].median, res["simpleeval"].median
+        rows.append(Row("Text", "compile 1,000 statements vs simpleeval parse", fmt_time(tav),
+                        fmt_time(other), tav / other, ("<=", 2),
+                        note=f"parse and build the trees of {len(source):,} characters; simpleeval "
+                             f"parses the same {len(texts):,} expressions written in Python",
+                        data={k: v.as_json() for k, v in res.items()}))
+
+    t_built = Tav()
+    built = programs.tav_statements(stmts, Expr, Statement)
+    t_built.run(built)
+    res = compare({
+        "compiled": Case("run(t)", {"run": compiled.run, "t": t_text}),
+        "builders": Case("run(prog)", {"run": t_built.run, "prog": built}),
+    })
+    tav, other = res["compiled"].median, res["builders"].median
+    rows.append(Row("Text", "run compiled text vs same program from builders", fmt_time(tav),
+                    fmt_time(other), tav / other, ("<=", 1.1),
+                    note="the 1,000-Let program of Run; compiled.run(tav) vs tav.run(statements)",
+                    data={k: v.as_json() for k, v in res.items()}))
+    return rows

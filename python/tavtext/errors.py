@@ -1,0 +1,54 @@
+"""errors.py: the two exceptions of tavtext and their fixed message texts.
+
+`TavSyntaxError` reports text that is not a Tav program; `TavRunError`
+reports a fault of a running program at the statement that raised it.
+"""
+
+from __future__ import annotations
+
+# Message texts, one place for all.
+EXPECTED = "expected {what}, found {found}"
+END_OF_TEXT = "end of text"
+TOO_DEEP = "nesting deeper than {limit} levels"
+INT_RANGE = "integer literal out of the 64-bit range"
+NAME_RANGE = "integer name out of range (0 to 18446744073709551615)"
+FLOAT_RANGE = "float literal out of range"
+UNTERMINATED = "expected {quote} to close the {what} before the end of the line"
+BAD_ESCAPE = "expected an escape: \\\\, \\\", \\`, \\n, \\t, \\r, \\0 or \\u{hex}"
+BAD_CODE_POINT = "expected a Unicode scalar value in \\u{...}"
+UNKNOWN_CHARACTER = "unexpected character {char}"
+RESERVED_NAME = "names beginning with '.' are kept for temporaries"
+CHAINED = "comparisons do not chain: add parentheses"
+NO_SOURCE = "<text>"
+
+
+class TavSyntaxError(SyntaxError):
+    """Text that does not follow the grammar.
+
+    Carries Python's SyntaxError fields: `filename`, `lineno`, `offset` (the
+    1-based column, in code points), `text` (the whole source line) and `msg`
+    (what was expected). `report()` gives the caret display."""
+
+    def __init__(self, msg: str, filename: str, lineno: int, offset: int, text: str) -> None:
+        super().__init__(msg, (filename, lineno, offset, text, lineno, offset + 1))
+
+    def report(self) -> str:
+        """`file:line:column: message`, the source line, and a caret under the column."""
+        line = (self.text or "").expandtabs(1)
+        return f"{self.filename}:{self.lineno}:{self.offset}: {self.msg}\n    {line}\n    {' ' * ((self.offset or 1) - 1)}^"
+
+
+class TavRunError(Exception):
+    """A fault of a running program, located at the statement that raised it.
+
+    `filename`, `lineno`, `offset` and `text` (the statement's first source
+    line) say where; `fault` is the fault message. The original
+    FaultException is the `__cause__`."""
+
+    def __init__(self, fault: str, filename: str, lineno: int, offset: int, text: str) -> None:
+        super().__init__(f'{filename}:{lineno}:{offset}: {fault}\n    {text.strip()}')
+        self.fault = fault
+        self.filename = filename
+        self.lineno = lineno
+        self.offset = offset
+        self.text = text

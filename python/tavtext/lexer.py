@@ -1,0 +1,153 @@
+"""lexer.py: splits Tav source text into tokens, in one pass and without
+recursion. Positions are 0-based offsets; the parser turns them into lines
+and columns only for an error or a node.
+"""
+
+from __future__ import annotations
+
+import re
+
+from . import errors
+
+KEYWORDS = frozenset(
+    {"let", "if", "else", "fn", "not", "and", "or", "in", "true", "false", "null"}
+)
+PUNCTUATION = ("==", "!=", "<=", ">=", "<", ">", "+", "-", "*", "/",
+               "(", ")", "[", "]", "{", "}", ",", ";", "=")
+
+_PLAIN = {'"': re.compile(r'[^"\\\n\r]*'), "`": re.compile(r"[^`\\\n\r]*")}
+_HEX = re.compile(r"\{([0-9A-Fa-f]{1,6})\}")
+_ESCAPES = {"\\": "\\", '"': '"', "`": "`", "n": "\n", "t": "\t", "r": "\r", "0": "\0"}
+
+
+class Token:
+    """kind: "word" (keyword or bare name), "qname" (a `quoted` name),
+    "intname" ($7), "int", "float", "string", a punctuation mark, or "end"."""
+
+    __slots__ = ("kind", "text", "value", "start", "bp")
+
+    def __init__(self, kind: str, text: str, value: object, start: int) -> None:
+        self.kind = kind
+        self.text = text  # the exact source text
+        self.value = value  # the decoded value of a literal or name
+        self.start = start
+        # binding power as an infix operator (0: none), filled by the parser
+        self.bp = 0
+
+
+class LexError(Exception):
+    def __init__(self, message: str, offset: int) -> None:
+        super().__init__(message)
+        self.message = message
+        self.offset = offset
+
+
+def describe(tok: Token) -> str:
+    """How an error message names a token."""
+    if tok.kind == "end":
+        return errors.END_OF_TEXT
+    text = tok.text if len(tok.text) <= 20 else tok.text[:17] + "..."
+    return repr(text)
+
+
+def _quoted(src: str, pos: int) -> tuple[str, int]:
+    """Decodes the string or quoted name opening at `pos`; returns it and the
+    offset after the closing quote."""
+    quote = src[pos]
+    plain = _PLAIN[quote]
+    what = "string" if quote == '"' else "name"
+    parts = []
+    i = pos + 1
+    while True:
+        m = plain.match(src, i)
+        parts.append(m.group())
+        i = m.end()
+        if i >= len(src) or src[i] in "\n\r":
+            raise LexError(errors.UNTERMINATED.format(quote=repr(quote), what=what), i)
+        if src[i] == quote:
+            return "".join(parts), i + 1
+        # a backslash
+        nxt = src[i + 1] if i + 1 < len(src) else ""
+        if nxt in _ESCAPES and nxt:
+            parts.append(_ESCAPES[nxt])
+            i += 2
+        elif nxt == "u":
+            h = _HEX.match(src, i + 2)
+            if h is None:
+                raise LexError(errors.BAD_ESCAPE, i)
+            code = int(h.group(1), 16)
+            if code > 0x10FFFF or 0xD800 <= code <= 0xDFFF:
+                raise LexError(errors.BAD_CODE_POINT, i)
+            parts.append(chr(code))
+            i = h.end()
+        else:
+            raise LexError(errors.BAD_ESCAPE, i)
+
+
+# One pattern for every token, each with the blanks before it; the last
+# alternative takes any other character, so that no text is ever skipped.
+_TOKEN = re.compile(
+    r"[ \t\r\n]*(?:"
+    r"(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
+    r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
+    r"|(?P<float>[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+))"
+    r"|(?P<int>[0-9]+)"
+    r'|(?P<string>"(?:[^"\\\n\r]|\\.)*")'
+    r"|(?P<qname>`(?:[^`\\\n\r]|\\.)*`)"
+    r"|(?P<comment>#[^\n]*)"
+    r"|(?P<intname>\$[0-9]+)"
+    r"|(?P<other>[^ \t\r\n]))"
+)
+# Longer digit strings are out of every range; converting them is refused by
+# Python's own limit on int() of huge strings, so they are not converted.
+_LONGEST_NUMBER = 30
+
+
+def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[Token]:
+    """Every token of `src`, ending with an "end" token; raises LexError.
+    Comments are appended to `comments` as (offset, text without the line end)."""
+    out: list[Token] = []
+    append = out.append
+    for m in _TOKEN.finditer(src):
+        kind = m.lastgroup
+        text = m.group(kind)  # type: ignore[arg-type]
+        pos = m.start(kind)  # type: ignore[arg-type]
+        if kind == "word":
+            append(Token("word", text, text, pos))
+        elif kind == "punct":
+            append(Token(text, text, None, pos))
+        elif kind == "int":
+            append(Token("int", text, int(text) if len(text) < _LONGEST_NUMBER else 1 << 100, pos))
+        elif kind == "string" or kind == "qname":
+            value = text[1:-1] if "\\" not in text else _quoted(src, pos)[0]
+            append(Token(kind, text, value, pos))
+        elif kind == "comment":
+            if comments is not None:
+                comments.append((pos, text.rstrip("\r")))
+        elif kind == "float":
+            value = float(text)
+            if value == float("inf"):
+                raise LexError(errors.FLOAT_RANGE, pos)
+            append(Token("float", text, value, pos))
+        elif kind == "intname":
+            number = int(text[1:]) if len(text) < _LONGEST_NUMBER else 1 << 100
+            if number > (1 << 64) - 1:
+                raise LexError(errors.NAME_RANGE, pos)
+            append(Token("intname", text, number, pos))
+        elif text == '"' or text == "`":
+            _quoted(src, pos)  # an unclosed string or name: raises the error
+        elif text == "$":
+            raise LexError(errors.EXPECTED.format(what="digits after '$'",
+                                                  found=_found_char(src, pos + 1)), pos + 1)
+        else:
+            raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(text)), pos)
+    append(Token("end", "", None, len(src)))
+    return out
+
+
+def _char(ch: str) -> str:
+    return repr(ch) if ch.isprintable() else f"U+{ord(ch):04X}"
+
+
+def _found_char(src: str, pos: int) -> str:
+    return errors.END_OF_TEXT if pos >= len(src) else _char(src[pos])

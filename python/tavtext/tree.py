@@ -1,0 +1,321 @@
+"""tree.py: the syntax tree of Tav source text, as immutable nodes.
+
+Nodes compare by their content only: the source position a node was parsed
+from (`at`) takes no part in equality, so a tree parsed from canonical text
+equals the tree it was printed from. Nothing here parses, prints or runs.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Union
+
+# Deepest nesting of a tree: expressions inside expressions and blocks inside
+# blocks, each level one node. Every walk of a tree (printing, JSON, compiling,
+# equality) recurses once or twice per level, so this bound keeps them all
+# well inside Python's default recursion limit of 1000 frames.
+MAX_DEPTH = 200
+
+INT_MIN = -(1 << 63)
+INT_MAX = (1 << 63) - 1
+NAME_MAX = (1 << 64) - 1
+
+# Operators of `Binary`, and the words of `Unary`.
+ARITHMETIC = ("+", "-", "*", "/")
+COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
+LOGICAL = ("and", "or")
+BINARY_OPERATORS = ARITHMETIC + COMPARISONS + LOGICAL
+UNARY_OPERATORS = ("not", "-")
+
+# Str names that begin with this character are kept for the temporaries the
+# compiler makes; text cannot spell them, so they never clash.
+TEMPORARY_PREFIX = "."
+
+Ident = Union[int, str]
+Constant = Union[None, bool, int, float, str]
+
+
+@dataclass(frozen=True, slots=True)
+class Pos:
+    """Where a node starts: 1-based line and column (in code points) and the
+    0-based offset into the source text."""
+
+    line: int
+    column: int
+    offset: int
+
+
+def _at() -> Pos | None:
+    return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+
+
+def _comments() -> tuple[str, ...]:
+    return field(default=(), compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+
+
+def _note() -> str | None:
+    return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+
+
+@dataclass(frozen=True, slots=True)
+class Literal:
+    """A constant: None, a bool, an Int (64-bit), a finite float or a str."""
+
+    value: Constant
+    at: Pos | None = _at()
+
+    def __eq__(self, other: object) -> bool:
+        # True == 1 and 1 == 1.0 in Python; a literal keeps its exact type.
+        return (
+            type(other) is Literal
+            and type(self.value) is type(other.value)
+            and (self.value == other.value
+                 and (type(self.value) is not float
+                      or math.copysign(1.0, self.value) == math.copysign(1.0, other.value)))  # type: ignore[arg-type]
+        )
+
+    def __hash__(self) -> int:
+        return hash((type(self.value), self.value))
+
+
+@dataclass(frozen=True, slots=True)
+class Name:
+    """A read of the variable `ident` (an int from 0 to 2**64 - 1, or a str)."""
+
+    ident: Ident
+    at: Pos | None = _at()
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is Name and type(self.ident) is type(other.ident) and self.ident == other.ident
+
+    def __hash__(self) -> int:
+        return hash((type(self.ident), self.ident))
+
+
+@dataclass(frozen=True, slots=True)
+class Unary:
+    """`not operand` or `-operand`."""
+
+    op: str
+    operand: Expression
+    at: Pos | None = _at()
+
+
+@dataclass(frozen=True, slots=True)
+class Binary:
+    """`left op right` for every operator of BINARY_OPERATORS."""
+
+    op: str
+    left: Expression
+    right: Expression
+    at: Pos | None = _at()
+
+
+@dataclass(frozen=True, slots=True)
+class Conditional:
+    """`then if condition else otherwise`."""
+
+    then: Expression
+    condition: Expression
+    otherwise: Expression
+    at: Pos | None = _at()
+
+
+@dataclass(frozen=True, slots=True)
+class Member:
+    """`item in [choices]`, or `item not in [choices]` when `negated`; the
+    choices are literals, at least one."""
+
+    item: Expression
+    choices: tuple[Literal, ...]
+    negated: bool = False
+    at: Pos | None = _at()
+
+
+@dataclass(frozen=True, slots=True)
+class Call:
+    """`function(argument)`: a call of the Python function bound to a name."""
+
+    function: Name
+    argument: Expression
+    at: Pos | None = _at()
+
+
+@dataclass(frozen=True, slots=True)
+class Vector:
+    """`[item, ...]`."""
+
+    items: tuple[Expression, ...]
+    at: Pos | None = _at()
+
+
+Expression = Union[Literal, Name, Unary, Binary, Conditional, Member, Call, Vector]
+
+
+@dataclass(frozen=True, slots=True)
+class Let:
+    """`let name = value;`"""
+
+    name: Name
+    value: Expression
+    at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()  # comment lines before (and inside) it
+    note: str | None = _note()  # a comment on its last line
+
+
+@dataclass(frozen=True, slots=True)
+class If:
+    """`if condition { then } else { otherwise }`."""
+
+    condition: Expression
+    then: tuple[Statement, ...]
+    otherwise: tuple[Statement, ...] = ()
+    at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()
+    note: str | None = _note()
+    then_end: tuple[str, ...] = _comments()  # comment lines before the closing brace
+    otherwise_end: tuple[str, ...] = _comments()
+
+
+@dataclass(frozen=True, slots=True)
+class Fn:
+    """`fn name;`: binds `name` to the Python function supplied under that name."""
+
+    name: Name
+    at: Pos | None = _at()
+    comments: tuple[str, ...] = _comments()
+    note: str | None = _note()
+
+
+Statement = Union[Let, If, Fn]
+
+
+@dataclass(frozen=True, slots=True)
+class Program:
+    """A sequence of statements, with the text and file name it was parsed
+    from (both empty for a tree made by hand or loaded from JSON).
+
+    Comments are kept on the statements (`comments`, `note`, and the
+    `then_end`/`otherwise_end` of an If) and here (`end_comments`) so that
+    printing keeps them; like positions, they take no part in equality."""
+
+    statements: tuple[Statement, ...]
+    source: str = field(default="", compare=False, repr=False, kw_only=True)
+    filename: str = field(default="", compare=False, repr=False, kw_only=True)
+    end_comments: tuple[str, ...] = _comments()  # comment lines after the last statement
+
+
+class TreeError(ValueError):
+    """A tree that no source text could produce (a wrong node type or operator,
+    an Int out of range, a float that is not finite, a reserved name, nesting
+    deeper than MAX_DEPTH)."""
+
+
+def check(program: Program) -> None:
+    """Raises TreeError unless `program` is a tree that text can spell."""
+    if type(program) is not Program or type(program.statements) is not tuple:
+        raise TreeError("expected a Program of a tuple of statements")
+    for s in program.statements:
+        _check_statement(s, 1)
+
+
+def _deeper(depth: int) -> int:
+    if depth > MAX_DEPTH:
+        raise TreeError(f"nesting deeper than {MAX_DEPTH} levels")
+    return depth + 1
+
+
+def _check_name(n: object) -> None:
+    if type(n) is not Name:
+        raise TreeError(f"expected a Name, got {type(n).__name__}")
+    i = n.ident
+    if type(i) is int:
+        if not 0 <= i <= NAME_MAX:
+            raise TreeError(f"integer name out of range: {i}")
+    elif type(i) is str:
+        if i.startswith(TEMPORARY_PREFIX):
+            raise TreeError(f"reserved name: {i!r}")
+        _check_text(i)
+    else:
+        raise TreeError(f"a name is an int or a str, got {type(i).__name__}")
+
+
+def _check_text(s: str) -> None:
+    try:
+        s.encode("utf-8")
+    except UnicodeEncodeError:
+        raise TreeError(f"text with a lone surrogate: {s!r}") from None
+
+
+def _check_literal(e: object) -> None:
+    if type(e) is not Literal:
+        raise TreeError(f"expected a Literal, got {type(e).__name__}")
+    v = e.value
+    t = type(v)
+    if t is int:
+        if not INT_MIN <= v <= INT_MAX:  # type: ignore[operator]
+            raise TreeError(f"Int literal out of range: {v}")
+    elif t is float:
+        if not math.isfinite(v):  # type: ignore[arg-type]
+            raise TreeError(f"float literal not finite: {v}")
+    elif t is str:
+        _check_text(v)  # type: ignore[arg-type]
+    elif v is not None and t is not bool:
+        raise TreeError(f"a literal is None, a bool, an int, a float or a str, got {t.__name__}")
+
+
+def _check_statement(s: object, depth: int) -> None:
+    d = _deeper(depth)
+    t = type(s)
+    if t is Let:
+        _check_name(s.name)  # type: ignore[union-attr]
+        _check_expression(s.value, d)  # type: ignore[union-attr]
+    elif t is Fn:
+        _check_name(s.name)  # type: ignore[union-attr]
+    elif t is If:
+        _check_expression(s.condition, d)  # type: ignore[union-attr]
+        for block in (s.then, s.otherwise):  # type: ignore[union-attr]
+            if type(block) is not tuple:
+                raise TreeError("the blocks of an If are tuples of statements")
+            for inner in block:
+                _check_statement(inner, d)
+    else:
+        raise TreeError(f"expected a statement, got {t.__name__}")
+
+
+def _check_expression(e: object, depth: int) -> None:
+    d = _deeper(depth)
+    t = type(e)
+    if t is Literal:
+        _check_literal(e)
+    elif t is Name:
+        _check_name(e)
+    elif t is Unary:
+        if e.op not in UNARY_OPERATORS:  # type: ignore[union-attr]
+            raise TreeError(f"unknown unary operator: {e.op!r}")  # type: ignore[union-attr]
+        _check_expression(e.operand, d)  # type: ignore[union-attr]
+    elif t is Binary:
+        if e.op not in BINARY_OPERATORS:  # type: ignore[union-attr]
+            raise TreeError(f"unknown binary operator: {e.op!r}")  # type: ignore[union-attr]
+        _check_expression(e.left, d)  # type: ignore[union-attr]
+        _check_expression(e.right, d)  # type: ignore[union-attr]
+    elif t is Conditional:
+        for part in (e.then, e.condition, e.otherwise):  # type: ignore[union-attr]
+            _check_expression(part, d)
+    elif t is Member:
+        if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:  # type: ignore[union-attr]
+            raise TreeError("a Member has a non-empty tuple of Literals and a bool")
+        for c in e.choices:  # type: ignore[union-attr]
+            _check_literal(c)
+        _check_expression(e.item, d)  # type: ignore[union-attr]
+    elif t is Call:
+        _check_name(e.function)  # type: ignore[union-attr]
+        _check_expression(e.argument, d)  # type: ignore[union-attr]
+    elif t is Vector:
+        if type(e.items) is not tuple:  # type: ignore[union-attr]
+            raise TreeError("the items of a Vector are a tuple")
+        for item in e.items:  # type: ignore[union-attr]
+            _check_expression(item, d)
+    else:
+        raise TreeError(f"expected an expression, got {t.__name__}")
