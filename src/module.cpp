@@ -9,6 +9,8 @@
 #include "boundary.h"
 #include "messages.h"
 #include "objects.h"
+#include "report.h"
+#include "tav/stack_guard.h"
 
 namespace tavexec {
 namespace {
@@ -76,6 +78,8 @@ PyObject* init_module() {
   // (The call is declared pure: the volatile store keeps it.)
   [[maybe_unused]] volatile int touched = std::uncaught_exceptions();
   if (ensure_fault_exception_type() == nullptr) throw_python_error();
+  install_report_sink();
+  tav::set_poll_hook(&check_pending_signals);
 
   Ref module = checked(PyModule_Create2(&g_module_def, 1013));
   add_class(module.get(), ClassId::Tav);

@@ -2,6 +2,9 @@
 // lock, held only for one map operation and never while values are released.
 #include "tav/machine.h"
 
+#include <utility>
+#include <vector>
+
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "rw_lock.h"
@@ -113,18 +116,24 @@ void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* con
 }
 
 void Machine::debug_text(std::string& out) const {
-  out += "Machine { vars: {";
+  // Printing a value is a long walk, which may run host code (a pending
+  // signal's handler) that uses this machine: the bindings are copied out
+  // first and printed with no lock held.
+  std::vector<std::pair<Identifier, SharedValue>> vars;
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock);
-    bool first = true;
     for (const auto& [ident, value] : t->map) {
-      if (!value) continue;  // unbound by unbind_all
-      if (!first) out += ", ";
-      first = false;
-      tav::debug_text(out, ident);
-      out += ": ";
-      tav::debug_text(out, *value);
+      if (value) vars.emplace_back(ident.copy(), value);  // skips names unbind_all emptied
     }
+  }
+  out += "Machine { vars: {";
+  bool first = true;
+  for (const auto& [ident, value] : vars) {
+    if (!first) out += ", ";
+    first = false;
+    tav::debug_text(out, ident);
+    out += ": ";
+    tav::debug_text(out, *value);
   }
   out += "} }";
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -125,5 +126,16 @@ std::size_t stack_size() noexcept {
 }
 
 void StackGuard::fail() { raise_fault(kTooDeepMessage); }
+
+namespace {
+std::atomic<PollHook> g_poll_hook{nullptr};
+}  // namespace
+
+void set_poll_hook(PollHook hook) noexcept { g_poll_hook.store(hook, std::memory_order_release); }
+
+void detail::poll() {
+  t_poll_countdown = kPollInterval;
+  if (PollHook hook = g_poll_hook.load(std::memory_order_acquire)) hook();
+}
 
 }  // namespace tav

@@ -1,4 +1,4 @@
-// value.cpp: copying, destroying, comparing and printing values.
+// value.cpp: copying, destroying and printing values (equality: equality.cpp).
 #include "tav/value.h"
 
 #include "tav/fault.h"
@@ -97,48 +97,6 @@ void Value::destroy(detail::Cell* cell, std::uint8_t tag) noexcept {
     }
     delete v;
   }
-}
-
-namespace {
-
-[[noreturn]] void expected_other(const char* kind) {
-  raise_fault(std::string("Expected other item to be Value::") + kind);
-}
-
-bool numbers_equal(const Number& a, const Number& b) noexcept {
-  if (a.kind != b.kind) return false;
-  return a.is_int() ? a.i == b.i : a.f == b.f;
-}
-
-}  // namespace
-
-bool values_equal(const Value& left, const Value& right) {
-  const ValueKind rk = right.kind();
-  switch (left.kind()) {
-    case ValueKind::Null: return rk == ValueKind::Null;
-    case ValueKind::Boolean:
-      if (rk != ValueKind::Boolean) expected_other("Boolean");
-      return left.as_bool() == right.as_bool();
-    case ValueKind::String:
-      if (rk != ValueKind::String) expected_other("String");
-      return left.as_string() == right.as_string();
-    case ValueKind::Number:
-      if (rk != ValueKind::Number) expected_other("Number");
-      return numbers_equal(left.as_number(), right.as_number());
-    case ValueKind::Vector: {
-      if (rk != ValueKind::Vector) expected_other("Vector");
-      const ValueList& a = left.as_vector();
-      const ValueList& b = right.as_vector();
-      if (a.size() != b.size()) return false;
-      StackGuard guard;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!values_equal(*a[i], *b[i])) return false;
-      }
-      return true;
-    }
-    case ValueKind::Function: raise_fault(kEqualityFnFault);
-  }
-  __builtin_unreachable();
 }
 
 void debug_text(std::string& out, const Value& value) {

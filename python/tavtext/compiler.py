@@ -17,13 +17,14 @@ hand would.
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
+import typing
 from typing import Any
 
 from tavexec import Expr, Statement, Tav
 
 from . import errors
 from .errors import TavRunError, TavSyntaxError
-from .formatter import format_program
+from .formatter import format_program, name_text
 from .parser import parse
 from .tree import (
     TEMPORARY_PREFIX,
@@ -44,20 +45,19 @@ from .tree import (
     check,
 )
 
-NO_FUNCTION = "expected a function for {name} in the functions given"
-
-
 def is_fault(e: BaseException) -> bool:
     """Whether `e` is a tavexec FaultException (a class the module does not
     export; provoking one to find it would write a fault report)."""
     t = type(e)
     return t.__name__ == "FaultException" and t.__module__ == "tavcore"
 
+
 _COMPARE = {"==": Expr.equals, "<": Expr.less_than, ">": Expr.greater_than}
 _NEGATED = {"!=": Expr.equals, "<=": Expr.greater_than, ">=": Expr.less_than}
-_ARITHMETIC = frozenset(("+", "-", "*", "/"))
+_ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-", "*": "*", "/": "/"}
 _NOTHING: list[Any] = []  # the empty prelude, shared: preludes are never changed in place
 _CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
+_NOT_FOUND = "Value cannot be found: "  # the fault of reading an unbound name
 
 
 class _Unit:
@@ -93,7 +93,6 @@ class Compiled:
         self._temps = 0
         self._functions = dict(functions)
         units = [self._unit(s) for s in program.statements]
-        self._units = units
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
         self._groups: list[list[_Unit]] = []
@@ -152,7 +151,8 @@ class Compiled:
     def _locate(self, group: list[_Unit], tav: Tav) -> Any:
         """The innermost statement of `group` that raised the fault just
         raised on `tav`; the group's first statement when the values it read
-        cannot be copied."""
+        cannot be copied. (Each fault of the scratch run, and each read of an
+        unbound name, writes its own fault report to standard error.)"""
         replay = [u for u in group if u.replayable]
         scratch = Tav()
         seeded: set[tuple[type, Ident]] = set()
@@ -217,7 +217,7 @@ class Compiled:
             if ident not in self._functions:
                 at = s.at
                 line = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-                raise TavSyntaxError(NO_FUNCTION.format(name=_shown(ident)), self.filename,
+                raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)), self.filename,
                                      at.line, at.column, line)
             u.core = [Statement.fn(ident, self._functions[ident])]
             key = _key(s.name)
@@ -267,7 +267,7 @@ class Compiled:
                     a = Expr.ident(temp)
                 pa = pa + pb
             if op in _ARITHMETIC:
-                return pa, Expr.binary_op(a, op, b)
+                return pa, Expr.binary_op(a, _ARITHMETIC[op], b)
             if op in _COMPARE:
                 return pa, _COMPARE[op](a, b)
             return pa, Expr.not_(_NEGATED[op](a, b))
@@ -286,7 +286,7 @@ class Compiled:
             return p, Expr.vector(xs)
         if t is Member:
             p, x = self._expr(e.item, u)  # type: ignore[union-attr]
-            if type(e.item) not in (Literal, Name):  # type: ignore[union-attr]
+            if not isinstance(e.item, (Literal, Name)):  # type: ignore[union-attr]
                 temp = self._temp()
                 p = p + [Statement.let(temp, x)]
                 x = Expr.ident(temp)
@@ -330,7 +330,6 @@ class Compiled:
 
 
 def _shown(ident: Ident) -> str:
-    from .formatter import name_text
     return repr(name_text(ident))
 
 
@@ -345,7 +344,7 @@ def _copy(source: Tav, target: Tav, ident: Ident) -> bool:
     except BaseException as fault:
         if not is_fault(fault):
             raise
-        return "Value cannot be found" in str(fault)
+        return str(fault).startswith(_NOT_FOUND)  # unbound there: leave it unbound
     target.run([Statement.let(ident, Expr.literal(value))])
     return True
 

@@ -60,6 +60,7 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
     i = pos + 1
     while True:
         m = plain.match(src, i)
+        assert m is not None  # the pattern matches the empty text
         parts.append(m.group())
         i = m.end()
         if i >= len(src) or src[i] in "\n\r":

@@ -1,7 +1,7 @@
 """parser.py: Tav source text to the syntax tree of tree.py.
 
 A precedence-climbing parser. It recurses once or twice per level of nesting
-and counts the levels: text nested deeper than tree.MAX_DEPTH (parentheses,
+and counts the levels: text nested deeper than tree.MAX_NESTING (parentheses,
 operands, blocks) is a syntax error, never a RecursionError.
 """
 
@@ -16,6 +16,7 @@ from .lexer import KEYWORDS, LexError, Token, describe, tokenize
 from .tree import (
     INT_MAX,
     MAX_DEPTH,
+    MAX_NESTING,
     TEMPORARY_PREFIX,
     Binary,
     Call,
@@ -121,8 +122,8 @@ class _Parser:
 
     def enter(self, offset: int) -> None:
         self.nesting += 1
-        if self.nesting > MAX_DEPTH:
-            raise self.error(errors.TOO_DEEP.format(limit=MAX_DEPTH), offset)
+        if self.nesting > MAX_NESTING:
+            raise self.error(errors.TOO_NESTED.format(limit=MAX_NESTING), offset)
 
     def deep(self, depth: int, offset: int) -> int:
         if depth > MAX_DEPTH:
@@ -256,8 +257,8 @@ class _Parser:
     def expression(self, rbp: int) -> tuple[Expression, int]:
         """An expression whose operators all bind tighter than `rbp`, and its depth."""
         self.nesting += 1
-        if self.nesting > MAX_DEPTH:
-            raise self.error(errors.TOO_DEEP.format(limit=MAX_DEPTH), self.toks[self.i].start)
+        if self.nesting > MAX_NESTING:
+            raise self.error(errors.TOO_NESTED.format(limit=MAX_NESTING), self.toks[self.i].start)
         left, depth = self.prefix()
         compared = False  # the last operator of this level was a comparison
         toks = self.toks
@@ -282,7 +283,8 @@ class _Parser:
         if kind == "int":
             self.i += 1
             value = tok.value
-            if value > INT_MAX:  # type: ignore[operator]
+            assert isinstance(value, int)
+            if value > INT_MAX:
                 raise self.error(errors.INT_RANGE, tok.start)
             return Literal(value), 1
         if kind == "float":
@@ -339,7 +341,7 @@ class _Parser:
         assert isinstance(value, (int, float))
         if negative:
             value = -value
-        if tok.kind == "int" and not -INT_MAX - 1 <= value <= INT_MAX:  # type: ignore[operator]
+        if tok.kind == "int" and not -INT_MAX - 1 <= value <= INT_MAX:
             raise self.error(errors.INT_RANGE, offset)
         return Literal(value)
 
