@@ -224,7 +224,7 @@ Ref to_python(const tav::Value& v, bool nested) {
       break;
     }
     case tav::ValueKind::Number: {
-      const tav::Number& n = v.as_number();
+      const tav::Number n = v.as_number();
       o = n.is_int() ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.f);
       break;
     }

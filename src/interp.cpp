@@ -16,12 +16,13 @@ namespace {
 
 using Args = PyObject* const*;
 
-const tav::Machine& receiver(PyObject* self) {
-  return as_instance<TavObject>(self, ClassId::Tav, "Tav")->machine;
+tav::Machine& receiver(PyObject* self) {
+  // The machine guards its own table: several threads may use it at once.
+  return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
 }
 
 // The collector's slots receive instances of Tav only.
-const tav::Machine& own_machine(PyObject* self) noexcept {
+tav::Machine& own_machine(PyObject* self) noexcept {
   return reinterpret_cast<TavObject*>(self)->machine;
 }
 
@@ -31,15 +32,8 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     bind_tuple(new_sig.params(), args, kwargs, nullptr);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_python_error();
-    try {
-      new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
-    } catch (...) {
-      // The machine was not built: free the bare object without running tp_dealloc.
-      PyObject_GC_UnTrack(self);
-      type->tp_free(self);
-      Py_DECREF(type);
-      throw;
-    }
+    // An empty machine allocates nothing: its table is made on the first bind.
+    new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
     return self;
   });
 }
@@ -99,7 +93,7 @@ Signature<1> run_sig{"Tav.run()", {"stmts"}};
 PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [stmts] = bind(run_sig, args, nargsf, kwnames);
-    const tav::Machine& machine = receiver(self);
+    tav::Machine& machine = receiver(self);
     tav::StatementList list =
         convert_arg("stmts", [&] { return statement_list_from_python(stmts); });
     tav::execute(machine, std::move(list));

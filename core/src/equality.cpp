@@ -32,10 +32,10 @@ bool numbers_equal(const Number& a, const Number& b) noexcept {
 class Memo {
  public:
   bool active() noexcept { return ++visits_ > kMemoAfter; }
-  bool contains(const Value* a, const Value* b) const {
+  bool contains(const void* a, const void* b) const {
     return pairs_ && pairs_->contains(std::pair(a, b));
   }
-  void insert(const Value* a, const Value* b) {
+  void insert(const void* a, const void* b) {
     if (!pairs_) pairs_ = std::make_unique<Pairs>();
     pairs_->emplace(a, b);
   }
@@ -43,13 +43,13 @@ class Memo {
  private:
   static constexpr std::uint64_t kMemoAfter = 1024;
   struct PairHash {
-    std::size_t operator()(const std::pair<const Value*, const Value*>& p) const noexcept {
+    std::size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
       const auto a = reinterpret_cast<std::uintptr_t>(p.first);
       const auto b = reinterpret_cast<std::uintptr_t>(p.second);
       return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + (a >> 7)));
     }
   };
-  using Pairs = boost::unordered_flat_set<std::pair<const Value*, const Value*>, PairHash>;
+  using Pairs = boost::unordered_flat_set<std::pair<const void*, const void*>, PairHash>;
   std::uint64_t visits_ = 0;
   std::unique_ptr<Pairs> pairs_;
 };
@@ -67,9 +67,9 @@ bool vectors_equal(const ValueList& a, const ValueList& b, Memo& memo) {
     // of vectors; only pairs with a shared cell can be met again.
     if (remember && x.kind() == ValueKind::Vector && y.kind() == ValueKind::Vector &&
         (a[i].use_count() > 1 || b[i].use_count() > 1)) {
-      if (memo.contains(&x, &y)) continue;
+      if (memo.contains(a[i].cell(), b[i].cell())) continue;
       if (!vectors_equal(x.as_vector(), y.as_vector(), memo)) return false;
-      memo.insert(&x, &y);
+      memo.insert(a[i].cell(), b[i].cell());
     } else if (!equal(x, y, memo)) {
       return false;
     }

@@ -247,7 +247,7 @@ TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
 
 TEST(Machine, UnbindAllHandsBackEveryValueAndForgetsTheBindings) {
   Machine m;
-  SharedValue x = sint(1);
+  SharedValue x = sstr("one");  // held in a shared cell, which counts its handles
   (void)m.bind(S("x"), x);
   (void)m.bind(U(2), sstr("two"));
   ValueList released = m.unbind_all();
