@@ -47,6 +47,7 @@ import programs  # noqa: E402
 import report  # noqa: E402
 import rules  # noqa: E402
 import timing  # noqa: E402
+from workload_faults import workload_faults  # noqa: E402
 from report import Row, fmt_bytes, fmt_time  # noqa: E402
 from timing import Case, compare  # noqa: E402
 
@@ -661,6 +662,7 @@ def main() -> None:
         "rules": lambda: workload_rules(install),
         "interpreters": workload_interpreters,
         "text": lambda: importlib.import_module("workload_text").workload(install, optional_module),
+        "faults": workload_faults,
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]

@@ -2,8 +2,10 @@
 #include "boundary.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "messages.h"
+#include "report.h"
 
 namespace tavexec {
 namespace {
@@ -25,15 +27,16 @@ std::string str_or(PyObject* o, const char* fallback) {
 // sys.excepthook runs and a SystemExit does not end the process.
 void display_error() {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
-  if (exc) PyErr_DisplayException(exc.get());
+  if (exc && reports_on()) PyErr_DisplayException(exc.get());
 }
 
 [[noreturn]] void resume_from_python(Ref exc) {
   std::string message = str_or(exc.get(), msg::kUnwrappedFault);
-  std::fprintf(stderr, "%s\n%s\n", msg::kResumeLine, msg::kResumeTraceLine);
-  std::fflush(stderr);
-  // Displayed, not printed as uncaught: no sys.excepthook, no exit.
-  PyErr_DisplayException(exc.get());
+  if (reports_on()) {
+    write_report_text(msg::kResumeReport);
+    // Displayed, not printed as uncaught: no sys.excepthook, no exit.
+    PyErr_DisplayException(exc.get());
+  }
   tav::resume_fault(std::move(message));
 }
 
@@ -60,12 +63,21 @@ PyObject* fault_exception_type() {
 
 void set_fault_exception(const std::string& message) {
   PyObject* type = fault_exception_type();
-  const std::string& text = message.empty() ? std::string(msg::kGenericFault) : message;
-  Ref arg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace"));
+  // No copy of the message: it may be as large as the memory left.
+  const std::string_view text =
+      message.empty() ? std::string_view(msg::kGenericFault) : std::string_view(message);
+  Ref arg = Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!arg) return;  // the host's error (a MemoryError) stays set
   Ref exc = Ref::steal(PyObject_CallOneArg(type, arg.get()));
   if (!exc) return;
   PyErr_SetRaisedException(exc.release());
+}
+
+void check_pending_signals() {
+  // Walks run with the interpreter lock held; a walk without it (none in the
+  // module) must not touch Python.
+  if (PyGILState_Check() && PyErr_CheckSignals() < 0) throw PendingSignal();
 }
 
 void abort_escaped_fault() noexcept {

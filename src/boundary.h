@@ -20,6 +20,17 @@ namespace tavexec {
 
 Ref fetch_error();
 
+// Thrown by the check of pending signals that long walks of the core run: a
+// signal handler raised (KeyboardInterrupt, say), and the error is set. Not a
+// PyErrorSet, so that no conversion takes it for a failed alternative.
+struct PendingSignal final : std::exception {
+  const char* what() const noexcept override { return "Python signal handler raised"; }
+};
+
+// The core's poll hook: runs pending signal handlers; throws PendingSignal
+// when one raised.
+void check_pending_signals();
+
 // Sets FaultException(message) as the current Python exception.
 void set_fault_exception(const std::string& message);
 // The FaultException class, created once per process: the module's
@@ -55,6 +66,7 @@ R fail_with_current_exception() {
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (const PyErrorSet&) {
+  } catch (const PendingSignal&) {
   } catch (const tav::Fault& f) {
     try {
       set_fault_exception(f.message());

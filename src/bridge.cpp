@@ -43,29 +43,47 @@ Ref new_type_error(const std::string& text) {
   return checked(PyObject_CallOneArg(PyExc_TypeError, s.get()));
 }
 
-// "TypeError: message", or "TypeError: <exception str() failed>".
+// Characters of one error's text shown in a combined message. The text of a
+// failed Vector alternative holds the combined message of the level below, so
+// without a cut a value nested n deep would build a message of size n^2.
+constexpr Py_ssize_t kMaxShownErrorText = 16 * 1024;
+
+// "TypeError: message", or "TypeError: <exception str() failed>"; a longer
+// text is cut, and says how much was left out.
 void append_rendering(std::string& out, PyObject* exc) {
   out += type_qualname(Py_TYPE(exc));
   out += ": ";
   Ref s = Ref::steal(PyObject_Str(exc));
+  Py_ssize_t left_out = 0;
+  if (s && PyUnicode_Check(s.get()) && PyUnicode_GET_LENGTH(s.get()) > kMaxShownErrorText) {
+    left_out = PyUnicode_GET_LENGTH(s.get()) - kMaxShownErrorText;
+    s = Ref::steal(PyUnicode_Substring(s.get(), 0, kMaxShownErrorText));
+  }
   Py_ssize_t n = 0;
   const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
   if (u == nullptr) {
     PyErr_Clear();
     out += msg::kStrFailed;
-  } else {
-    out.append(u, static_cast<std::size_t>(n));
+    return;
+  }
+  out.append(u, static_cast<std::size_t>(n));
+  if (left_out > 0) {
+    out += msg::kTextCutBefore;
+    out += std::to_string(left_out);
+    out += msg::kTextCutAfter;
   }
 }
 
 // Cause chains are short; a chain that loops is cut after this many links.
 constexpr int kMaxCauseChain = 64;
 
-// Enters one level deeper into a conversion: the host's recursion guard (which
-// catches self-containing sequences) and a native stack check.
+// Enters one level deeper into a conversion: a step of a long walk (which may
+// run pending signal handlers), the host's recursion guard (which catches
+// self-containing sequences) and a native stack check.
 class NestingGuard {
  public:
   NestingGuard() {
+    tav::poll_step();
     if (Py_EnterRecursiveCall(msg::kValueTooDeep) != 0) throw_python_error();
     if (tav::stack_exhausted()) {
       Py_LeaveRecursiveCall();
@@ -206,7 +224,7 @@ Ref to_python(const tav::Value& v, bool nested) {
       break;
     }
     case tav::ValueKind::Number: {
-      const tav::Number& n = v.as_number();
+      const tav::Number n = v.as_number();
       o = n.is_int() ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.f);
       break;
     }
@@ -230,7 +248,9 @@ void append_repr(std::string& out, PyObject* obj, PyTypeObject* name_from) {
     out.append(u, static_cast<std::size_t>(n));
     return;
   }
-  PyErr_WriteUnraisable(obj);
+  // Reported without the object: the hook would call the failing repr again,
+  // and a repr that re-enters the module would double the work at each level.
+  PyErr_FormatUnraisable(msg::kReprFailed);
   Ref name = Ref::steal(PyType_GetName(name_from));
   const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (text == nullptr) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -27,14 +29,20 @@ struct Attempt {
 // Raises the TypeError that refuses a str where a sequence of items is expected.
 [[noreturn]] void raise_str_as_sequence();
 
-// Reserves room for a sequence's reported length, which is only a hint: a
-// length too large to reserve reserves nothing.
+// Reserves room for a sequence's reported length. As for list(), a length
+// that cannot be reserved raises MemoryError at once (instead of filling the
+// memory item by item before failing).
 template <class List>
-void reserve_reported(List& list, Py_ssize_t length) noexcept {
+void reserve_reported(List& list, Py_ssize_t length) {
   if (length <= 0) return;
   try {
     list.reserve(static_cast<std::size_t>(length));
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw_python_error();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    throw_python_error();
   }
 }
 

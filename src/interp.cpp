@@ -1,10 +1,14 @@
-// interp.cpp: the interpreter class Tav: construction, run, get and repr.
+// interp.cpp: the interpreter class Tav: construction, run, get, repr, and its
+// part in the host's garbage collection.
 #include <new>
+#include <unordered_set>
+#include <vector>
 
 #include "binder.h"
 #include "boundary.h"
 #include "bridge.h"
 #include "objects.h"
+#include "pyfn.h"
 #include "tav/interpreter.h"
 
 namespace tavexec {
@@ -12,8 +16,14 @@ namespace {
 
 using Args = PyObject* const*;
 
-const tav::Machine& receiver(PyObject* self) {
-  return as_instance<TavObject>(self, ClassId::Tav, "Tav")->machine;
+tav::Machine& receiver(PyObject* self) {
+  // The machine guards its own table: several threads may use it at once.
+  return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
+}
+
+// The collector's slots receive instances of Tav only.
+tav::Machine& own_machine(PyObject* self) noexcept {
+  return reinterpret_cast<TavObject*>(self)->machine;
 }
 
 Signature<0> new_sig{"Tav.__new__()", {}};
@@ -22,25 +32,68 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     bind_tuple(new_sig.params(), args, kwargs, nullptr);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_python_error();
-    try {
-      new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
-    } catch (...) {
-      // The machine was not built: free the bare object without running tp_dealloc.
-      type->tp_free(self);
-      Py_DECREF(type);
-      throw;
-    }
+    // An empty machine allocates nothing: its table is made on the first bind.
+    new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
     return self;
   });
 }
 
-void tav_dealloc(PyObject* self) { destroy_instance(self, &TavObject::machine); }
+void tav_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  destroy_instance(self, &TavObject::machine);
+}
+
+// The collector's view of an interpreter: the Python functions its variables
+// hold, each function value once however many names and vectors share it.
+// Vectors that hold no function are skipped without being walked; the walk
+// keeps its own work list, so a value of any depth is safe. A walk that runs
+// out of memory stops early: visiting too little only keeps objects alive.
+int tav_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  int result = 0;
+  try {
+    std::unordered_set<const void*> seen;
+    std::vector<const tav::SharedValue*> work;
+    own_machine(self).for_each_value([&](const tav::SharedValue& bound) {
+      if (result != 0 || !bound.holds_function()) return;
+      work.push_back(&bound);
+      while (!work.empty() && result == 0) {
+        const tav::SharedValue& value = *work.back();
+        work.pop_back();
+        if (!seen.insert(value.cell()).second) continue;
+        if (value->kind() == tav::ValueKind::Function) {
+          if (auto* fn = dynamic_cast<const PyTavFn*>(&value->as_function())) {
+            result = visit(fn->callable(), arg);
+          }
+          continue;
+        }
+        for (const tav::SharedValue& item : value->as_vector()) {
+          if (item.holds_function()) work.push_back(&item);
+        }
+      }
+    });
+  } catch (...) {
+  }
+  return result;
+}
+
+// Breaks a reference cycle through an interpreter: its variables are unbound
+// and their values released once no lock of the table is held.
+int tav_clear(PyObject* self) {
+  EntryScope entry;
+  try {
+    tav::ValueList released = own_machine(self).unbind_all();
+  } catch (...) {
+    // Out of memory: the cycle stays, which only keeps it alive.
+  }
+  return 0;
+}
 
 Signature<1> run_sig{"Tav.run()", {"stmts"}};
 PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [stmts] = bind(run_sig, args, nargsf, kwnames);
-    const tav::Machine& machine = receiver(self);
+    tav::Machine& machine = receiver(self);
     tav::StatementList list =
         convert_arg("stmts", [&] { return statement_list_from_python(stmts); });
     tav::execute(machine, std::move(list));
@@ -90,12 +143,15 @@ PyType_Slot tav_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(tav_repr)},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(tav_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tav_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tav_clear)},
     {0, nullptr},
 };
 
 }  // namespace
 
 PyType_Spec tav_spec = {"builtins.Tav", sizeof(TavObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, tav_slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                        tav_slots};
 
 }  // namespace tavexec

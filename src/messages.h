@@ -13,6 +13,9 @@ inline constexpr const char* kStrFailed = "<exception str() failed>";
 inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
 inline constexpr const char* kBadOperator = "Expected one of: +, -, *, /";
 inline constexpr const char* kValueTooDeep = " while converting a nested sequence";
+// Written after an error text cut short in a combined message: "... [N more characters]".
+inline constexpr const char* kTextCutBefore = "... [";
+inline constexpr const char* kTextCutAfter = " more characters]";
 
 // Faults on the road of a call into Python; each is followed by ": " and the
 // debug form of a Python error.
@@ -27,6 +30,8 @@ inline constexpr const char* kErrorRecord = "PythonError";
 inline constexpr const char* kTracebackAbsent = "absent";
 inline constexpr const char* kTracebackPresent = "present";
 inline constexpr const char* kFunctionHandle = "PyRef";
+inline constexpr const char* kReprFailed =
+    "Exception ignored while describing a Python error for a Tav fault: repr() failed";
 
 // The fault boundary.
 inline constexpr const char* kFaultQualifiedName = "tavcore.FaultException";
@@ -35,9 +40,9 @@ inline constexpr const char* kFaultDoc =
     "Like SystemExit, it derives from BaseException rather than Exception, so it "
     "usually travels up the whole stack and ends the Python program.";
 inline constexpr const char* kGenericFault = "The native code of tavexec failed";
-inline constexpr const char* kResumeLine =
-    "Resuming a Tav fault carried by a FaultException raised in Python code";
-inline constexpr const char* kResumeTraceLine = "Python stack trace below:";
+inline constexpr const char* kResumeReport =
+    "Resuming a Tav fault carried by a FaultException raised in Python code\n"
+    "Python stack trace below:\n";
 inline constexpr const char* kUnwrappedFault = "A Tav fault was unwrapped from Python code";
 inline constexpr const char* kFaultTypeFailed = "Failed to initialize new exception type.";
 inline constexpr const char* kEscapedGuard =

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "boundary.h"
 #include "messages.h"
 #include "objects.h"
+#include "report.h"
+#include "tav/stack_guard.h"
 
 namespace tavexec {
 namespace {
@@ -68,7 +71,15 @@ PyObject* init_module() {
     throw_python_error();
   }
   if (PyObject* m = g_module.load(std::memory_order_acquire)) return Py_NewRef(m);
+  // The C++ runtime's per-thread exception state is allocated on its first use
+  // in a thread; without memory left at that point the process would end
+  // instead of raising MemoryError. Touch it now, while memory is plentiful,
+  // for the importing thread.
+  // (The call is declared pure: the volatile store keeps it.)
+  [[maybe_unused]] volatile int touched = std::uncaught_exceptions();
   if (ensure_fault_exception_type() == nullptr) throw_python_error();
+  install_report_sink();
+  tav::set_poll_hook(&check_pending_signals);
 
   Ref module = checked(PyModule_Create2(&g_module_def, 1013));
   add_class(module.get(), ClassId::Tav);

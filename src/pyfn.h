@@ -21,6 +21,9 @@ class PyTavFn final : public tav::TavFn {
   void format_debug(std::string& out) const override;
   tav::Value invoke(tav::SharedValue argument) override;
 
+  // The Python function, borrowed: for the garbage collector's traversal.
+  PyObject* callable() const noexcept { return f_; }
+
  private:
   PyObject* f_;  // owned; released by the module's release rule
 };

@@ -19,7 +19,9 @@ import ast
 import contextlib
 import io
 import re
+import sys
 import tokenize
+import types
 from pathlib import Path
 
 import pytest
@@ -75,8 +77,15 @@ def test_block_runs_and_prints_what_it_shows(path, line, code):
     # Padding keeps line numbers of tracebacks those of the Markdown file.
     compiled = compile("\n" * (line - 1) + code, str(path), "exec")
     out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compiled, {"__name__": "__doc_block__"})
+    # The block runs as a module of its own, so that what it defines can be
+    # pickled by reference (for worker processes), as a script's can.
+    module = types.ModuleType("__doc_block__")
+    sys.modules[module.__name__] = module
+    try:
+        with contextlib.redirect_stdout(out):
+            exec(compiled, module.__dict__)
+    finally:
+        del sys.modules[module.__name__]
     expected = shown_output(code)
     if expected:
         assert out.getvalue().splitlines() == expected

@@ -4,8 +4,9 @@ never a crash, a hang or a leak.
 """
 
 import os
-import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -168,3 +169,296 @@ def test_callback_at_the_bottom_of_a_deep_tree_gets_the_stack_python_may_use():
         env={"TAVEXEC_REPORT": "0"},
     )
     assert lines == ["ok", f"FaultException {TOO_DEEP}"]
+
+
+@needs_plain_build
+def test_fault_report_under_tight_memory():
+    lines = finished(
+        """
+        import resource
+        from tavexec import Tav
+        name = "x" * (200 * 2**20)
+        t = Tav()
+        resource.setrlimit(resource.RLIMIT_AS, (950 * 2**20, resource.RLIM_INFINITY))
+        try:
+            t.get(name)
+        except BaseException as e:
+            kind = type(e).__name__
+            del e
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(kind)
+        """
+    )
+    assert lines[0] in ("FaultException", "MemoryError")
+
+
+def test_blocked_standard_error_stops_only_the_faulting_thread():
+    # The child's standard error is a pipe nobody reads: the thread that keeps
+    # faulting blocks on it once it is full, and the main thread goes on.
+    code = """
+        import os, sys, threading, time
+        from tavexec import Tav
+        count = 0
+        def fault_for_ever():
+            global count
+            t = Tav()
+            while True:
+                try:
+                    t.get("missing")
+                except BaseException:
+                    count += 1
+        threading.Thread(target=fault_for_ever, daemon=True).start()
+        time.sleep(1.5)
+        stalled = count
+        for i in range(20):
+            print("beat", i, flush=True)
+            time.sleep(0.01)
+        print(stalled > 100, count == stalled, flush=True)
+        os._exit(0)
+        """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+        out = proc.stdout.read()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert out.splitlines() == [f"beat {i}" for i in range(20)] + ["True True"]
+
+
+def test_report_with_standard_streams_closed_leaves_fd_2_alone(tmp_path):
+    data = tmp_path / "data.txt"
+    lines = finished(
+        f"""
+        import os, sys
+        from tavexec import Tav
+        out = os.dup(1)
+        sys.stdin.close(); sys.stdout.close(); sys.stderr.close()
+        for fd in (0, 1, 2):
+            os.close(fd)
+        files = [open({str(data)!r}, "w") for _ in range(3)]
+        assert files[2].fileno() == 2
+        files[2].write("data\\n")
+        files[2].flush()
+        try:
+            Tav().get("missing")
+        except BaseException as e:
+            os.write(out, f"{{type(e).__name__}} {{e}}\\n".encode())
+        """
+    )
+    assert lines == ['FaultException Value cannot be found: S("missing")']
+    assert data.read_text() == "data\n"
+
+
+QUIET_RUN = """
+    import sys
+    from tavexec import Expr, Statement, Tav
+
+    def inner(x):
+        return Tav().get("missing")
+
+    for program in (
+        [Statement.let("x", Expr.ident("missing"))],
+        [Statement.fn("f", inner), Statement.let("x", Expr.call("f", Expr.literal(1)))],
+    ):
+        try:
+            Tav().run(program)
+        except BaseException as e:
+            print(type(e).__name__, repr(str(e)), e.__cause__, e.__context__)
+    """
+
+
+def test_quiet_mode_writes_no_report_and_keeps_the_exceptions():
+    quiet = run_python(QUIET_RUN, env={"TAVEXEC_REPORT": "0"})
+    loud = run_python(QUIET_RUN)
+    assert quiet.returncode == loud.returncode == 0
+    assert quiet.stderr == ""
+    assert quiet.stdout == loud.stdout
+    assert quiet.stdout.splitlines() == [
+        """FaultException 'Value cannot be found: S("missing")' None None"""
+    ] * 2
+    assert loud.stderr.count("Tav fault in thread") == 2
+    assert "Resuming a Tav fault" in loud.stderr and "note: set TAVEXEC_BACKTRACE" in loud.stderr
+
+
+def test_report_goes_through_sys_stderr(capsys):
+    from tavexec import Tav
+
+    with pytest.raises(BaseException):
+        Tav().get("missing")
+    err = capsys.readouterr().err
+    assert 'Value cannot be found: S("missing")\n' in err
+
+
+def test_failing_repr_that_reenters_is_called_once_per_level():
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        calls = 0
+
+        class Unprintable(Exception):
+            def __init__(self, level):
+                self.level = level
+
+            def __repr__(self):
+                global calls
+                calls += 1
+                if self.level > 0:
+                    try:
+                        run_level(self.level - 1)
+                    except BaseException:
+                        pass
+                raise RuntimeError("no repr")
+
+        def run_level(level):
+            def f(x):
+                raise Unprintable(level)
+            Tav().run([Statement.fn("f", f), Statement.let("x", Expr.call("f", Expr.literal(1)))])
+
+        try:
+            run_level(14)
+        except BaseException as e:
+            print(type(e).__name__)
+        print(calls)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["FaultException", "15"]
+
+
+@needs_plain_build
+def test_length_that_cannot_be_met_fails_at_once():
+    lines = finished(
+        """
+        import resource, time
+        from tavexec import Expr, Statement, Tav
+        resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, resource.RLIM_INFINITY))
+        for build in (lambda: Expr.literal(range(10**12)),
+                      lambda: Expr.vector(range(10**12)),
+                      lambda: Tav().run(range(10**12))):
+            start = time.monotonic()
+            try:
+                build()
+            except BaseException as e:
+                print(type(e).__name__, time.monotonic() - start < 1)
+        """
+    )
+    assert lines == ["MemoryError True"] * 3
+
+
+def test_long_walks_attend_to_signals_and_shared_values_compare_fast():
+    lines = finished(
+        """
+        import signal, time
+        from tavexec import Expr, Statement, Tav
+        e = Expr.literal(1)
+        for _ in range(64):
+            e = Expr.binary_op(e, "+", e)          # 65 nodes, 2**64 evaluations
+        t = Tav()
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        start = time.monotonic()
+        signal.alarm(2)
+        try:
+            t.run([Statement.let("before", Expr.literal("kept")), Statement.let("r", e)])
+        except BaseException as ex:
+            print(type(ex).__name__, time.monotonic() - start < 10)
+        print(t.get("before"), 'S("r")' not in repr(t))
+
+        double = Statement.let("v", Expr.vector([Expr.ident("v"), Expr.ident("v")]))
+        t.run([Statement.let("v", Expr.literal(0.5))] + [double] * 64)
+        t.run([Statement.let("same", Expr.equals(Expr.ident("v"), Expr.ident("v")))])
+        print(t.get("same"))
+
+        class Stop(Exception):
+            pass
+        def stop(*args):
+            raise Stop("stop")
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            repr(t)                                  # 2**64 leaves of debug text
+        except Stop as ex:
+            print("Stop", ex)
+        t.run([Statement.let("after", Expr.literal(2))])
+        print(t.get("after"))
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["KeyboardInterrupt True", "kept True", "True", "Stop stop", "2"]
+
+
+def test_conversion_error_of_deep_data_stays_small():
+    lines = finished(
+        """
+        from tavexec import Expr, Statement, Tav
+        x = {}
+        for _ in range(8000):
+            x = [x]
+        try:
+            Expr.literal(x)
+        except TypeError as e:
+            text = str(e)
+            print(len(text) < 200_000, text.count("failed to extract enum PyValue") > 10,
+                  text.count(" more characters]"))
+        t = Tav()
+        t.run([Statement.fn("f", lambda v: x)])
+        try:
+            t.run([Statement.let("r", Expr.call("f", Expr.literal(1)))])
+        except BaseException as e:
+            print(type(e).__name__, len(str(e)) < 400_000)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+        timeout=60,
+    )
+    assert lines == ["True True 1", "FaultException True"]
+
+
+def test_reference_cycles_through_an_interpreter_are_collected():
+    lines = finished(
+        """
+        import gc, weakref
+        from tavexec import Expr, Statement, Tav
+
+        class Session:
+            pass
+
+        def session():
+            tav = Tav()
+            state = Session()
+            def remember(x):
+                tav.run([Statement.let("seen", Expr.literal(x))])   # closes over tav
+                return state is not None
+            tav.run([
+                Statement.fn("remember", remember),
+                Statement.let("alias", Expr.ident("remember")),
+                Statement.let("nested", Expr.vector([Expr.ident("remember"), Expr.vector([
+                    Expr.ident("alias"), Expr.literal(1)])])),
+                Statement.let("ok", Expr.call("remember", Expr.literal(7))),
+            ])
+            assert tav.get("ok") is True and tav.get("seen") == 7
+            return weakref.ref(state)
+
+        refs = [session() for _ in range(500)]
+        gc.collect()
+        print(sum(r() is not None for r in refs))
+
+        # A live interpreter keeps what it holds through a collection.
+        def make():
+            held = Session()
+            return (lambda x: held is not None), weakref.ref(held)
+        f, held = make()
+        keep = Tav()
+        keep.run([Statement.fn("f", f)])
+        del f
+        gc.collect()
+        keep.run([Statement.let("r", Expr.call("f", Expr.literal(0)))])
+        print(held() is not None, keep.get("r"))
+        """
+    )
+    assert lines == ["0", "True True"]

@@ -83,3 +83,13 @@ def test_committed_unicode_table_is_what_its_generator_makes(tmp_path):
     )
     committed = ROOT / "core" / "src" / "unicode_tables.inc"
     assert made.read_bytes() == committed.read_bytes()
+
+
+def test_the_text_package_and_its_command_come_with_the_distribution():
+    import tavtext
+
+    package = Path(tavtext.__file__).resolve().parent
+    recorded = {Path(f.locate()).resolve() for f in metadata.files("tavexec")}
+    assert {package / n for n in ("__init__.py", "__main__.py", "py.typed")} <= recorded
+    scripts = metadata.entry_points(group="console_scripts", name="tavtext")
+    assert [s.value for s in scripts] == ["tavtext.__main__:main"]

@@ -75,3 +75,20 @@ def test_the_readme_command_line_example(tmp_path):
     assert (done.returncode, done.stdout) == (0, lines[2] + "\n")
     assert tavtext("check", "discounts.tav", cwd=tmp_path).returncode == 0
     assert tavtext("format", "--check", "discounts.tav", cwd=tmp_path).returncode == 0
+
+
+def test_unreadable_files_and_records_exit_2(files):
+    (files / "bad.json").write_text("{not json")
+    (files / "list.json").write_text("[1, 2]")
+    for args in (("check", "missing.tav"), ("run", "good.tav", "--input", "bad.json"),
+                 ("run", "good.tav", "--input", "list.json")):
+        done = tavtext(*args, cwd=files)
+        assert done.returncode == 2, done.stderr
+        assert "Traceback" not in done.stderr
+
+
+def test_the_console_script_is_installed(files):
+    script = Path(sys.executable).with_name("tavtext")
+    done = subprocess.run([str(script), "check", "good.tav"], capture_output=True, text=True,
+                          cwd=files, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")

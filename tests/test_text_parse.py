@@ -4,7 +4,7 @@ sources with the exact position and message of the error, and deep input."""
 import pytest
 
 from support import run_python
-from tavtext import MAX_DEPTH, TavSyntaxError, parse, parse_expression
+from tavtext import MAX_DEPTH, MAX_NESTING, TavSyntaxError, parse, parse_expression
 from tavtext.tree import (
     Binary,
     Call,
@@ -149,27 +149,53 @@ def test_report_shows_the_line_and_a_caret():
     )
 
 
+DEEP = f"nesting deeper than {MAX_DEPTH} levels"
+NESTED = f"parentheses, operands and blocks nested deeper than {MAX_NESTING} levels"
+
+
 @pytest.mark.parametrize(
-    "text",
+    ("text", "message"),
     [
-        "let x = " + "(" * (MAX_DEPTH + 1) + "1" + ")" * (MAX_DEPTH + 1) + ";",
-        "let x = " + "-" * (MAX_DEPTH + 1) + "a;",
-        "let x = " + "1 + " * (MAX_DEPTH + 1) + "1;",
-        "let x = " + "[" * (MAX_DEPTH + 1) + "]" * (MAX_DEPTH + 1) + ";",
-        "if a { " * (MAX_DEPTH + 1) + "}" * (MAX_DEPTH + 1),
-        "let x = " + "not " * (MAX_DEPTH + 1) + "a;",
+        ("let x = " + "1 + " * MAX_DEPTH + "1;", DEEP),  # a tree too deep, text flat
+        ("let x = " + "-" * MAX_DEPTH + "a;", DEEP),
+        ("let x = " + "not " * MAX_DEPTH + "a;", DEEP),
+        ("let x = " + "[" * MAX_DEPTH + "]" * MAX_DEPTH + ";", DEEP),
+        ("let x = " + "(" * MAX_NESTING + "1" + ")" * MAX_NESTING + ";", NESTED),
+        ("let x = " + "-(" * MAX_NESTING + "a" + ")" * MAX_NESTING + ";", NESTED),
+        ("if a { " * (MAX_NESTING // 2 + 1) + "}" * (MAX_NESTING // 2 + 1), NESTED),
+        ("if a { " * MAX_DEPTH + "}" * MAX_DEPTH, DEEP),
     ],
 )
-def test_nesting_past_the_limit_is_a_syntax_error(text):
+def test_nesting_past_the_limits_is_a_syntax_error(text, message):
     with pytest.raises(TavSyntaxError) as info:
         parse(text)
-    assert info.value.msg == f"nesting deeper than {MAX_DEPTH} levels"
+    assert info.value.msg == message
 
 
-def test_nesting_up_to_the_limit_parses():
-    depth = MAX_DEPTH - 2
-    program = parse("let x = " + "(" * depth + "-a" + ")" * depth + ";" + "let y = " + "1 + " * (MAX_DEPTH - 2) + "1;")
-    assert len(program.statements) == 2
+def test_trees_up_to_the_limit_go_every_way_in_a_child_process():
+    # The deepest trees, with the default recursion limit: their canonical text
+    # (parentheses at every level) parses, and they dump, load, compile and run.
+    done = run_python(
+        """
+        import sys
+        from tavtext import MAX_DEPTH, compile, dump, format_program, load, parse
+        from tavtext.tree import Binary, If, Let, Literal, Name, Program
+        sys.setrecursionlimit(1000)
+        e = Literal(1)
+        for _ in range(MAX_DEPTH - 2):
+            e = Binary("-", Literal(2), e)       # printed as 2 - (2 - (2 - ...))
+        s = Let(Name("x"), Literal(1))
+        for _ in range(MAX_DEPTH - 2):
+            s = If(Literal(True), (s,), ())
+        tree = Program((Let(Name("y"), e), s))
+        text = format_program(tree)
+        assert parse(text) == tree and load(dump(tree)) == tree
+        tav = compile(tree).run()
+        print(tav.get("x"), tav.get("y"), text.count("("))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1", "97"]
 
 
 def test_huge_and_deep_inputs_end_in_the_error_in_a_child_process():
@@ -191,10 +217,10 @@ def test_huge_and_deep_inputs_end_in_the_error_in_a_child_process():
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "expected a statement ('let', 'if' or 'fn'), found '('",
-        "nesting deeper than 200 levels",
-        "nesting deeper than 200 levels",
-        "nesting deeper than 200 levels",
-        "nesting deeper than 200 levels",
+        "parentheses, operands and blocks nested deeper than 200 levels",
+        "parentheses, operands and blocks nested deeper than 200 levels",
+        "parentheses, operands and blocks nested deeper than 200 levels",
+        "nesting deeper than 100 levels",
         "50000",
     ]
 

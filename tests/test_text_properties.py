@@ -7,7 +7,18 @@ import string
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tavtext import TavSyntaxError, TreeError, dump, format_program, load, parse
+from tavexec import Expr, Statement, Tav
+from tavtext import (
+    MAX_DEPTH,
+    TavRunError,
+    TavSyntaxError,
+    TreeError,
+    compile,
+    dump,
+    format_program,
+    load,
+    parse,
+)
 from tavtext.tree import (
     INT_MAX,
     INT_MIN,
@@ -75,6 +86,30 @@ def test_loading_the_dumped_json_gives_back_the_tree(program):
     assert load(dump(program, indent=2).encode()) == program
 
 
+def _without_fn(s):
+    if type(s) is Fn:
+        return Let(s.name, Literal(None))
+    if type(s) is If:
+        return If(s.condition, tuple(map(_without_fn, s.then)), tuple(map(_without_fn, s.otherwise)))
+    return s
+
+
+@settings(max_examples=100)
+@given(programs, st.dictionaries(st.sampled_from(["a", "b", "total"]),
+                                 st.one_of(st.booleans(), st.integers(-3, 3)), max_size=3))
+def test_any_program_runs_or_raises_a_located_fault(program, inputs):
+    program = Program(tuple(map(_without_fn, program.statements)))
+    tav = Tav()
+    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
+    compiled = compile(program, "gen.tav", functions={"a": lambda x: x})
+    try:
+        compiled.run(tav)
+    except TavRunError as e:
+        assert type(e.__cause__).__name__ == "FaultException"
+        assert e.filename == "gen.tav" and e.lineno >= 1
+        assert e.text == format_program(program).split("\n")[e.lineno - 1]
+
+
 tokens = st.sampled_from(
     ["let", "if", "else", "fn", "not", "and", "or", "in", "x", "$1", "`n`", "1", "-", "2.5",
      '"s"', "(", ")", "[", "]", "{", "}", ",", ";", "=", "==", "<=", "+", "*", "#c\n", "\n", " "]
@@ -115,7 +150,7 @@ def test_deep_json_is_refused():
     try:
         load(deep)
     except TreeError as e:
-        assert "nesting deeper than 200 levels" in str(e)
+        assert f"nesting deeper than {MAX_DEPTH} levels" in str(e)
     else:
         raise AssertionError("loaded")
     try:

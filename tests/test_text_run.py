@@ -142,7 +142,7 @@ def test_functions_are_bound_at_each_run_and_fn_rebinds():
     with pytest.raises(TavSyntaxError) as info:
         compile("let a = 1;\n  fn h;", "r.tav", functions={"f": lambda x: x})
     assert (info.value.lineno, info.value.offset, info.value.msg) == (
-        2, 6, "expected a function for 'h' in the functions given")
+        2, 3, "expected a function for 'h' in the functions given")
 
 
 def _bound(**names):
@@ -211,3 +211,29 @@ def test_a_tree_without_source_is_located_in_its_canonical_text():
     with pytest.raises(TavRunError) as info:
         compile(bare, "stored").run()
     assert (info.value.filename, info.value.lineno, info.value.text) == ("stored", 2, "let b = a + x;")
+
+
+@pytest.mark.parametrize(
+    ("source", "inputs", "line"),
+    [
+        # x is rebound after being read: a replay seeded with its new value
+        # would blame line 1
+        ("let y = 10 / x;\nlet x = 0;\nlet w = 1 / x;", {"x": 5}, 3),
+        ("let y = 10 / x;\nlet x = 0;\nlet w = 1 / x;", {"x": 0}, 1),
+        # x possibly bound by an if, then read
+        ("if flag { let x = 10; }\nlet y = x + 1;\nlet z = y / zero;", {"flag": True, "zero": 0}, 3),
+        ("if flag { let x = 10; }\nlet y = x + 1;\nlet z = y / zero;", {"flag": False, "zero": 0}, 2),
+        ("if flag { let x = 10; }\nlet y = x + 1;\nlet z = y / zero;",
+         {"flag": False, "zero": 0, "x": 1}, 3),
+        # a self-update ends its group
+        ("let n = n + 1;\nlet n = n + 1;\nlet m = n / k;", {"n": 1, "k": 0}, 3),
+        ("let n = n + 1;\nif n > 1 { let n = n * 2; let q = n / k; }", {"n": 1, "k": 0}, 2),
+    ],
+)
+def test_located_line_is_exact_whatever_the_program_rebinds(source, inputs, line):
+    program = compile(source)
+    for _ in range(2):  # a compiled program keeps nothing from one run to the next
+        tav = _bound(**inputs)
+        with pytest.raises(TavRunError) as info:
+            program.run(tav)
+        assert info.value.lineno == line, info.value

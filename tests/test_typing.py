@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+import tavtext
+
 ROOT = Path(__file__).resolve().parent.parent
 USAGE = Path(__file__).parent / "typing" / "usage.py"
 
@@ -108,3 +110,12 @@ def test_wheel_alone_gives_mypy_the_types_in_a_fresh_environment(tmp_path):
     ran = subprocess.run([python, "usage.py"], capture_output=True, text=True, cwd=tmp_path,
                          timeout=120)
     assert (ran.returncode, ran.stdout) == (0, USAGE_OUTPUT), ran.stderr
+
+
+@needs_mypy
+def test_the_text_package_passes_mypy_strict(tmp_path):
+    # tavtext ships py.typed: its own sources, as installed, type-check strictly.
+    package = Path(tavtext.__file__).parent
+    done = run_in(sys.executable, ["mypy", "--strict", "-p", "tavtext"], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (package / "py.typed").is_file()

@@ -5,20 +5,20 @@
 
 namespace tav {
 
-void execute(const Machine& machine, const Statement& stmt) {
+void execute(Machine& machine, const Statement& stmt) {
   StackGuard guard;
   switch (stmt.kind()) {
     case Statement::Kind::Let: {
       const auto& n = std::get<Statement::Let>(stmt.node);
       SharedValue value = evaluate(machine, *n.pxpr);
-      SharedValue old = machine.bind(n.ident.copy(), std::move(value));
+      SharedValue old = machine.bind(n.ident, std::move(value));
       return;  // `old` is released here, after the bind
     }
     case Statement::Kind::Fn: {
       // Each run binds its own function object; the statement keeps its own.
       const auto& n = std::get<Statement::Fn>(stmt.node);
       SharedValue value(Value::function(n.item->duplicate()));
-      SharedValue old = machine.bind(n.ident.copy(), std::move(value));
+      SharedValue old = machine.bind(n.ident, std::move(value));
       return;
     }
     case Statement::Kind::If: {
@@ -31,7 +31,7 @@ void execute(const Machine& machine, const Statement& stmt) {
   }
 }
 
-void execute(const Machine& machine, const StatementList& stmts) {
+void execute(Machine& machine, const StatementList& stmts) {
   for (const StatementPtr& stmt : stmts) execute(machine, *stmt);
 }
 

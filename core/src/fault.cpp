@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,43 +19,62 @@ std::atomic<bool> g_faulted_before{false};
 // Frames printed in a native backtrace; deeper stacks are cut.
 constexpr int kMaxBacktraceFrames = 128;
 
+std::atomic<ReportSink> g_sink{&write_report_to_stderr};
+
 bool backtrace_enabled() noexcept {
   const char* v = std::getenv(kBacktraceEnvVar);
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
+// The native backtrace of the calling thread as text; empty when it cannot be
+// had (out of memory).
+std::string native_backtrace() noexcept {
+  void* frames[kMaxBacktraceFrames];
+  const int n = backtrace(frames, kMaxBacktraceFrames);
+  char** names = backtrace_symbols(frames, n);
+  if (names == nullptr) return std::string();
+  std::string text;
+  try {
+    text = "native backtrace:\n";
+    for (int i = 0; i < n; ++i) (text += names[i]) += '\n';
+  } catch (...) {
+    text.clear();
+  }
+  std::free(names);
+  return text;
+}
+
+// Writes the report without building it in one piece: the message may be as
+// large as the memory left, and the head is formatted into a fixed buffer.
 void write_report(const std::string& message, const std::source_location& where) noexcept {
+  const ReportSink sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
     std::strcpy(name, "<unnamed>");
   }
-  std::string report = "\nTav fault in thread '";
-  report += name;
-  report += "' at ";
-  report += where.file_name();
-  report += ':';
-  report += std::to_string(where.line());
-  report += ':';
-  report += std::to_string(where.column());
-  report += ":\n";
-  report += message;
-  report += '\n';
+  char head[768];
+  int n = std::snprintf(head, sizeof head, "\nTav fault in thread '%s' at %s:%u:%u:\n", name,
+                        where.file_name(), static_cast<unsigned>(where.line()),
+                        static_cast<unsigned>(where.column()));
+  if (n < 0) n = 0;
+  const std::size_t head_size = std::min(static_cast<std::size_t>(n), sizeof head - 1);
   const bool first = !g_faulted_before.exchange(true, std::memory_order_relaxed);
   const bool trace = backtrace_enabled();
+  char hint[128] = "\n";
   if (first && !trace) {
-    report += "note: set ";
-    report += kBacktraceEnvVar;
-    report += "=1 to print a native backtrace of a fault\n";
+    std::snprintf(hint, sizeof hint, "\nnote: set %s=1 to print a native backtrace of a fault\n",
+                  kBacktraceEnvVar);
   }
-  std::fputs(report.c_str(), stderr);
+  std::string tail;
   if (trace) {
-    void* frames[kMaxBacktraceFrames];
-    int n = backtrace(frames, kMaxBacktraceFrames);
-    std::fputs("native backtrace:\n", stderr);
-    std::fflush(stderr);
-    backtrace_symbols_fd(frames, n, 2);
+    tail = native_backtrace();
+    try {
+      tail.insert(0, 1, '\n');
+    } catch (...) {
+    }
   }
-  std::fflush(stderr);
+  sink(std::string_view(head, head_size), message, trace && !tail.empty() ? tail : hint);
 }
 
 }  // namespace
@@ -65,5 +85,17 @@ void raise_fault(std::string message, std::source_location where) {
 }
 
 void resume_fault(std::string message) { throw Fault(std::move(message)); }
+
+void write_report_to_stderr(std::string_view head, std::string_view message,
+                            std::string_view tail) noexcept {
+  flockfile(stderr);
+  fwrite_unlocked(head.data(), 1, head.size(), stderr);
+  fwrite_unlocked(message.data(), 1, message.size(), stderr);
+  fwrite_unlocked(tail.data(), 1, tail.size(), stderr);
+  fflush_unlocked(stderr);
+  funlockfile(stderr);
+}
+
+void set_report_sink(ReportSink sink) noexcept { g_sink.store(sink, std::memory_order_release); }
 
 }  // namespace tav

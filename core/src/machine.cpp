@@ -1,93 +1,139 @@
-// machine.cpp: the sharded variable store.
+// machine.cpp: the variable table: one hash map behind a one-word reader-writer
+// lock, held only for one map operation and never while values are released.
 #include "tav/machine.h"
 
-#include <mutex>
-#include <random>
+#include <utility>
+#include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
+#include "rw_lock.h"
 #include "tav/fault.h"
 
 namespace tav {
 namespace {
 
-std::uint64_t random_seed() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
+// A key with its hash already computed: each access hashes its name at most
+// once, and a name from a tree not at all (an Identifier carries its hash).
+struct Hashed {
+  IdentifierView id;
+  std::size_t hash;
+};
 
-// The shard comes from middle bits: each shard's flat map takes a key's home
-// group from the top bits and its match byte from the low bits, so the shard
-// bits must be neither, or every key of a shard would crowd the same groups.
-constexpr int kShardShift = 32;
+struct Hash {
+  using is_avalanching = void;
+  using is_transparent = void;
+  std::size_t operator()(const Identifier& id) const noexcept { return id.hash(); }
+  std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
+};
+
+struct Equal {
+  using is_transparent = void;
+  bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
+  bool operator()(const Hashed& a, const Identifier& b) const noexcept {
+    return a.hash == b.hash() && a.id.matches(b);
+  }
+  bool operator()(const Identifier& a, const Hashed& b) const noexcept { return (*this)(b, a); }
+};
 
 }  // namespace
 
-std::size_t Machine::Hash::operator()(IdentifierView id) const noexcept {
-  // The form is mixed into the seed, so U(5) and S("5") hash apart.
-  switch (id.form) {
-    case IdentifierView::Form::U: return XXH3_64bits_withSeed(&id.number, sizeof id.number, seed);
-    case IdentifierView::Form::S: return XXH3_64bits_withSeed(id.text.data(), id.text.size(), ~seed);
+struct Machine::Table {
+  RwLock lock;
+  boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map;
+};
+
+Machine::~Machine() { delete table_.load(std::memory_order_acquire); }
+
+Machine::Table& Machine::table() {
+  Table* t = table_.load(std::memory_order_acquire);
+  if (t != nullptr) [[likely]] return *t;
+  Table* fresh = new Table;
+  if (table_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return *fresh;
   }
-  return 0;
+  delete fresh;  // another thread made the table first: `t` is that one
+  return *t;
 }
 
-Machine::Machine()
-    : seed_(random_seed()),
-      shards_([this]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Shard, kShardCount>{((void)I, Shard(seed_))...};
-      }(std::make_index_sequence<kShardCount>{})) {}
-
-Machine::Shard& Machine::shard_for(std::size_t hash) const noexcept {
-  static_assert((kShardCount & (kShardCount - 1)) == 0 && kShardCount > 1);
-  return shards_[(hash >> kShardShift) & (kShardCount - 1)];
-}
-
-SharedValue Machine::bind(const Identifier& ident, SharedValue value) const {
-  const Hashed key{ident.view(), Hash{seed_}(ident)};
-  Shard& shard = shard_for(key.hash);
+SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
+  const Hashed key{ident.view(), ident.hash()};
+  Table& t = table();
   {
-    std::unique_lock lock(shard.lock);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) {
+    WriteLock lock(t.lock);
+    auto it = t.map.find(key);
+    if (it != t.map.end()) {
       std::swap(it->second, value);  // `value` now holds the old handle
       return value;                  // released by the caller, after the unlock
     }
   }
   Identifier owned = ident.copy();  // a new name: copied with no lock held
-  std::unique_lock lock(shard.lock);
-  auto [it, inserted] = shard.map.try_emplace(std::move(owned), std::move(value));
+  WriteLock lock(t.lock);
+  auto [it, inserted] = t.map.try_emplace(std::move(owned), std::move(value));
   if (inserted) return SharedValue();
   std::swap(it->second, value);  // `value` now holds the old handle
   return value;                  // released by the caller, after the unlock
 }
 
-SharedValue Machine::lookup(IdentifierView ident) const {
-  const Hashed key{ident, Hash{seed_}(ident)};
-  Shard& shard = shard_for(key.hash);
-  {
-    std::shared_lock lock(shard.lock);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) return it->second;
+SharedValue Machine::lookup(IdentifierView ident) const { return find(ident, ident.hash()); }
+
+SharedValue Machine::lookup(const Identifier& ident) const {
+  return find(ident.view(), ident.hash());
+}
+
+SharedValue Machine::find(IdentifierView ident, std::uint64_t hash) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    const Hashed key{ident, hash};
+    ReadLock lock(t->lock);
+    auto it = t->map.find(key);
+    if (it != t->map.end() && it->second) return it->second;  // empty: unbound
   }
   std::string message = kNotFoundPrefix;
   tav::debug_text(message, ident);
   raise_fault(std::move(message));
 }
 
+ValueList Machine::unbind_all() {
+  ValueList values;
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    WriteLock lock(t->lock);
+    values.reserve(t->map.size());
+    for (auto& entry : t->map) {
+      if (entry.second) values.push_back(std::move(entry.second));
+    }
+  }
+  return values;
+}
+
+void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* context) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    for (const auto& entry : t->map) {
+      if (entry.second) visit(entry.second, context);
+    }
+  }
+}
+
 void Machine::debug_text(std::string& out) const {
+  // Printing a value is a long walk, which may run host code (a pending
+  // signal's handler) that uses this machine: the bindings are copied out
+  // first and printed with no lock held.
+  std::vector<std::pair<Identifier, SharedValue>> vars;
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    for (const auto& [ident, value] : t->map) {
+      if (value) vars.emplace_back(ident.copy(), value);  // skips names unbind_all emptied
+    }
+  }
   out += "Machine { vars: {";
   bool first = true;
-  for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.lock);
-    for (const auto& [ident, value] : shard.map) {
-      if (!first) out += ", ";
-      first = false;
-      tav::debug_text(out, ident);
-      out += ": ";
-      tav::debug_text(out, *value);
-    }
+  for (const auto& [ident, value] : vars) {
+    if (!first) out += ", ";
+    first = false;
+    tav::debug_text(out, ident);
+    out += ": ";
+    tav::debug_text(out, *value);
   }
   out += "} }";
 }

@@ -1,9 +1,35 @@
 // tree.cpp: building, copying and destroying syntax trees.
 #include "tav/tree.h"
 
+#include <random>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "tav/text.h"
 
 namespace tav {
+namespace {
+
+// One random seed per process, read on first use.
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+std::uint64_t IdentifierView::hash() const noexcept {
+  // The form is mixed into the seed, so U(5) and S("5") hash apart.
+  switch (form) {
+    case Form::U: return XXH3_64bits_withSeed(&number, sizeof number, process_seed());
+    case Form::S: return XXH3_64bits_withSeed(text.data(), text.size(), ~process_seed());
+  }
+  return 0;
+}
 
 void debug_text(std::string& out, IdentifierView ident) {
   switch (ident.form) {

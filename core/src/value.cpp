@@ -1,4 +1,4 @@
-// value.cpp: copying, destroying, comparing and printing values.
+// value.cpp: copying, destroying and printing values (equality: equality.cpp).
 #include "tav/value.h"
 
 #include "tav/fault.h"
@@ -7,93 +7,96 @@
 
 namespace tav {
 
+Value Value::string(std::string s) {
+  auto* cell = new detail::StringCell;
+  cell->text = std::move(s);
+  Value v(kString);
+  v.word_.cell = cell;
+  return v;
+}
+
+Value Value::vector(ValueList items) {
+  auto* cell = new detail::VectorCell;
+  cell->items = std::move(items);
+  for (const SharedValue& item : cell->items) {
+    if (item.holds_function()) {
+      cell->holds_function = true;
+      break;
+    }
+  }
+  Value v(kVector);
+  v.word_.cell = cell;
+  return v;
+}
+
+Value Value::function(std::unique_ptr<TavFn> fn) {
+  auto* cell = new detail::FunctionCell;
+  cell->fn = std::move(fn);
+  Value v(kFunction);
+  v.word_.cell = cell;
+  return v;
+}
+
 Value Value::copy() const {
   switch (kind()) {
-    case ValueKind::Null: return Value();
-    case ValueKind::Boolean: return boolean(as_bool());
+    case ValueKind::Null:
+    case ValueKind::Boolean:
+    case ValueKind::Number: return share();  // held inline: nothing is shared
     case ValueKind::String: return string(as_string());
-    case ValueKind::Number: return number(as_number());
     case ValueKind::Vector: return vector(as_vector());  // new handles, shared elements
     case ValueKind::Function: return function(as_function().duplicate());
   }
   __builtin_unreachable();
 }
 
-void SharedValue::destroy(ValueBox* box) noexcept {
-  if (box->value.kind() != ValueKind::Vector) {
-    delete box;
-    return;
-  }
-  // A vector may hold the last handles of vectors nested to any depth: each
-  // element handle is released here, and an element vector whose count drops
-  // to zero joins the work list instead of being destroyed by recursion.
-  std::vector<ValueBox*> work;
-  try {
-    work.push_back(box);
-  } catch (...) {
-    delete box;  // out of memory: fall back to recursive destruction
-    return;
-  }
-  while (!work.empty()) {
-    ValueBox* b = work.back();
-    work.pop_back();
-    if (b->value.kind() == ValueKind::Vector) {
-      for (SharedValue& element : b->value.as_vector()) {
-        ValueBox* child = element.box_;
-        if (child == nullptr || child->value.kind() != ValueKind::Vector) continue;
-        element.box_ = nullptr;  // this handle is released here
-        if (child->count.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-        try {
-          work.push_back(child);
-        } catch (...) {
-          delete child;  // out of memory: this one recursively
-        }
-      }
-    }
-    delete b;
-  }
-}
-
 namespace {
 
-[[noreturn]] void expected_other(const char* kind) {
-  raise_fault(std::string("Expected other item to be Value::") + kind);
-}
-
-bool numbers_equal(const Number& a, const Number& b) noexcept {
-  if (a.kind != b.kind) return false;
-  return a.is_int() ? a.i == b.i : a.f == b.f;
+void delete_cell(detail::Cell* cell, std::uint8_t tag) noexcept {
+  switch (static_cast<ValueKind>(tag)) {
+    case ValueKind::String: delete static_cast<detail::StringCell*>(cell); return;
+    case ValueKind::Vector: delete static_cast<detail::VectorCell*>(cell); return;
+    case ValueKind::Function: delete static_cast<detail::FunctionCell*>(cell); return;
+    case ValueKind::Null:
+    case ValueKind::Boolean:
+    case ValueKind::Number: return;  // no cell
+  }
 }
 
 }  // namespace
 
-bool values_equal(const Value& left, const Value& right) {
-  const ValueKind rk = right.kind();
-  switch (left.kind()) {
-    case ValueKind::Null: return rk == ValueKind::Null;
-    case ValueKind::Boolean:
-      if (rk != ValueKind::Boolean) expected_other("Boolean");
-      return left.as_bool() == right.as_bool();
-    case ValueKind::String:
-      if (rk != ValueKind::String) expected_other("String");
-      return left.as_string() == right.as_string();
-    case ValueKind::Number:
-      if (rk != ValueKind::Number) expected_other("Number");
-      return numbers_equal(left.as_number(), right.as_number());
-    case ValueKind::Vector: {
-      if (rk != ValueKind::Vector) expected_other("Vector");
-      const ValueList& a = left.as_vector();
-      const ValueList& b = right.as_vector();
-      if (a.size() != b.size()) return false;
-      StackGuard guard;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!values_equal(*a[i], *b[i])) return false;
-      }
-      return true;
-    }
-    case ValueKind::Function: raise_fault(kEqualityFnFault);
+void Value::destroy(detail::Cell* cell, std::uint8_t tag) noexcept {
+  if (tag != kVector) {
+    delete_cell(cell, tag);
+    return;
   }
-  __builtin_unreachable();
+  // A vector may hold the last handles of vectors nested to any depth: each
+  // element vector is released here, and one whose count drops to zero joins
+  // the work list instead of being destroyed by recursion.
+  std::vector<detail::VectorCell*> work;
+  auto* top = static_cast<detail::VectorCell*>(cell);
+  try {
+    work.push_back(top);
+  } catch (...) {
+    delete top;  // out of memory: fall back to recursive destruction
+    return;
+  }
+  while (!work.empty()) {
+    detail::VectorCell* v = work.back();
+    work.pop_back();
+    for (SharedValue& element : v->items) {
+      Value& e = element.v_;
+      if (e.tag_ != kVector) continue;
+      auto* child = static_cast<detail::VectorCell*>(e.word_.cell);
+      e.tag_ = kEmpty;  // this handle is released here
+      if (child->count.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      try {
+        work.push_back(child);
+      } catch (...) {
+        delete child;  // out of memory: this one recursively
+      }
+    }
+    delete v;
+  }
 }
 
 void debug_text(std::string& out, const Value& value) {
@@ -106,7 +109,7 @@ void debug_text(std::string& out, const Value& value) {
       out += ')';
       return;
     case ValueKind::Number: {
-      const Number& n = value.as_number();
+      const Number n = value.as_number();
       if (n.is_int()) {
         out += "Number(Int(";
         out += std::to_string(n.i);

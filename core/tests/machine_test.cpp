@@ -245,5 +245,35 @@ TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
   }
 }
 
+TEST(Machine, UnbindAllHandsBackEveryValueAndForgetsTheBindings) {
+  Machine m;
+  SharedValue x = sstr("one");  // held in a shared cell, which counts its handles
+  (void)m.bind(S("x"), x);
+  (void)m.bind(U(2), sstr("two"));
+  ValueList released = m.unbind_all();
+  EXPECT_EQ(released.size(), 2u);
+  EXPECT_EQ(x.use_count(), 2u);  // ours and the released list's; none in the table
+  EXPECT_EQ(debug(m), "Machine { vars: {} }");
+  EXPECT_EQ(fault_message([&] { (void)m.lookup(S("x")); }), "Value cannot be found: S(\"x\")");
+  EXPECT_FALSE(m.bind(S("x"), sint(3)));  // binding again works as for a new name
+  EXPECT_EQ(debug(m.lookup(S("x"))), "Number(Int(3))");
+}
+
+TEST(Machine, ForEachValueSeesBoundValuesAndWhichHoldFunctions) {
+  auto probe = std::make_shared<FnProbe>();
+  Machine m;
+  SharedValue fn = share(probe_value(probe, "f"));
+  (void)m.bind(S("f"), fn);
+  (void)m.bind(S("inside"), share(vec(sint(1), share(vec(fn)))));
+  (void)m.bind(S("plain"), share(vec(sint(1), sstr("a"))));
+  int holding = 0, seen = 0;
+  m.for_each_value([&](const SharedValue& v) {
+    ++seen;
+    holding += v.holds_function();
+  });
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(holding, 2);
+}
+
 }  // namespace
 }  // namespace tav::test

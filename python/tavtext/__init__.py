@@ -7,9 +7,10 @@ with faults located at the statement that raised them.
 
 from .errors import TavRunError, TavSyntaxError
 from .parser import parse, parse_expression
-from .tree import MAX_DEPTH
+from .tree import MAX_DEPTH, MAX_NESTING
 
-__all__ = ["parse", "parse_expression", "TavSyntaxError", "TavRunError", "MAX_DEPTH"]
+__all__ = ["parse", "parse_expression", "TavSyntaxError", "TavRunError", "MAX_DEPTH",
+           "MAX_NESTING"]
 
 from .compiler import Compiled, compile, run  # noqa: E402
 from .formatter import format_expression, format_program  # noqa: E402

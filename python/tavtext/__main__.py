@@ -3,6 +3,9 @@
     tavtext check FILE...                 report every syntax error; exit 1 if any
     tavtext format [--check | --in-place] FILE...
     tavtext run FILE [--input RECORD.json] [--output NAME...]
+
+Exit status: 0 on success, 1 for a syntax error, a fault or a file not in
+canonical form, 2 for a file or record that cannot be read.
 """
 
 from __future__ import annotations
@@ -126,11 +129,15 @@ def main(argv: list[str] | None = None) -> int:
                    help="names to print (default: every str name that every run binds with "
                         "let)")
     args = parser.parse_args(argv)
-    if args.command == "check":
-        return _check(args.files)
-    if args.command == "format":
-        return _format(args.files, args.check, args.in_place)
-    return _run(args.file, args.input, args.output)
+    try:
+        if args.command == "check":
+            return _check(args.files)
+        if args.command == "format":
+            return _format(args.files, args.check, args.in_place)
+        return _run(args.file, args.input, args.output)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        print(f"tavtext: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

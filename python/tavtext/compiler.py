@@ -17,13 +17,14 @@ hand would.
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
+import typing
 from typing import Any
 
 from tavexec import Expr, Statement, Tav
 
 from . import errors
 from .errors import TavRunError, TavSyntaxError
-from .formatter import format_program
+from .formatter import format_program, name_text
 from .parser import parse
 from .tree import (
     TEMPORARY_PREFIX,
@@ -44,18 +45,19 @@ from .tree import (
     check,
 )
 
-NO_FUNCTION = "expected a function for {name} in the functions given"
-
-
 def is_fault(e: BaseException) -> bool:
     """Whether `e` is a tavexec FaultException (a class the module does not
     export; provoking one to find it would write a fault report)."""
     t = type(e)
     return t.__name__ == "FaultException" and t.__module__ == "tavcore"
 
+
 _COMPARE = {"==": Expr.equals, "<": Expr.less_than, ">": Expr.greater_than}
 _NEGATED = {"!=": Expr.equals, "<=": Expr.greater_than, ">=": Expr.less_than}
+_ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-", "*": "*", "/": "/"}
+_NOTHING: list[Any] = []  # the empty prelude, shared: preludes are never changed in place
 _CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
+_NOT_FOUND = "Value cannot be found: "  # the fault of reading an unbound name
 
 
 class _Unit:
@@ -91,7 +93,6 @@ class Compiled:
         self._temps = 0
         self._functions = dict(functions)
         units = [self._unit(s) for s in program.statements]
-        self._units = units
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
         self._groups: list[list[_Unit]] = []
@@ -150,7 +151,8 @@ class Compiled:
     def _locate(self, group: list[_Unit], tav: Tav) -> Any:
         """The innermost statement of `group` that raised the fault just
         raised on `tav`; the group's first statement when the values it read
-        cannot be copied."""
+        cannot be copied. (Each fault of the scratch run, and each read of an
+        unbound name, writes its own fault report to standard error.)"""
         replay = [u for u in group if u.replayable]
         scratch = Tav()
         seeded: set[tuple[type, Ident]] = set()
@@ -200,89 +202,120 @@ class Compiled:
         return f"{TEMPORARY_PREFIX}t{self._temps}"
 
     def _unit(self, s: Any) -> _Unit:
+        """Compiles statement `s`, noting the names it may bind, the names it
+        reads before binding them itself, and whether it calls Python."""
         u = _Unit(s)
-        _scan(s, u)
-        if type(s) is Let:
-            prelude, e = self._expr(s.value)
+        t = type(s)
+        if t is Let:
+            prelude, e = self._expr(s.value, u)
             u.core = prelude + [Statement.let(s.name.ident, e)]
-            u.definite.add(_key(s.name))
-        elif type(s) is Fn:
+            key = _key(s.name)
+            u.binds.add(key)
+            u.definite.add(key)
+        elif t is Fn:
             ident = s.name.ident
             if ident not in self._functions:
-                at = s.name.at
+                at = s.at
                 line = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-                raise TavSyntaxError(NO_FUNCTION.format(name=_shown(ident)), self.filename,
+                raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)), self.filename,
                                      at.line, at.column, line)
             u.core = [Statement.fn(ident, self._functions[ident])]
-            u.definite.add(_key(s.name))
+            key = _key(s.name)
+            u.binds.add(key)
+            u.definite.add(key)
         else:
-            prelude, e = self._expr(s.condition)
+            prelude, e = self._expr(s.condition, u)
             u.cond_prelude, u.cond_expr = prelude, e
-            u.then = [self._unit(c) for c in s.then]
-            u.otherwise = [self._unit(c) for c in s.otherwise]
+            u.then = self._block(s.then, u)
+            u.otherwise = self._block(s.otherwise, u)
             u.core = prelude + [Statement.if_(e, [c for x in u.then for c in x.core],
                                               [c for x in u.otherwise for c in x.core])]
         return u
 
-    def _expr(self, e: Expression) -> tuple[list[Any], Any]:
+    def _block(self, stmts: Any, parent: _Unit) -> list[_Unit]:
+        units = []
+        bound: set[tuple[type, Ident]] = set()
+        for s in stmts:
+            child = self._unit(s)
+            parent.reads |= child.reads - bound
+            parent.binds |= child.binds
+            parent.calls = parent.calls or child.calls
+            bound |= child.definite
+            units.append(child)
+        return units
+
+    def _expr(self, e: Expression, u: _Unit) -> tuple[list[Any], Any]:
         """(statements to run first, expression) computing `e`; the statements
         bind temporaries and are empty unless `e` uses and, or, a conditional
-        or a membership test of a compound item."""
+        or a membership test of a compound item. Notes the names read in `u`."""
         t = type(e)
-        if t is Literal:
-            return [], Expr.literal(e.value)  # type: ignore[union-attr]
         if t is Name:
-            return [], Expr.ident(e.ident)  # type: ignore[union-attr]
+            u.reads.add((type(e.ident), e.ident))  # type: ignore[union-attr]
+            return _NOTHING, Expr.ident(e.ident)  # type: ignore[union-attr]
+        if t is Literal:
+            return _NOTHING, Expr.literal(e.value)  # type: ignore[union-attr]
+        if t is Binary:
+            op = e.op  # type: ignore[union-attr]
+            if op == "and" or op == "or":
+                return self._logic(e, u)  # type: ignore[arg-type]
+            pa, a = self._expr(e.left, u)  # type: ignore[union-attr]
+            pb, b = self._expr(e.right, u)  # type: ignore[union-attr]
+            if pb:  # the left operand is evaluated before the right one's statements
+                if type(e.left) is not Literal:  # type: ignore[union-attr]
+                    temp = self._temp()
+                    pa = pa + [Statement.let(temp, a)]
+                    a = Expr.ident(temp)
+                pa = pa + pb
+            if op in _ARITHMETIC:
+                return pa, Expr.binary_op(a, _ARITHMETIC[op], b)
+            if op in _COMPARE:
+                return pa, _COMPARE[op](a, b)
+            return pa, Expr.not_(_NEGATED[op](a, b))
         if t is Unary:
-            p, x = self._expr(e.operand)  # type: ignore[union-attr]
+            p, x = self._expr(e.operand, u)  # type: ignore[union-attr]
             if e.op == "not":  # type: ignore[union-attr]
                 return p, Expr.not_(x)
             return p, Expr.binary_op(x, "*", Expr.literal(-1))
         if t is Call:
-            p, x = self._expr(e.argument)  # type: ignore[union-attr]
+            u.calls = True
+            u.reads.add(_key(e.function))  # type: ignore[union-attr]
+            p, x = self._expr(e.argument, u)  # type: ignore[union-attr]
             return p, Expr.call(e.function.ident, x)  # type: ignore[union-attr]
         if t is Vector:
-            p, xs = self._in_order(list(e.items))  # type: ignore[union-attr]
+            p, xs = self._in_order(list(e.items), u)  # type: ignore[union-attr]
             return p, Expr.vector(xs)
         if t is Member:
-            p, x = self._expr(e.item)  # type: ignore[union-attr]
-            if type(e.item) not in (Literal, Name):  # type: ignore[union-attr]
+            p, x = self._expr(e.item, u)  # type: ignore[union-attr]
+            if not isinstance(e.item, (Literal, Name)):  # type: ignore[union-attr]
                 temp = self._temp()
                 p = p + [Statement.let(temp, x)]
                 x = Expr.ident(temp)
             tests = Expr.vector([Expr.equals(x, Expr.literal(c.value)) for c in e.choices])  # type: ignore[union-attr]
             none = Expr.equals(tests, Expr.literal([False] * len(e.choices)))  # type: ignore[union-attr]
             return p, none if e.negated else Expr.not_(none)  # type: ignore[union-attr]
-        if t is Conditional:
-            pc, c = self._expr(e.condition)  # type: ignore[union-attr]
-            pt, a = self._expr(e.then)  # type: ignore[union-attr]
-            po, b = self._expr(e.otherwise)  # type: ignore[union-attr]
-            temp = self._temp()
-            return pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
-                                       po + [Statement.let(temp, b)])], Expr.ident(temp)
-        assert t is Binary
-        op = e.op  # type: ignore[union-attr]
-        if op in ("and", "or"):
-            pa, a = self._expr(e.left)  # type: ignore[union-attr]
-            pb, b = self._expr(e.right)  # type: ignore[union-attr]
-            temp = self._temp()
-            yes = [Statement.let(temp, Expr.literal(True))]
-            no = [Statement.let(temp, Expr.literal(False))]
-            second = pb + [Statement.if_(b, yes, no)]
-            step = Statement.if_(a, second, no) if op == "and" else Statement.if_(a, yes, second)
-            return pa + [step], Expr.ident(temp)
-        p, (a, b) = self._in_order([e.left, e.right])  # type: ignore[union-attr]
-        if op in ("+", "-", "*", "/"):
-            return p, Expr.binary_op(a, op, b)
-        if op in _COMPARE:
-            return p, _COMPARE[op](a, b)
-        return p, Expr.not_(_NEGATED[op](a, b))
+        assert t is Conditional
+        pc, c = self._expr(e.condition, u)  # type: ignore[union-attr]
+        pt, a = self._expr(e.then, u)  # type: ignore[union-attr]
+        po, b = self._expr(e.otherwise, u)  # type: ignore[union-attr]
+        temp = self._temp()
+        return pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
+                                   po + [Statement.let(temp, b)])], Expr.ident(temp)
 
-    def _in_order(self, operands: list[Expression]) -> tuple[list[Any], list[Any]]:
+    def _logic(self, e: Binary, u: _Unit) -> tuple[list[Any], Any]:
+        pa, a = self._expr(e.left, u)
+        pb, b = self._expr(e.right, u)
+        temp = self._temp()
+        yes = [Statement.let(temp, Expr.literal(True))]
+        no = [Statement.let(temp, Expr.literal(False))]
+        second = pb + [Statement.if_(b, yes, no)]
+        step = Statement.if_(a, second, no) if e.op == "and" else Statement.if_(a, yes, second)
+        return pa + [step], Expr.ident(temp)
+
+    def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Any], list[Any]]:
         """Compiles operands evaluated left to right. When a later operand
         needs statements run first, each earlier operand but a literal is
         bound to a temporary before them, so the order stays as written."""
-        parts = [self._expr(o) for o in operands]
+        parts = [self._expr(o, u) for o in operands]
         last = max((i for i, (p, _) in enumerate(parts) if p), default=-1)
         prelude: list[Any] = []
         out = []
@@ -297,7 +330,6 @@ class Compiled:
 
 
 def _shown(ident: Ident) -> str:
-    from .formatter import name_text
     return repr(name_text(ident))
 
 
@@ -312,60 +344,13 @@ def _copy(source: Tav, target: Tav, ident: Ident) -> bool:
     except BaseException as fault:
         if not is_fault(fault):
             raise
-        return "Value cannot be found" in str(fault)
+        return str(fault).startswith(_NOT_FOUND)  # unbound there: leave it unbound
     target.run([Statement.let(ident, Expr.literal(value))])
     return True
 
 
 def _placeholder(value: Any) -> Any:
     return value
-
-
-def _scan(s: Any, u: _Unit) -> None:
-    """Fills the names `s` may bind, the names it reads before binding them
-    itself, and whether it calls Python."""
-    _scan_block((s,), u, set())
-
-
-def _scan_block(stmts: Any, u: _Unit, bound: set[tuple[type, Ident]]) -> None:
-    for s in stmts:
-        t = type(s)
-        if t is Let:
-            _scan_expr(s.value, u, bound)
-            u.binds.add(_key(s.name))
-            bound.add(_key(s.name))
-        elif t is Fn:
-            u.binds.add(_key(s.name))
-            bound.add(_key(s.name))
-        else:
-            _scan_expr(s.condition, u, bound)
-            _scan_block(s.then, u, set(bound))
-            _scan_block(s.otherwise, u, set(bound))
-
-
-def _scan_expr(e: Any, u: _Unit, bound: set[tuple[type, Ident]]) -> None:
-    stack: list[Any] = [e]
-    while stack:
-        n = stack.pop()
-        t = type(n)
-        if t is Name:
-            if _key(n) not in bound:
-                u.reads.add(_key(n))
-        elif t is Call:
-            u.calls = True
-            if _key(n.function) not in bound:
-                u.reads.add(_key(n.function))
-            stack.append(n.argument)
-        elif t is Unary:
-            stack.append(n.operand)
-        elif t is Binary:
-            stack.extend((n.left, n.right))
-        elif t is Conditional:
-            stack.extend((n.then, n.condition, n.otherwise))
-        elif t is Member:
-            stack.append(n.item)
-        elif t is Vector:
-            stack.extend(n.items)
 
 
 def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A001

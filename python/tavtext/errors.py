@@ -10,6 +10,7 @@ from __future__ import annotations
 EXPECTED = "expected {what}, found {found}"
 END_OF_TEXT = "end of text"
 TOO_DEEP = "nesting deeper than {limit} levels"
+TOO_NESTED = "parentheses, operands and blocks nested deeper than {limit} levels"
 INT_RANGE = "integer literal out of the 64-bit range"
 NAME_RANGE = "integer name out of range (0 to 18446744073709551615)"
 FLOAT_RANGE = "float literal out of range"
@@ -19,6 +20,7 @@ BAD_CODE_POINT = "expected a Unicode scalar value in \\u{...}"
 UNKNOWN_CHARACTER = "unexpected character {char}"
 RESERVED_NAME = "names beginning with '.' are kept for temporaries"
 CHAINED = "comparisons do not chain: add parentheses"
+NO_FUNCTION = "expected a function for {name} in the functions given"
 NO_SOURCE = "<text>"
 
 

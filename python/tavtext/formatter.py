@@ -164,7 +164,8 @@ def _expr(e: Expression) -> str:
         operand = e.operand  # type: ignore[union-attr]
         if e.op == "not":  # type: ignore[union-attr]
             return "not " + _wrap(operand, _NOT - 1)
-        if type(operand) is Literal and type(operand.value) in (int, float) and operand.value >= 0:
+        if (isinstance(operand, Literal) and isinstance(operand.value, (int, float))
+                and type(operand.value) is not bool and operand.value >= 0):
             return f"-({_expr(operand)})"  # a minus before a digit would make a negative literal
         return "-" + _wrap(operand, _NEGATE - 1)
     if t is Binary:

@@ -105,7 +105,8 @@ def _list(obj: Any, where: str) -> list[Any]:
 def _kind(obj: Any, where: str) -> str:
     if type(obj) is not dict or type(obj.get("kind")) is not str:
         raise TreeError(f"{where}: expected an object with a \"kind\"")
-    return obj["kind"]
+    kind: str = obj["kind"]
+    return kind
 
 
 def _load_name(v: Any, where: str) -> Name:

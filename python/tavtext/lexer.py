@@ -6,7 +6,6 @@ and columns only for an error or a node.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
 
 from . import errors
 
@@ -16,27 +15,24 @@ KEYWORDS = frozenset(
 PUNCTUATION = ("==", "!=", "<=", ">=", "<", ">", "+", "-", "*", "/",
                "(", ")", "[", "]", "{", "}", ",", ";", "=")
 
-_SPACE = re.compile(r"[ \t\r\n]+")
-_COMMENT = re.compile(r"#[^\n]*")
-_FLOAT = re.compile(r"[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+)")
-_INT = re.compile(r"[0-9]+")
-_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-_INT_NAME = re.compile(r"\$[0-9]+")
-_PUNCT = re.compile("|".join(re.escape(p) for p in PUNCTUATION))
 _PLAIN = {'"': re.compile(r'[^"\\\n\r]*'), "`": re.compile(r"[^`\\\n\r]*")}
 _HEX = re.compile(r"\{([0-9A-Fa-f]{1,6})\}")
 _ESCAPES = {"\\": "\\", '"': '"', "`": "`", "n": "\n", "t": "\t", "r": "\r", "0": "\0"}
 
 
-@dataclass(frozen=True, slots=True)
 class Token:
     """kind: "word" (keyword or bare name), "qname" (a `quoted` name),
     "intname" ($7), "int", "float", "string", a punctuation mark, or "end"."""
 
-    kind: str
-    text: str  # the exact source text
-    value: object  # the decoded value of a literal or name
-    start: int
+    __slots__ = ("kind", "text", "value", "start", "bp")
+
+    def __init__(self, kind: str, text: str, value: object, start: int) -> None:
+        self.kind = kind
+        self.text = text  # the exact source text
+        self.value = value  # the decoded value of a literal or name
+        self.start = start
+        # binding power as an infix operator (0: none), filled by the parser
+        self.bp = 0
 
 
 class LexError(Exception):
@@ -64,6 +60,7 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
     i = pos + 1
     while True:
         m = plain.match(src, i)
+        assert m is not None  # the pattern matches the empty text
         parts.append(m.group())
         i = m.end()
         if i >= len(src) or src[i] in "\n\r":
@@ -88,67 +85,65 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
             raise LexError(errors.BAD_ESCAPE, i)
 
 
+# One pattern for every token, each with the blanks before it; the last
+# alternative takes any other character, so that no text is ever skipped.
+_TOKEN = re.compile(
+    r"[ \t\r\n]*(?:"
+    r"(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
+    r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
+    r"|(?P<float>[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+))"
+    r"|(?P<int>[0-9]+)"
+    r'|(?P<string>"(?:[^"\\\n\r]|\\.)*")'
+    r"|(?P<qname>`(?:[^`\\\n\r]|\\.)*`)"
+    r"|(?P<comment>#[^\n]*)"
+    r"|(?P<intname>\$[0-9]+)"
+    r"|(?P<other>[^ \t\r\n]))"
+)
+# Longer digit strings are out of every range; converting them is refused by
+# Python's own limit on int() of huge strings, so they are not converted.
+_LONGEST_NUMBER = 30
+
+
 def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[Token]:
     """Every token of `src`, ending with an "end" token; raises LexError.
     Comments are appended to `comments` as (offset, text without the line end)."""
     out: list[Token] = []
-    pos = 0
-    n = len(src)
-    while True:
-        while True:
-            m = _SPACE.match(src, pos)
-            if m:
-                pos = m.end()
-            m = _COMMENT.match(src, pos)
-            if m is None:
-                break
+    append = out.append
+    for m in _TOKEN.finditer(src):
+        kind = m.lastgroup
+        text = m.group(kind)  # type: ignore[arg-type]
+        pos = m.start(kind)  # type: ignore[arg-type]
+        if kind == "word":
+            append(Token("word", text, text, pos))
+        elif kind == "punct":
+            append(Token(text, text, None, pos))
+        elif kind == "int":
+            append(Token("int", text, int(text) if len(text) < _LONGEST_NUMBER else 1 << 100, pos))
+        elif kind == "string" or kind == "qname":
+            value = text[1:-1] if "\\" not in text else _quoted(src, pos)[0]
+            append(Token(kind, text, value, pos))
+        elif kind == "comment":
             if comments is not None:
-                comments.append((pos, m.group().rstrip("\r")))
-            pos = m.end()
-        if pos >= n:
-            out.append(Token("end", "", None, n))
-            return out
-        ch = src[pos]
-        if ch.isascii() and ch.isdigit():
-            m = _FLOAT.match(src, pos)
-            if m:
-                text = m.group()
-                value = float(text)
-                if value == float("inf"):
-                    raise LexError(errors.FLOAT_RANGE, pos)
-                out.append(Token("float", text, value, pos))
-            else:
-                m = _INT.match(src, pos)
-                text = m.group()  # type: ignore[union-attr]
-                # The range is checked by the parser, which knows whether a minus precedes.
-                out.append(Token("int", text, int(text) if len(text) < 100 else 1 << 100, pos))
-            pos += len(text)
-        elif ch == "_" or (ch.isascii() and ch.isalpha()):
-            m = _WORD.match(src, pos)
-            text = m.group()  # type: ignore[union-attr]
-            out.append(Token("word", text, text, pos))
-            pos += len(text)
-        elif ch == '"' or ch == "`":
-            value, end = _quoted(src, pos)
-            out.append(Token("string" if ch == '"' else "qname", src[pos:end], value, pos))
-            pos = end
-        elif ch == "$":
-            m = _INT_NAME.match(src, pos)
-            if m is None:
-                raise LexError(errors.EXPECTED.format(what="digits after '$'", found=_found_char(src, pos + 1)), pos + 1)
-            text = m.group()
-            value = int(text[1:]) if len(text) < 100 else 1 << 100
-            if value > (1 << 64) - 1:
+                comments.append((pos, text.rstrip("\r")))
+        elif kind == "float":
+            value = float(text)
+            if value == float("inf"):
+                raise LexError(errors.FLOAT_RANGE, pos)
+            append(Token("float", text, value, pos))
+        elif kind == "intname":
+            number = int(text[1:]) if len(text) < _LONGEST_NUMBER else 1 << 100
+            if number > (1 << 64) - 1:
                 raise LexError(errors.NAME_RANGE, pos)
-            out.append(Token("intname", text, value, pos))
-            pos += len(text)
+            append(Token("intname", text, number, pos))
+        elif text == '"' or text == "`":
+            _quoted(src, pos)  # an unclosed string or name: raises the error
+        elif text == "$":
+            raise LexError(errors.EXPECTED.format(what="digits after '$'",
+                                                  found=_found_char(src, pos + 1)), pos + 1)
         else:
-            m = _PUNCT.match(src, pos)
-            if m is None:
-                raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(ch)), pos)
-            text = m.group()
-            out.append(Token(text, text, None, pos))
-            pos += len(text)
+            raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(text)), pos)
+    append(Token("end", "", None, len(src)))
+    return out
 
 
 def _char(ch: str) -> str:

@@ -1,7 +1,7 @@
 """parser.py: Tav source text to the syntax tree of tree.py.
 
 A precedence-climbing parser. It recurses once or twice per level of nesting
-and counts the levels: text nested deeper than tree.MAX_DEPTH (parentheses,
+and counts the levels: text nested deeper than tree.MAX_NESTING (parentheses,
 operands, blocks) is a syntax error, never a RecursionError.
 """
 
@@ -16,6 +16,7 @@ from .lexer import KEYWORDS, LexError, Token, describe, tokenize
 from .tree import (
     INT_MAX,
     MAX_DEPTH,
+    MAX_NESTING,
     TEMPORARY_PREFIX,
     Binary,
     Call,
@@ -43,6 +44,7 @@ _INFIX = {
     "+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT,
 }
 _EXPRESSION = "an expression"
+_CONSTANTS = {"true": True, "false": False, "null": None}
 
 
 def parse(source: str, filename: str = errors.NO_SOURCE) -> Program:
@@ -73,6 +75,10 @@ class _Parser:
             self.toks = tokenize(source, self.comments)
         except LexError as e:
             raise self.error(e.message, e.offset) from None
+        infix = _INFIX
+        for tok in self.toks:
+            if tok.value is None or tok.kind == "word":
+                tok.bp = infix.get(tok.text, 0)
         self.ci = 0  # the next comment not yet given to a node
         self.i = 0
         self.nesting = 0
@@ -116,8 +122,8 @@ class _Parser:
 
     def enter(self, offset: int) -> None:
         self.nesting += 1
-        if self.nesting > MAX_DEPTH:
-            raise self.error(errors.TOO_DEEP.format(limit=MAX_DEPTH), offset)
+        if self.nesting > MAX_NESTING:
+            raise self.error(errors.TOO_NESTED.format(limit=MAX_NESTING), offset)
 
     def deep(self, depth: int, offset: int) -> int:
         if depth > MAX_DEPTH:
@@ -157,6 +163,8 @@ class _Parser:
         return Program(tuple(stmts), source=self.src, filename=self.filename, end_comments=end)
 
     def statement(self) -> tuple[Statement, int]:
+        if self.ci == len(self.comments):  # no comments left to place
+            return self.bare_statement()
         leading = self.comments_before(self.peek().start)
         s, depth = self.bare_statement()
         inside = self.comments_before(self.toks[self.i - 1].start)
@@ -166,14 +174,18 @@ class _Parser:
         return s, depth
 
     def bare_statement(self) -> tuple[Statement, int]:
-        tok = self.peek()
+        tok = self.toks[self.i]
         at = self.pos(tok.start)
-        if self.at("let"):
-            self.take()
+        if tok.text == "let" and tok.kind == "word":
+            self.i += 1
             name = self.name("a name after 'let'")
-            self.expect("=", "'=' after the name")
+            if self.toks[self.i].kind != "=":
+                raise self.expected("'=' after the name")
+            self.i += 1
             value, d = self.expression(0)
-            self.expect(";", "';' after the value of 'let'")
+            if self.toks[self.i].kind != ";":
+                raise self.expected("';' after the value of 'let'")
+            self.i += 1
             return Let(name, value, at=at), self.deep(d + 1, tok.start)
         if self.at("fn"):
             self.take()
@@ -227,30 +239,32 @@ class _Parser:
         tok = self.peek()
         if tok.kind == "word" and tok.text not in KEYWORDS:
             self.take()
-            return Name(tok.text, at=self.pos(tok.start))
+            return Name(tok.text)
         if tok.kind == "qname":
             assert isinstance(tok.value, str)
             if tok.value.startswith(TEMPORARY_PREFIX):
                 raise self.error(errors.RESERVED_NAME, tok.start)
             self.take()
-            return Name(tok.value, at=self.pos(tok.start))
+            return Name(tok.value)
         if tok.kind == "intname":
             self.take()
             assert isinstance(tok.value, int)
-            return Name(tok.value, at=self.pos(tok.start))
+            return Name(tok.value)
         raise self.expected(what)
 
     # ---- expressions ---------------------------------------------------------------
 
     def expression(self, rbp: int) -> tuple[Expression, int]:
         """An expression whose operators all bind tighter than `rbp`, and its depth."""
-        start = self.peek().start
-        self.enter(start)
+        self.nesting += 1
+        if self.nesting > MAX_NESTING:
+            raise self.error(errors.TOO_NESTED.format(limit=MAX_NESTING), self.toks[self.i].start)
         left, depth = self.prefix()
         compared = False  # the last operator of this level was a comparison
+        toks = self.toks
         while True:
-            tok = self.peek()
-            lbp = _INFIX.get(tok.text if tok.kind in ("word", tok.text) else "", 0)
+            tok = toks[self.i]
+            lbp = tok.bp
             if lbp <= rbp:
                 break
             if lbp == _COMPARE and compared:
@@ -261,30 +275,39 @@ class _Parser:
         return left, depth
 
     def prefix(self) -> tuple[Expression, int]:
-        tok = self.peek()
-        at = self.pos(tok.start)
+        tok = self.toks[self.i]
         kind = tok.kind
-        if kind == "int" or kind == "float":
+        if kind == "word" and tok.text not in KEYWORDS and self.toks[self.i + 1].kind != "(":
+            self.i += 1  # the most common operand: a variable
+            return Name(tok.text), 1
+        if kind == "int":
+            self.i += 1
+            value = tok.value
+            assert isinstance(value, int)
+            if value > INT_MAX:
+                raise self.error(errors.INT_RANGE, tok.start)
+            return Literal(value), 1
+        if kind == "float":
             self.take()
-            return self.number(tok, False, at), 1
+            return self.number(tok, False, tok.start), 1
         if kind == "string":
             self.take()
-            return Literal(tok.value, at=at), 1  # type: ignore[arg-type]
+            return Literal(tok.value), 1  # type: ignore[arg-type]
         if kind == "word" and tok.text in ("true", "false", "null"):
             self.take()
-            return Literal({"true": True, "false": False, "null": None}[tok.text], at=at), 1
+            return Literal(_CONSTANTS[tok.text]), 1
         if kind == "-":
             self.take()
             nxt = self.peek()
             if nxt.kind in ("int", "float"):  # a negative literal
                 self.take()
-                return self.number(nxt, True, at), 1
+                return self.number(nxt, True, tok.start), 1
             operand, d = self.expression(_NEGATE - 1)
-            return Unary("-", operand, at=at), self.deep(d + 1, tok.start)
+            return Unary("-", operand), self.deep(d + 1, tok.start)
         if self.at("not"):
             self.take()
             operand, d = self.expression(_NOT - 1)
-            return Unary("not", operand, at=at), self.deep(d + 1, tok.start)
+            return Unary("not", operand), self.deep(d + 1, tok.start)
         if kind == "(":
             self.take()
             inner, d = self.expression(0)
@@ -302,60 +325,58 @@ class _Parser:
                     break
                 self.take()
             self.expect("]", "',' or ']' in the vector")
-            return Vector(tuple(items), at=at), self.deep(depth + 1, tok.start)
+            return Vector(tuple(items)), self.deep(depth + 1, tok.start)
         if kind in ("qname", "intname") or (kind == "word" and tok.text not in KEYWORDS):
             name = self.name(_EXPRESSION)
             if self.at("("):
                 self.take()
                 argument, d = self.expression(0)
                 self.expect(")", "')' after the one argument of the call")
-                return Call(name, argument, at=at), self.deep(d + 1, tok.start)
+                return Call(name, argument), self.deep(d + 1, tok.start)
             return name, 1
         raise self.expected(_EXPRESSION)
 
-    def number(self, tok: Token, negative: bool, at: Pos) -> Literal:
+    def number(self, tok: Token, negative: bool, offset: int) -> Literal:
         value = tok.value
         assert isinstance(value, (int, float))
         if negative:
             value = -value
-        if tok.kind == "int" and not -INT_MAX - 1 <= value <= INT_MAX:  # type: ignore[operator]
-            raise self.error(errors.INT_RANGE, at.offset)
-        return Literal(value, at=at)
+        if tok.kind == "int" and not -INT_MAX - 1 <= value <= INT_MAX:
+            raise self.error(errors.INT_RANGE, offset)
+        return Literal(value)
 
     def infix(self, left: Expression, depth: int, tok: Token, lbp: int) -> tuple[Expression, int]:
-        at = left.at
         op = tok.text
         self.take()
         if op == "if":
             condition, dc = self.expression(_CONDITIONAL)
             self.expect("else", "'else' in the conditional expression")
             otherwise, do = self.expression(_CONDITIONAL - 1)
-            node: Expression = Conditional(left, condition, otherwise, at=at)
+            node: Expression = Conditional(left, condition, otherwise)
             return node, self.deep(1 + max(depth, dc, do), tok.start)
         if lbp == _COMPARE:
             if op == "not":
                 self.expect("in", "'in' after 'not'")
             if op in ("in", "not"):
-                return self.member(left, depth, op == "not", at), self.deep(depth + 1, tok.start)
+                return self.member(left, depth, op == "not"), self.deep(depth + 1, tok.start)
         right, d = self.expression(lbp)
-        return Binary(op, left, right, at=at), self.deep(1 + max(depth, d), tok.start)
+        return Binary(op, left, right), self.deep(1 + max(depth, d), tok.start)
 
-    def member(self, item: Expression, depth: int, negated: bool, at: Pos | None) -> Member:
+    def member(self, item: Expression, depth: int, negated: bool) -> Member:
         self.expect("[", "'[' to open the list of literals after 'in'")
         choices = []
         while True:
             tok = self.peek()
-            lit_at = self.pos(tok.start)
             if tok.kind in ("int", "float", "string"):
                 self.take()
-                choices.append(self.number(tok, False, lit_at) if tok.kind != "string"
-                               else Literal(tok.value, at=lit_at))  # type: ignore[arg-type]
+                choices.append(self.number(tok, False, tok.start) if tok.kind != "string"
+                               else Literal(tok.value))  # type: ignore[arg-type]
             elif tok.kind == "-" and self.toks[self.i + 1].kind in ("int", "float"):
                 self.take()
-                choices.append(self.number(self.take(), True, lit_at))
+                choices.append(self.number(self.take(), True, tok.start))
             elif tok.kind == "word" and tok.text in ("true", "false", "null"):
                 self.take()
-                choices.append(Literal({"true": True, "false": False, "null": None}[tok.text], at=lit_at))
+                choices.append(Literal(_CONSTANTS[tok.text]))
             else:
                 raise self.expected("a literal (null, true, false, a number or a string)")
             if not self.at(","):
@@ -364,5 +385,5 @@ class _Parser:
             if self.at("]"):
                 break
         self.expect("]", "',' or ']' in the list after 'in'")
-        return Member(item, tuple(choices), negated, at=at)
+        return Member(item, tuple(choices), negated)
 

@@ -13,9 +13,14 @@ from typing import Union
 
 # Deepest nesting of a tree: expressions inside expressions and blocks inside
 # blocks, each level one node. Every walk of a tree (printing, JSON, compiling,
-# equality) recurses once or twice per level, so this bound keeps them all
-# well inside Python's default recursion limit of 1000 frames.
-MAX_DEPTH = 200
+# equality) recurses at most twice per level, and parsing at most four times
+# (MAX_NESTING), so this bound keeps them all within 400 frames, well inside
+# Python's default recursion limit of 1000.
+MAX_DEPTH = 100
+# Deepest nesting the parser follows: operands, parentheses, brackets and
+# blocks, each a level. The canonical text of a tree of MAX_DEPTH levels needs
+# at most two per level (an operand in parentheses), so it always parses.
+MAX_NESTING = 2 * MAX_DEPTH
 
 INT_MIN = -(1 << 63)
 INT_MAX = (1 << 63) - 1
@@ -47,15 +52,15 @@ class Pos:
 
 
 def _at() -> Pos | None:
-    return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+    return field(default=None, compare=False, repr=False, kw_only=True)
 
 
 def _comments() -> tuple[str, ...]:
-    return field(default=(), compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+    return field(default=(), compare=False, repr=False, kw_only=True)
 
 
 def _note() -> str | None:
-    return field(default=None, compare=False, repr=False, kw_only=True)  # type: ignore[return-value]
+    return field(default=None, compare=False, repr=False, kw_only=True)
 
 
 @dataclass(frozen=True, slots=True)
@@ -227,13 +232,13 @@ def _deeper(depth: int) -> int:
 
 
 def _check_name(n: object) -> None:
-    if type(n) is not Name:
+    if not isinstance(n, Name):
         raise TreeError(f"expected a Name, got {type(n).__name__}")
     i = n.ident
-    if type(i) is int:
+    if isinstance(i, int) and type(i) is int:
         if not 0 <= i <= NAME_MAX:
             raise TreeError(f"integer name out of range: {i}")
-    elif type(i) is str:
+    elif isinstance(i, str):
         if i.startswith(TEMPORARY_PREFIX):
             raise TreeError(f"reserved name: {i!r}")
         _check_text(i)
@@ -249,18 +254,18 @@ def _check_text(s: str) -> None:
 
 
 def _check_literal(e: object) -> None:
-    if type(e) is not Literal:
+    if not isinstance(e, Literal):
         raise TreeError(f"expected a Literal, got {type(e).__name__}")
     v = e.value
     t = type(v)
-    if t is int:
-        if not INT_MIN <= v <= INT_MAX:  # type: ignore[operator]
+    if isinstance(v, int) and t is int:
+        if not INT_MIN <= v <= INT_MAX:
             raise TreeError(f"Int literal out of range: {v}")
-    elif t is float:
-        if not math.isfinite(v):  # type: ignore[arg-type]
+    elif isinstance(v, float):
+        if not math.isfinite(v):
             raise TreeError(f"float literal not finite: {v}")
-    elif t is str:
-        _check_text(v)  # type: ignore[arg-type]
+    elif isinstance(v, str):
+        _check_text(v)
     elif v is not None and t is not bool:
         raise TreeError(f"a literal is None, a bool, an int, a float or a str, got {t.__name__}")
 
@@ -268,14 +273,14 @@ def _check_literal(e: object) -> None:
 def _check_statement(s: object, depth: int) -> None:
     d = _deeper(depth)
     t = type(s)
-    if t is Let:
-        _check_name(s.name)  # type: ignore[union-attr]
-        _check_expression(s.value, d)  # type: ignore[union-attr]
-    elif t is Fn:
-        _check_name(s.name)  # type: ignore[union-attr]
-    elif t is If:
-        _check_expression(s.condition, d)  # type: ignore[union-attr]
-        for block in (s.then, s.otherwise):  # type: ignore[union-attr]
+    if isinstance(s, Let):
+        _check_name(s.name)
+        _check_expression(s.value, d)
+    elif isinstance(s, Fn):
+        _check_name(s.name)
+    elif isinstance(s, If):
+        _check_expression(s.condition, d)
+        for block in (s.then, s.otherwise):
             if type(block) is not tuple:
                 raise TreeError("the blocks of an If are tuples of statements")
             for inner in block:
@@ -287,35 +292,35 @@ def _check_statement(s: object, depth: int) -> None:
 def _check_expression(e: object, depth: int) -> None:
     d = _deeper(depth)
     t = type(e)
-    if t is Literal:
+    if isinstance(e, Literal):
         _check_literal(e)
-    elif t is Name:
+    elif isinstance(e, Name):
         _check_name(e)
-    elif t is Unary:
-        if e.op not in UNARY_OPERATORS:  # type: ignore[union-attr]
-            raise TreeError(f"unknown unary operator: {e.op!r}")  # type: ignore[union-attr]
-        _check_expression(e.operand, d)  # type: ignore[union-attr]
-    elif t is Binary:
-        if e.op not in BINARY_OPERATORS:  # type: ignore[union-attr]
-            raise TreeError(f"unknown binary operator: {e.op!r}")  # type: ignore[union-attr]
-        _check_expression(e.left, d)  # type: ignore[union-attr]
-        _check_expression(e.right, d)  # type: ignore[union-attr]
-    elif t is Conditional:
-        for part in (e.then, e.condition, e.otherwise):  # type: ignore[union-attr]
+    elif isinstance(e, Unary):
+        if e.op not in UNARY_OPERATORS:
+            raise TreeError(f"unknown unary operator: {e.op!r}")
+        _check_expression(e.operand, d)
+    elif isinstance(e, Binary):
+        if e.op not in BINARY_OPERATORS:
+            raise TreeError(f"unknown binary operator: {e.op!r}")
+        _check_expression(e.left, d)
+        _check_expression(e.right, d)
+    elif isinstance(e, Conditional):
+        for part in (e.then, e.condition, e.otherwise):
             _check_expression(part, d)
-    elif t is Member:
-        if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:  # type: ignore[union-attr]
+    elif isinstance(e, Member):
+        if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:
             raise TreeError("a Member has a non-empty tuple of Literals and a bool")
-        for c in e.choices:  # type: ignore[union-attr]
+        for c in e.choices:
             _check_literal(c)
-        _check_expression(e.item, d)  # type: ignore[union-attr]
-    elif t is Call:
-        _check_name(e.function)  # type: ignore[union-attr]
-        _check_expression(e.argument, d)  # type: ignore[union-attr]
-    elif t is Vector:
-        if type(e.items) is not tuple:  # type: ignore[union-attr]
+        _check_expression(e.item, d)
+    elif isinstance(e, Call):
+        _check_name(e.function)
+        _check_expression(e.argument, d)
+    elif isinstance(e, Vector):
+        if type(e.items) is not tuple:
             raise TreeError("the items of a Vector are a tuple")
-        for item in e.items:  # type: ignore[union-attr]
+        for item in e.items:
             _check_expression(item, d)
     else:
         raise TreeError(f"expected an expression, got {t.__name__}")

@@ -1,11 +1,12 @@
 // fault.h: the fault, Tav's one way of failing: a C++ exception carrying a message.
-// Raising a fault writes the standard-error report first; the Python module turns
+// Raising a fault writes the report first (to standard error by default); the Python module turns
 // a fault into FaultException at its entry points. Nothing here knows Python.
 #pragma once
 
 #include <exception>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace tav {
 
@@ -21,6 +22,16 @@ class Fault final : public std::exception {
 
 // Environment variable that turns on a native backtrace in fault reports.
 inline constexpr const char* kBacktraceEnvVar = "TAVEXEC_BACKTRACE";
+
+// Where fault reports go. A report is handed over whole, in three parts: the
+// location line, the message and what follows it (hint or backtrace). The
+// default writes to the C standard error stream; a host may install its own
+// (must not throw) or none, which writes no report at all.
+using ReportSink = void (*)(std::string_view head, std::string_view message,
+                            std::string_view tail) noexcept;
+void write_report_to_stderr(std::string_view head, std::string_view message,
+                            std::string_view tail) noexcept;
+void set_report_sink(ReportSink sink) noexcept;
 
 // Writes the fault report to standard error, then throws Fault. Never returns.
 [[noreturn]] void raise_fault(std::string message,

@@ -24,8 +24,8 @@ SharedValue evaluate(const Machine& machine, const Expr& expr);
 
 // Runs one statement, or every statement of a list in order. May fault; the
 // binds completed before a fault stay.
-void execute(const Machine& machine, const Statement& stmt);
-void execute(const Machine& machine, const StatementList& stmts);
+void execute(Machine& machine, const Statement& stmt);
+void execute(Machine& machine, const StatementList& stmts);
 
 // The total order on doubles (IEEE 754 totalOrder) as a signed 64-bit key.
 std::int64_t total_order_key(double d) noexcept;

@@ -1,13 +1,13 @@
-// machine.h: the variable store: a sharded concurrent map from identifiers to values.
-// Each shard has its own reader-writer lock, held only for one map operation.
+// machine.h: the variable store: a map from identifiers to values, safe to use
+// from several threads at once. The table behind it (and its hash map, a private
+// dependency) is defined in machine.cpp and made on the first bind, so an empty
+// Machine is one pointer.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
-
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <type_traits>
 
 #include "tav/tree.h"
 #include "tav/value.h"
@@ -18,57 +18,43 @@ inline constexpr const char* kNotFoundPrefix = "Value cannot be found: ";
 
 class Machine {
  public:
-  Machine();
+  Machine() noexcept = default;
+  ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
   // Binds `ident` to `value`; returns the value it replaces (empty if none).
   // The caller releases the old value after the bind, with no lock held. The
   // identifier is copied into the table only when it is new there.
-  [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value) const;
+  [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value);
 
   // Returns a new handle to the bound value; faults when `ident` is unbound.
   SharedValue lookup(IdentifierView ident) const;
-  SharedValue lookup(const Identifier& ident) const { return lookup(ident.view()); }
+  SharedValue lookup(const Identifier& ident) const;  // uses the identifier's hash
+
+  // Calls `visit` with each bound value, under the table's reader lock: `visit`
+  // must not use this machine.
+  template <class F>
+  void for_each_value(F&& visit) const {
+    using Visit = std::remove_reference_t<F>;
+    for_each_value([](const SharedValue& v, void* f) { (*static_cast<Visit*>(f))(v); },
+                   static_cast<void*>(&visit));
+  }
+  void for_each_value(void (*visit)(const SharedValue&, void*), void* context) const;
+
+  // Empties every binding (the names stay known, unbound) and returns the
+  // values it held, for the caller to release with no lock held.
+  [[nodiscard]] ValueList unbind_all();
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
 
  private:
-  // Shards: a power of two, enough that threads on a 2-64 core machine rarely
-  // meet on one lock, few enough that an empty Machine stays small.
-  static constexpr std::size_t kShardCount = 16;
+  struct Table;
+  Table& table();  // made on first need; several threads may race to make it
+  SharedValue find(IdentifierView ident, std::uint64_t hash) const;
 
-  // A key with its hash already computed: each access hashes its name once,
-  // for the shard and for the probe alike.
-  struct Hashed {
-    IdentifierView id;
-    std::size_t hash;
-  };
-  struct Hash {
-    using is_avalanching = void;
-    using is_transparent = void;
-    std::uint64_t seed;
-    std::size_t operator()(IdentifierView id) const noexcept;
-    std::size_t operator()(const Identifier& id) const noexcept { return (*this)(id.view()); }
-    std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
-    bool operator()(const Hashed& a, const Identifier& b) const noexcept { return a.id.matches(b); }
-    bool operator()(const Identifier& a, const Hashed& b) const noexcept { return b.id.matches(a); }
-  };
-  struct Shard {
-    mutable std::shared_mutex lock;
-    boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map;
-    explicit Shard(std::uint64_t seed) : map(0, Hash{seed}) {}
-  };
-
-  Shard& shard_for(std::size_t hash) const noexcept;
-
-  std::uint64_t seed_;
-  mutable std::array<Shard, kShardCount> shards_;
+  std::atomic<Table*> table_{nullptr};
 };
 
 }  // namespace tav

@@ -35,11 +35,31 @@ bool stack_has_room(std::size_t bytes) noexcept;
 // The size of the current thread's stack (0 when unknown).
 std::size_t stack_size() noexcept;
 
+// A check a host installs, run every kPollInterval guards of a thread, so that
+// a walk that takes long (a tree or value that shares its parts may stand for
+// an exponential number of paths) still attends to the host: its pending
+// signals, say. It may throw to end the walk. Set once, before any walk.
+using PollHook = void (*)();
+void set_poll_hook(PollHook hook) noexcept;
+
+namespace detail {
+inline constexpr int kPollInterval = 4096;
+[[gnu::tls_model("initial-exec")]] inline thread_local int t_poll_countdown = kPollInterval;
+void poll();  // restarts the countdown and runs the hook
+}  // namespace detail
+
+// Counts one step of a long walk; every kPollInterval steps runs the hook.
+inline void poll_step() {
+  if (--detail::t_poll_countdown == 0) [[unlikely]] detail::poll();
+}
+
 // Construct on entry to a recursive function: raises a fault when the stack is
-// nearly exhausted. Holds no state, so there is nothing to restore.
+// nearly exhausted, and counts a step of the walk. Holds no state, so there
+// is nothing to restore.
 struct StackGuard {
   StackGuard() {
     if (stack_exhausted()) fail();
+    poll_step();
   }
   [[noreturn]] static void fail();
 };

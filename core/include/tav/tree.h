@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,15 +27,23 @@ struct IdentifierView {
   static IdentifierView u(std::uint64_t n) noexcept { return {Form::U, n, {}}; }
   static IdentifierView s(std::string_view t) noexcept { return {Form::S, 0, t}; }
   bool matches(const Identifier& id) const noexcept;
+  // The name's hash under this process's random seed (so names chosen to
+  // collide cannot be precomputed). U(5) and S("5") hash apart.
+  std::uint64_t hash() const noexcept;
 };
 
 // A variable name: form U (an unsigned 64-bit number) or form S (a UTF-8 text).
+// Its hash is computed once, when it is made: every bind and look-up of a name
+// in a tree uses the stored hash.
 class Identifier {
  public:
   using Form = IdentifierView::Form;
-  static Identifier u(std::uint64_t n) { return Identifier(Storage(std::in_place_index<0>, n)); }
+  static Identifier u(std::uint64_t n) {
+    return Identifier(Storage(std::in_place_index<0>, n), IdentifierView::u(n).hash());
+  }
   static Identifier s(std::string text) {
-    return Identifier(Storage(std::in_place_index<1>, std::move(text)));
+    const std::uint64_t h = IdentifierView::s(text).hash();
+    return Identifier(Storage(std::in_place_index<1>, std::move(text)), h);
   }
   Form form() const noexcept { return static_cast<Form>(data_.index()); }
   std::uint64_t number() const { return std::get<0>(data_); }
@@ -43,6 +52,7 @@ class Identifier {
   IdentifierView view() const noexcept {
     return form() == Form::U ? IdentifierView::u(number()) : IdentifierView::s(text());
   }
+  std::uint64_t hash() const noexcept { return hash_; }
   bool operator==(const Identifier&) const = default;
 
   Identifier(Identifier&&) noexcept = default;
@@ -50,9 +60,16 @@ class Identifier {
 
  private:
   using Storage = std::variant<std::uint64_t, std::string>;
-  explicit Identifier(Storage s) noexcept : data_(std::move(s)) {}
+  static_assert(std::variant_size_v<Storage> == 2 &&
+                std::is_same_v<std::variant_alternative_t<static_cast<int>(Form::U), Storage>,
+                               std::uint64_t> &&
+                std::is_same_v<std::variant_alternative_t<static_cast<int>(Form::S), Storage>,
+                               std::string>,
+                "Form is the index of the alternative");
+  Identifier(Storage s, std::uint64_t hash) noexcept : data_(std::move(s)), hash_(hash) {}
   Identifier(const Identifier&) = default;  // through copy()
   Storage data_;
+  std::uint64_t hash_;
 };
 
 inline bool IdentifierView::matches(const Identifier& id) const noexcept {
@@ -123,6 +140,25 @@ struct Expr {
   ~Expr();
 };
 
+namespace detail {
+// True when alternative `K` of variant `V` is `T`: ties a Kind enum to its variant.
+template <class V, auto K, class T>
+inline constexpr bool kind_is =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), V>, T>;
+}  // namespace detail
+
+static_assert(std::variant_size_v<Expr::Node> == 9 &&
+              detail::kind_is<Expr::Node, Expr::Kind::Literal, Expr::Literal> &&
+              detail::kind_is<Expr::Node, Expr::Kind::Ident, Expr::Ident> &&
+              detail::kind_is<Expr::Node, Expr::Kind::BinaryOp, Expr::BinaryOp> &&
+              detail::kind_is<Expr::Node, Expr::Kind::Equals, Expr::Equals> &&
+              detail::kind_is<Expr::Node, Expr::Kind::Not, Expr::Not> &&
+              detail::kind_is<Expr::Node, Expr::Kind::GreaterThan, Expr::GreaterThan> &&
+              detail::kind_is<Expr::Node, Expr::Kind::LessThan, Expr::LessThan> &&
+              detail::kind_is<Expr::Node, Expr::Kind::Call, Expr::Call> &&
+              detail::kind_is<Expr::Node, Expr::Kind::Vector, Expr::Vector>,
+              "Expr::Kind is the index of the node's alternative");
+
 // A node in a new shared cell.
 inline ExprPtr share(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
 
@@ -152,6 +188,12 @@ struct Statement {
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
 };
+
+static_assert(std::variant_size_v<Statement::Node> == 3 &&
+              detail::kind_is<Statement::Node, Statement::Kind::Let, Statement::Let> &&
+              detail::kind_is<Statement::Node, Statement::Kind::If, Statement::If> &&
+              detail::kind_is<Statement::Node, Statement::Kind::Fn, Statement::Fn>,
+              "Statement::Kind is the index of the node's alternative");
 
 inline StatementPtr share(Statement s) { return std::make_shared<const Statement>(std::move(s)); }
 

@@ -1,12 +1,13 @@
 // value.h: Tav values: the six kinds, numbers, shared handles and function values.
-// Values are immutable once built; they are shared through SharedValue handles.
+// A value is a small tagged word pair: Null, Boolean and Number live in it inline;
+// String, Vector and Function live in an immutable counted heap cell that every
+// copy of the value shares. Values are immutable once built.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tav {
@@ -48,96 +49,181 @@ class TavFn {
   virtual Value invoke(SharedValue argument) = 0;
 };
 
+namespace detail {
+// The heap cell of a String, Vector or Function value: a count of the values
+// that share it, then the payload.
+struct Cell {
+  std::atomic<std::uint64_t> count{1};
+};
+struct StringCell : Cell {
+  std::string text;
+};
+struct VectorCell : Cell {
+  ValueList items;
+  // Whether an item is a Function or a vector holding one at any depth. Set
+  // once, when the cell is made, so a search for functions (the host's garbage
+  // collector) skips a vector without one without walking it.
+  bool holds_function = false;
+};
+struct FunctionCell : Cell {
+  std::unique_ptr<TavFn> fn;
+};
+}  // namespace detail
+
 class Value {
  public:
   Value() noexcept = default;  // Null
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
-  Value(const Value&) = delete;  // copies are explicit: copy()
+  Value(Value&& o) noexcept : tag_(o.tag_), number_kind_(o.number_kind_), word_(o.word_) {
+    o.tag_ = kNull;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value taken(std::move(o));  // `o` may be owned by this value
+    swap(taken);
+    return *this;
+  }
+  ~Value() {
+    if (holds_cell()) release(word_.cell, tag_);
+  }
+  Value(const Value&) = delete;  // values are shared through SharedValue handles
   Value& operator=(const Value&) = delete;
 
   static Value null() noexcept { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
-  static Value string(std::string s) { return Value(Storage(std::in_place_index<2>, std::move(s))); }
-  static Value number(Number n) { return Value(Storage(std::in_place_index<3>, n)); }
-  static Value integer(std::int64_t i) { return number(Number::of_int(i)); }
-  static Value floating(double f) { return number(Number::of_float(f)); }
+  static Value boolean(bool b) noexcept {
+    Value v(kBoolean);
+    v.word_.b = b;
+    return v;
+  }
+  static Value string(std::string s);
+  static Value number(Number n) noexcept {
+    Value v(kNumber);
+    v.number_kind_ = n.kind;
+    if (n.is_int()) {
+      v.word_.i = n.i;
+    } else {
+      v.word_.f = n.f;
+    }
+    return v;
+  }
+  static Value integer(std::int64_t i) noexcept { return number(Number::of_int(i)); }
+  static Value floating(double f) noexcept { return number(Number::of_float(f)); }
   static Value vector(ValueList items);
   static Value function(std::unique_ptr<TavFn> fn);
 
-  ValueKind kind() const noexcept { return static_cast<ValueKind>(data_.index()); }
-  bool as_bool() const { return std::get<1>(data_); }
-  const std::string& as_string() const { return std::get<2>(data_); }
-  std::string& as_string() { return std::get<2>(data_); }
-  const Number& as_number() const { return std::get<3>(data_); }
-  const ValueList& as_vector() const { return std::get<4>(data_); }
-  ValueList& as_vector() { return std::get<4>(data_); }
-  const TavFn& as_function() const { return *std::get<5>(data_); }
-  TavFn& as_function() { return *std::get<5>(data_); }
+  ValueKind kind() const noexcept { return static_cast<ValueKind>(tag_); }
+  bool as_bool() const noexcept { return word_.b; }
+  const std::string& as_string() const noexcept {
+    return static_cast<const detail::StringCell*>(word_.cell)->text;
+  }
+  Number as_number() const noexcept {
+    return number_kind_ == Number::Kind::Int ? Number::of_int(word_.i)
+                                             : Number::of_float(word_.f);
+  }
+  const ValueList& as_vector() const noexcept {
+    return static_cast<const detail::VectorCell*>(word_.cell)->items;
+  }
+  // A function value is invoked through a shared handle: the function object
+  // guards its own state.
+  TavFn& as_function() const noexcept {
+    return *static_cast<const detail::FunctionCell*>(word_.cell)->fn;
+  }
 
   // Independent copy: texts copied, vector elements shared, functions duplicated.
   Value copy() const;
+  // Unshared access to a text, for a value this one holds alone (after copy()).
+  std::string& as_string() { return static_cast<detail::StringCell*>(word_.cell)->text; }
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::string, Number, ValueList,
-                               std::unique_ptr<TavFn>>;
-  explicit Value(Storage s) noexcept : data_(std::move(s)) {}
-  Storage data_;
+  friend class SharedValue;
+  // The tag is the ValueKind, or kEmpty in an empty SharedValue.
+  static constexpr std::uint8_t kNull = static_cast<std::uint8_t>(ValueKind::Null);
+  static constexpr std::uint8_t kBoolean = static_cast<std::uint8_t>(ValueKind::Boolean);
+  static constexpr std::uint8_t kString = static_cast<std::uint8_t>(ValueKind::String);
+  static constexpr std::uint8_t kNumber = static_cast<std::uint8_t>(ValueKind::Number);
+  static constexpr std::uint8_t kVector = static_cast<std::uint8_t>(ValueKind::Vector);
+  static constexpr std::uint8_t kFunction = static_cast<std::uint8_t>(ValueKind::Function);
+  static constexpr std::uint8_t kEmpty = 0xff;
+
+  explicit Value(std::uint8_t tag) noexcept : tag_(tag) {}
+  bool holds_cell() const noexcept {
+    return tag_ == kString || tag_ == kVector || tag_ == kFunction;
+  }
+  void swap(Value& o) noexcept {
+    std::swap(tag_, o.tag_);
+    std::swap(number_kind_, o.number_kind_);
+    std::swap(word_, o.word_);
+  }
+  // A second value sharing this one's cell, if any.
+  Value share() const noexcept {
+    Value v(tag_);
+    v.number_kind_ = number_kind_;
+    v.word_ = word_;
+    if (holds_cell()) word_.cell->count.fetch_add(1, std::memory_order_relaxed);
+    return v;
+  }
+  static void release(detail::Cell* cell, std::uint8_t tag) noexcept {
+    if (cell->count.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(cell, tag);
+  }
+  // Destroys a cell whose count reached zero, and every nested vector cell
+  // that dies with it, without recursion.
+  static void destroy(detail::Cell* cell, std::uint8_t tag) noexcept;
+
+  std::uint8_t tag_ = kNull;
+  Number::Kind number_kind_ = Number::Kind::Int;
+  union Word {
+    bool b;
+    std::int64_t i;
+    double f;
+    detail::Cell* cell;
+  } word_{.i = 0};
 };
 
-// The heap cell behind a SharedValue: a 64-bit atomic count and the value.
-struct ValueBox {
-  std::atomic<std::uint64_t> count{1};
-  Value value;
-  explicit ValueBox(Value v) noexcept : value(std::move(v)) {}
-};
+static_assert(sizeof(Value) == 16, "a value is a tag and one word");
 
-// A counted, thread-safe handle to an immutable value. An empty handle holds
-// nothing; every handle made from a value is non-empty.
+// A handle to an immutable value; copying it shares the value's heap cell, if
+// it has one. An empty handle holds nothing; every handle made from a value is
+// non-empty.
 class SharedValue {
  public:
-  SharedValue() noexcept = default;
-  explicit SharedValue(Value v) : box_(new ValueBox(std::move(v))) {}
-  SharedValue(const SharedValue& o) noexcept : box_(o.box_) { retain(); }
-  SharedValue(SharedValue&& o) noexcept : box_(o.box_) { o.box_ = nullptr; }
+  SharedValue() noexcept : v_(Value::kEmpty) {}
+  explicit SharedValue(Value v) noexcept : v_(std::move(v)) {}
+  SharedValue(const SharedValue& o) noexcept : v_(o.v_.share()) {}
+  SharedValue(SharedValue&& o) noexcept : v_(std::move(o.v_)) { o.v_.tag_ = Value::kEmpty; }
   SharedValue& operator=(SharedValue o) noexcept {
-    std::swap(box_, o.box_);
+    v_.swap(o.v_);
     return *this;
   }
-  ~SharedValue() { release(box_); }
 
-  explicit operator bool() const noexcept { return box_ != nullptr; }
-  const Value& operator*() const noexcept { return box_->value; }
-  const Value* operator->() const noexcept { return &box_->value; }
+  explicit operator bool() const noexcept { return v_.tag_ != Value::kEmpty; }
+  const Value& operator*() const noexcept { return v_; }
+  const Value* operator->() const noexcept { return &v_; }
+  // The number of handles sharing the value's cell; 1 for a value held inline.
   std::uint64_t use_count() const noexcept {
-    return box_ ? box_->count.load(std::memory_order_relaxed) : 0;
+    if (!*this) return 0;
+    return v_.holds_cell() ? v_.word_.cell->count.load(std::memory_order_relaxed) : 1;
   }
-  bool same_as(const SharedValue& o) const noexcept { return box_ == o.box_; }
-  void reset() noexcept {
-    release(box_);
-    box_ = nullptr;
+  // The same value: the same cell, or the same inline kind and bits.
+  bool same_as(const SharedValue& o) const noexcept {
+    return v_.tag_ == o.v_.tag_ && v_.number_kind_ == o.v_.number_kind_ &&
+           v_.word_.i == o.v_.word_.i;
   }
+  // The heap cell's address: equal for handles that share one value; null for
+  // a value held inline.
+  const void* cell() const noexcept { return v_.holds_cell() ? v_.word_.cell : nullptr; }
+  // Whether the value is a Function or a vector holding one at any depth
+  // (false if empty). Known from when the value was made: no walk.
+  bool holds_function() const noexcept {
+    return v_.tag_ == Value::kFunction ||
+           (v_.tag_ == Value::kVector &&
+            static_cast<const detail::VectorCell*>(v_.word_.cell)->holds_function);
+  }
+  void reset() noexcept { SharedValue().v_.swap(v_); }
 
  private:
-  void retain() const noexcept {
-    if (box_) box_->count.fetch_add(1, std::memory_order_relaxed);
-  }
-  static void release(ValueBox* box) noexcept {
-    if (box && box->count.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
-  }
-  // Destroys a box whose count reached zero, and every nested vector element
-  // that dies with it, without recursion.
-  static void destroy(ValueBox* box) noexcept;
-
-  ValueBox* box_ = nullptr;
+  friend class Value;
+  Value v_;
 };
 
-inline Value Value::vector(ValueList items) {
-  return Value(Storage(std::in_place_index<4>, std::move(items)));
-}
-inline Value Value::function(std::unique_ptr<TavFn> fn) {
-  return Value(Storage(std::in_place_index<5>, std::move(fn)));
-}
+static_assert(sizeof(SharedValue) == 16);
 
 // Value equality, with the left value deciding; faults on unsuitable kinds.
 bool values_equal(const Value& left, const Value& right);
