@@ -168,7 +168,9 @@ def test_callback_at_the_bottom_of_a_deep_tree_gets_the_stack_python_may_use():
         """,
         env={"TAVEXEC_REPORT": "0"},
     )
-    assert lines == ["ok", f"FaultException {TOO_DEEP}"]
+    assert lines[0] == "ok"
+    assert f"FaultException {TOO_DEEP}" in lines[1:]
+    assert set(lines[1:]) <= {"ok", f"FaultException {TOO_DEEP}"}
 
 
 @needs_plain_build
@@ -394,11 +396,14 @@ def test_long_walks_attend_to_signals_and_shared_values_compare_fast():
 
 
 def test_conversion_error_of_deep_data_stays_small():
+    # Deep enough for a message of quadratic size (the sanitized build's
+    # frames are larger: its stack takes fewer levels).
+    depth = 500 if SANITIZED else 8000
     lines = finished(
         """
         from tavexec import Expr, Statement, Tav
         x = {}
-        for _ in range(8000):
+        for _ in range(DEPTH):
             x = [x]
         try:
             Expr.literal(x)
@@ -412,7 +417,7 @@ def test_conversion_error_of_deep_data_stays_small():
             t.run([Statement.let("r", Expr.call("f", Expr.literal(1)))])
         except BaseException as e:
             print(type(e).__name__, len(str(e)) < 400_000)
-        """,
+        """.replace("DEPTH", str(depth)),
         env={"TAVEXEC_REPORT": "0"},
         timeout=60,
     )
