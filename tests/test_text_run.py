@@ -237,3 +237,16 @@ def test_located_line_is_exact_whatever_the_program_rebinds(source, inputs, line
         with pytest.raises(TavRunError) as info:
             program.run(tav)
         assert info.value.lineno == line, info.value
+
+
+def test_fault_class_is_found_once_without_a_report(capfd):
+    from tavexec import Tav
+    from tavtext import fault_class
+
+    found = fault_class()
+    assert (found.__module__, found.__name__, found.__bases__) == (
+        "tavcore", "FaultException", (BaseException,))
+    assert fault_class() is found
+    assert capfd.readouterr().err == ""
+    with pytest.raises(found):
+        Tav().get("unbound")
