@@ -38,6 +38,20 @@ struct ThreadStack {
   std::size_t reserve = 0;
 };
 
+#if defined(__APPLE__)
+// macOS has no pthread_getattr_np: it reports the top (highest address) and
+// the size of the current thread's stack directly. Its stacks are taken as
+// fixed in size.
+void measure(ThreadStack& s) noexcept {
+  s.measured = true;
+  const auto top = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
+  const std::size_t size = pthread_get_stacksize_np(pthread_self());
+  if (top == 0 || size == 0 || size > top) return;  // unknown stack
+  s.top = top;
+  s.bottom = top - size;
+  s.reserve = std::min(size / 2, kStackReserve);
+}
+#else
 // The end of the main thread's stack area ("[stack]" in /proc/self/maps),
 // which holds `top`: the reported stack top lies below the area's end, under
 // the program's arguments. 0 if unknown or if the area does not hold `top`
@@ -77,6 +91,7 @@ void measure(ThreadStack& s) noexcept {
   }
   pthread_attr_destroy(&attr);
 }
+#endif
 
 // The lowest address the stack may use now.
 std::uintptr_t current_bottom(const ThreadStack& s) noexcept {
