@@ -4,8 +4,9 @@ never a crash, a hang or a leak.
 """
 
 import os
-import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -215,9 +216,6 @@ def test_blocked_standard_error_stops_only_the_faulting_thread():
         print(stalled > 100, count == stalled, flush=True)
         os._exit(0)
         """
-    import subprocess
-    import textwrap
-
     proc = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         stdout=subprocess.PIPE,

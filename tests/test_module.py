@@ -123,9 +123,9 @@ def test_instances_take_no_attributes_and_no_weak_references(obj):
         obj.anything = 1
     with pytest.raises(TypeError):
         weakref.ref(obj)
-    # Only an interpreter can hold Python objects (bound functions), so only
-    # it takes part in garbage collection.
-    assert gc.is_tracked(obj) is (type(obj).__name__ == "Tav")
+    # An interpreter holds Python functions and takes part in collection;
+    # trees hold no Python object that could make a cycle.
+    assert gc.is_tracked(obj) == (type(obj) is Tav)
 
 
 @pytest.mark.parametrize("obj", instances()[1:], ids=lambda o: type(o).__name__)

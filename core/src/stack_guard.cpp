@@ -38,9 +38,11 @@ struct ThreadStack {
   std::size_t reserve = 0;
 };
 
-// The end of the main thread's stack area ("[stack]" in /proc/self/maps); the
-// reported stack top lies below it, under the program's arguments. 0 if unknown.
-std::uintptr_t stack_area_end() noexcept {
+// The end of the main thread's stack area ("[stack]" in /proc/self/maps),
+// which holds `top`: the reported stack top lies below the area's end, under
+// the program's arguments. 0 if unknown or if the area does not hold `top`
+// (a stack made by a tool that runs the program, such as valgrind).
+std::uintptr_t stack_area_end(std::uintptr_t top) noexcept {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return 0;
   std::uintptr_t end = 0;
@@ -48,7 +50,7 @@ std::uintptr_t stack_area_end() noexcept {
   while (std::fgets(line, sizeof line, maps) != nullptr) {
     if (std::strstr(line, "[stack]") == nullptr) continue;
     unsigned long lo = 0, hi = 0;
-    if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2) end = hi;
+    if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo < top && top <= hi) end = hi;
     break;
   }
   std::fclose(maps);
@@ -69,8 +71,8 @@ void measure(ThreadStack& s) noexcept {
     s.reserve = std::min(size / 2, kStackReserve);
     s.growable = getpid() == gettid();
     if (s.growable) {
-      s.area_end = stack_area_end();
-      if (s.area_end < s.top) s.growable = false;  // not the area measured: keep it fixed
+      s.area_end = stack_area_end(s.top);
+      if (s.area_end == 0) s.growable = false;  // not the area measured: keep it fixed
     }
   }
   pthread_attr_destroy(&attr);
