@@ -79,8 +79,22 @@ def total(path: str, reps: int) -> int:
 
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], int(sys.argv[3]))
-        return
+        # In a thread with a stack of known size: valgrind gives the main
+        # thread a stack that the interpreter's stack check cannot measure.
+        import threading
+        threading.stack_size(64 << 20)
+        failed = []
+
+        def work() -> None:
+            try:
+                child(sys.argv[2], int(sys.argv[3]))
+            except BaseException as e:  # reported by the exit status
+                failed.append(e)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+        sys.exit(f"probe failed: {failed[0]!r}" if failed else 0)
     paths = sys.argv[1:] or list(PATHS)
     for path in paths:
         reps, what = PATHS[path]
