@@ -4,8 +4,7 @@
 
 #include <Python.h>
 
-#include <new>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -37,10 +36,7 @@ void reserve_reported(List& list, Py_ssize_t length) {
   if (length <= 0) return;
   try {
     list.reserve(static_cast<std::size_t>(length));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    throw_python_error();
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
     PyErr_NoMemory();
     throw_python_error();
   }
