@@ -1,7 +1,9 @@
 // interp.cpp: the interpreter class Tav: construction, run, get, repr, and its
 // part in the host's garbage collection.
+#include <algorithm>
 #include <new>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "binder.h"
@@ -34,12 +36,41 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (self == nullptr) throw_python_error();
     // An empty machine allocates nothing: its table is made on the first bind.
     new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
+    reinterpret_cast<TavObject*>(self)->names = nullptr;
     return self;
   });
 }
 
+}  // namespace
+
+// The entries `get` found for the names it was last given, by name object. A
+// name keeps its entry for the machine's life, and a cached name is held, so
+// the same str object means the same entry: a hit reads the entry without
+// hashing or comparing the name. Slots are chosen by the str's own hash. The
+// interpreter lock guards the cache; the machine guards its table itself.
+struct NameCache {
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    PyObject* name = nullptr;  // a strong reference, or null
+    std::uint32_t index = 0;
+  };
+  Slot slots[kSlots];
+  NameCache() = default;
+  NameCache(const NameCache&) = delete;
+  NameCache& operator=(const NameCache&) = delete;
+  ~NameCache() {
+    for (Slot& s : slots) Py_XDECREF(s.name);
+  }
+};
+
+namespace {
+
 void tav_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  {
+    EntryScope entry;
+    delete std::exchange(reinterpret_cast<TavObject*>(self)->names, nullptr);
+  }
   destroy_instance(self, &TavObject::machine);
 }
 
@@ -94,6 +125,28 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
   return guarded([&] {
     auto [stmts] = bind(run_sig, args, nargsf, kwnames);
     tav::Machine& machine = receiver(self);
+    // A list or tuple of Statements runs from a snapshot tuple, which keeps
+    // the statements alive whatever a callback does to the list. Anything
+    // else is converted first, with its errors.
+    if (PyList_CheckExact(stmts) || PyTuple_CheckExact(stmts)) {
+      Ref snapshot = checked(PySequence_Tuple(stmts));
+      PyTypeObject* statement = class_type(ClassId::Statement);
+      const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
+      PyObject* const* items = &PyTuple_GET_ITEM(snapshot.get(), 0);
+      if (std::all_of(items, items + n, [&](PyObject* o) { return Py_IS_TYPE(o, statement); })) {
+        try {
+          for (Py_ssize_t i = 0; i < n; ++i) {
+            tav::execute(machine, *reinterpret_cast<const StatementObject*>(items[i])->node);
+          }
+        } catch (const abi::__forced_unwind&) {
+          // The host ends this thread from a callback (see boundary.h) and no
+          // longer holds the interpreter lock for it: the snapshot is left alive.
+          static_cast<void>(snapshot.release());
+          throw;
+        }
+        return Py_NewRef(Py_None);
+      }
+    }
     tav::StatementList list =
         convert_arg("stmts", [&] { return statement_list_from_python(stmts); });
     tav::execute(machine, std::move(list));
@@ -101,19 +154,42 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
   });
 }
 
+// The value of an exact str name through the interpreter's name cache, or
+// empty when the cache cannot answer (the lookup then takes the general path).
+tav::SharedValue cached_get(TavObject* tav, PyObject* name) {
+  NameCache* cache = tav->names;
+  if (cache == nullptr) cache = tav->names = new NameCache;
+  NameCache::Slot& slot =
+      cache->slots[static_cast<std::size_t>(PyObject_Hash(name)) % NameCache::kSlots];
+  if (slot.name == name) {
+    if (tav::SharedValue value = tav->machine.value_at(slot.index)) return value;
+  }
+  auto view = identifier_view(name);
+  if (!view) return tav::SharedValue();
+  std::uint32_t index = 0;
+  tav::SharedValue value = tav->machine.lookup(*view, index);  // faults when unbound
+  Py_XSETREF(slot.name, Py_NewRef(name));
+  slot.index = index;
+  return value;
+}
+
 Signature<1> get_sig{"Tav.get()", {"ident"}};
 PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [ident] = bind(get_sig, args, nargsf, kwnames);
-    const tav::Machine& machine = receiver(self);
-    // Exact ints and strs are looked up through a view of the object: no copy
-    // of the name. Everything else takes the full identifier conversion.
+    tav::Machine& machine = receiver(self);
+    // Exact strs go through the name cache, exact ints through a view of the
+    // object: no copy of the name. Everything else takes the full identifier
+    // conversion.
     tav::SharedValue value;
-    if (auto view = identifier_view(ident)) {
-      value = machine.lookup(*view);
-    } else {
-      tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
-      value = machine.lookup(id);
+    if (PyUnicode_CheckExact(ident)) value = cached_get(reinterpret_cast<TavObject*>(self), ident);
+    if (!value) {
+      if (auto view = identifier_view(ident)) {
+        value = machine.lookup(*view);
+      } else {
+        tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
+        value = machine.lookup(id);
+      }
     }
     return value_to_python(*value).release();
   });

@@ -263,3 +263,47 @@ def test_faults_in_threads_leave_the_shared_interpreter_usable():
         print("ok")
         """
     )
+
+
+def test_get_reads_each_name_right_through_many_names_and_rebinding():
+    # get remembers where it found a name object; many names share few places,
+    # and equal names in different str objects are one name.
+    t = Tav()
+    names = [f"name{i}" for i in range(40)]
+    t.run([Statement.let(n, lit(i)) for i, n in enumerate(names)])
+    for _ in range(2):
+        assert [t.get(n) for n in names] == list(range(40))
+    t.run([Statement.let(n, lit(n.upper())) for n in names[::3]])
+    assert [t.get(n) for n in names] == [n.upper() if i % 3 == 0 else i
+                                         for i, n in enumerate(names)]
+    fresh = "".join(["name", "7"])  # an equal name in another object
+    assert fresh is not names[7] and t.get(fresh) == 7 and t.get(StrSub("name7")) == 7
+
+
+def test_get_of_a_name_first_unbound_then_bound(FE):
+    t = Tav()
+    name = "later"
+    with pytest.raises(FE) as info:
+        t.get(name)
+    assert str(info.value) == NOT_FOUND + 'S("later")'
+    t.run([Statement.let(name, lit(1))])
+    assert t.get(name) == 1
+    other = Tav()  # another interpreter never answers from this one's places
+    with pytest.raises(FE):
+        other.get(name)
+    other.run([Statement.let("x", lit(2)), Statement.let(name, lit(3))])
+    assert (t.get(name), other.get(name)) == (1, 3)
+
+
+def test_run_is_not_disturbed_by_a_callback_that_empties_the_list():
+    prog = []
+
+    def empty_it(x):
+        prog.clear()
+        return x + 1
+
+    prog += [Statement.fn("f", empty_it), Statement.let("a", Expr.call("f", lit(1))),
+             Statement.let("b", lit(2))]
+    t = Tav()
+    t.run(prog)
+    assert prog == [] and (t.get("a"), t.get("b")) == (2, 2)

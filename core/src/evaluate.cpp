@@ -96,7 +96,7 @@ template <class Node>
 
 [[gnu::noinline]] SharedValue call(const Machine& m, const Expr::Call& n) {
   SharedValue argument = evaluate(m, *n.argument);
-  SharedValue callee = m.lookup(n.ident);  // our own handle, for the whole call
+  SharedValue callee = m.lookup(n.ident, n.hint);  // our own handle, for the whole call
   if (callee->kind() != ValueKind::Function) raise_fault(kNotCallable);
   // The value is immutable once shared; invoking is the one action on it, and
   // the function object guards its own state.
@@ -128,17 +128,20 @@ template <class Node>
 SharedValue evaluate(const Machine& machine, const Expr& e) {
   StackGuard guard;
   switch (e.kind()) {
-    case Expr::Kind::Literal: return std::get<Expr::Literal>(e.node).value;
-    case Expr::Kind::Ident: return machine.lookup(std::get<Expr::Ident>(e.node).ident);
-    case Expr::Kind::BinaryOp: return binary_op(machine, std::get<Expr::BinaryOp>(e.node));
-    case Expr::Kind::Equals: return equals(machine, std::get<Expr::Equals>(e.node));
-    case Expr::Kind::Not: return not_(machine, std::get<Expr::Not>(e.node));
+    case Expr::Kind::Literal: return std::get_if<Expr::Literal>(&e.node)->value;
+    case Expr::Kind::Ident: {
+      const auto& n = *std::get_if<Expr::Ident>(&e.node);
+      return machine.lookup(n.ident, n.hint);
+    }
+    case Expr::Kind::BinaryOp: return binary_op(machine, *std::get_if<Expr::BinaryOp>(&e.node));
+    case Expr::Kind::Equals: return equals(machine, *std::get_if<Expr::Equals>(&e.node));
+    case Expr::Kind::Not: return not_(machine, *std::get_if<Expr::Not>(&e.node));
     case Expr::Kind::GreaterThan:
-      return make(Value::boolean(ordering(machine, std::get<Expr::GreaterThan>(e.node)) > 0));
+      return make(Value::boolean(ordering(machine, *std::get_if<Expr::GreaterThan>(&e.node)) > 0));
     case Expr::Kind::LessThan:
-      return make(Value::boolean(ordering(machine, std::get<Expr::LessThan>(e.node)) < 0));
-    case Expr::Kind::Call: return call(machine, std::get<Expr::Call>(e.node));
-    case Expr::Kind::Vector: return vector(machine, std::get<Expr::Vector>(e.node));
+      return make(Value::boolean(ordering(machine, *std::get_if<Expr::LessThan>(&e.node)) < 0));
+    case Expr::Kind::Call: return call(machine, *std::get_if<Expr::Call>(&e.node));
+    case Expr::Kind::Vector: return vector(machine, *std::get_if<Expr::Vector>(&e.node));
   }
   __builtin_unreachable();
 }

@@ -1,17 +1,30 @@
-// machine.cpp: the variable table: one hash map behind a one-word reader-writer
-// lock, held only for one map operation and never while values are released.
+// machine.cpp: the variable table: an array of entries (name and value) in the
+// order the names were first bound, and a hash index of entry numbers, behind
+// a one-word reader-writer lock held only for one operation and never while
+// values are released. Entries are never removed, so an entry's index stays
+// valid for the table's life: tree nodes and hosts remember it and skip the
+// hash probe on their next access.
 #include "tav/machine.h"
 
+#include <cstring>
+#include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "rw_lock.h"
 #include "tav/fault.h"
 
 namespace tav {
 namespace {
+
+struct Entry {
+  Identifier name;
+  SharedValue value;  // empty after unbind_all
+};
+using Entries = std::vector<Entry>;
 
 // A key with its hash already computed: each access hashes its name at most
 // once, and a name from a tree not at all (an Identifier carries its hash).
@@ -20,27 +33,87 @@ struct Hashed {
   std::size_t hash;
 };
 
-struct Hash {
+// The index holds entry numbers; hashing and comparing one reads its entry.
+struct IndexHash {
   using is_avalanching = void;
   using is_transparent = void;
-  std::size_t operator()(const Identifier& id) const noexcept { return id.hash(); }
+  const Entries* entries;
+  std::size_t operator()(std::uint32_t i) const noexcept { return (*entries)[i].name.hash(); }
   std::size_t operator()(const Hashed& key) const noexcept { return key.hash; }
 };
 
-struct Equal {
+struct IndexEqual {
   using is_transparent = void;
-  bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
-  bool operator()(const Hashed& a, const Identifier& b) const noexcept {
-    return a.hash == b.hash() && a.id.matches(b);
+  const Entries* entries;
+  bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+  bool operator()(const Hashed& key, std::uint32_t i) const noexcept {
+    const Identifier& name = (*entries)[i].name;
+    return key.hash == name.hash() && key.id.matches(name);
   }
-  bool operator()(const Identifier& a, const Hashed& b) const noexcept { return (*this)(b, a); }
+  bool operator()(std::uint32_t i, const Hashed& key) const noexcept { return (*this)(key, i); }
 };
+
+// Whether two identifiers are the same name: the hashes first, which tells
+// different names apart at once, then the names themselves.
+bool same_name(const Identifier& a, const Identifier& b) noexcept {
+  if (a.hash() != b.hash() || a.form() != b.form()) return false;
+  if (a.form() == Identifier::Form::U) return a.number_unchecked() == b.number_unchecked();
+  const std::string& x = a.text_unchecked();
+  const std::string& y = b.text_unchecked();
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+// Serial numbers tell tables apart in hints; 0 marks an empty hint.
+std::atomic<std::uint32_t> g_last_serial{0};
+
+std::uint32_t next_serial() noexcept {
+  std::uint32_t s = g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (s == 0) s = g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  return s;
+}
 
 }  // namespace
 
 struct Machine::Table {
   RwLock lock;
-  boost::unordered_flat_map<Identifier, SharedValue, Hash, Equal> map;
+  const std::uint32_t serial = next_serial();
+  Entries entries;
+  boost::unordered_flat_set<std::uint32_t, IndexHash, IndexEqual> index{
+      0, IndexHash{&entries}, IndexEqual{&entries}};
+
+  // The entry number of `ident`, or kNone.
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t find(IdentifierView ident, std::uint64_t hash) const {
+    auto it = index.find(Hashed{ident, hash});
+    return it == index.end() ? kNone : *it;
+  }
+  // The entry number of `ident`: the hinted one when it holds `ident`, else
+  // the one the index finds (the hint is then set to it), else kNone.
+  std::uint32_t find(const Identifier& ident, const SlotHint& hint) const {
+    const std::uint64_t word = hint.load();
+    const auto i = static_cast<std::uint32_t>(word);
+    if ((word >> 32) == serial && i < entries.size() && same_name(entries[i].name, ident))
+        [[likely]] {
+      return i;
+    }
+    const std::uint32_t found = find(ident.view(), ident.hash());
+    if (found != kNone) hint.store(static_cast<std::uint64_t>(serial) << 32 | found);
+    return found;
+  }
+  // Appends an entry for a name that is not in the table.
+  std::uint32_t add(Identifier&& name, SharedValue&& value) {
+    if (entries.size() >= kNone) throw std::bad_alloc();
+    const auto i = static_cast<std::uint32_t>(entries.size());
+    entries.push_back(Entry{std::move(name), std::move(value)});
+    try {
+      index.insert(i);
+    } catch (...) {
+      value = std::move(entries.back().value);  // the caller still releases it
+      entries.pop_back();
+      throw;
+    }
+    return i;
+  }
 };
 
 Machine::~Machine() { delete table_.load(std::memory_order_acquire); }
@@ -58,49 +131,88 @@ Machine::Table& Machine::table() {
 }
 
 SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
-  const Hashed key{ident.view(), ident.hash()};
+  static const SlotHint cold;  // never set: a hint with no table's serial
+  return bind(ident, cold, std::move(value));
+}
+
+SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedValue value) {
   Table& t = table();
   {
     WriteLock lock(t.lock);
-    auto it = t.map.find(key);
-    if (it != t.map.end()) {
-      std::swap(it->second, value);  // `value` now holds the old handle
-      return value;                  // released by the caller, after the unlock
+    const std::uint32_t i = t.find(ident, hint);
+    if (i != Table::kNone) {
+      std::swap(t.entries[i].value, value);  // `value` now holds the old handle
+      return value;                          // released by the caller, after the unlock
     }
   }
   Identifier owned = ident.copy();  // a new name: copied with no lock held
   WriteLock lock(t.lock);
-  auto [it, inserted] = t.map.try_emplace(std::move(owned), std::move(value));
-  if (inserted) return SharedValue();
-  std::swap(it->second, value);  // `value` now holds the old handle
-  return value;                  // released by the caller, after the unlock
-}
-
-SharedValue Machine::lookup(IdentifierView ident) const { return find(ident, ident.hash()); }
-
-SharedValue Machine::lookup(const Identifier& ident) const {
-  return find(ident.view(), ident.hash());
-}
-
-SharedValue Machine::find(IdentifierView ident, std::uint64_t hash) const {
-  if (Table* t = table_.load(std::memory_order_acquire)) {
-    const Hashed key{ident, hash};
-    ReadLock lock(t->lock);
-    auto it = t->map.find(key);
-    if (it != t->map.end() && it->second) return it->second;  // empty: unbound
+  std::uint32_t i = t.find(ident.view(), ident.hash());  // another thread may have added it
+  if (i == Table::kNone) {
+    i = t.add(std::move(owned), std::move(value));
+  } else {
+    std::swap(t.entries[i].value, value);
   }
+  hint.store(static_cast<std::uint64_t>(t.serial) << 32 | i);
+  return value;  // the old handle (empty for a new name), released by the caller
+}
+
+void Machine::not_found(IdentifierView ident) {
   std::string message = kNotFoundPrefix;
   tav::debug_text(message, ident);
   raise_fault(std::move(message));
+}
+
+SharedValue Machine::lookup(IdentifierView ident) const {
+  std::uint32_t index = 0;
+  return lookup(ident, index);
+}
+
+SharedValue Machine::lookup(const Identifier& ident) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    const std::uint32_t i = t->find(ident.view(), ident.hash());
+    if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
+  }
+  not_found(ident.view());
+}
+
+SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    const std::uint32_t i = t->find(ident, hint);
+    if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
+  }
+  not_found(ident.view());
+}
+
+SharedValue Machine::lookup(IdentifierView ident, std::uint32_t& index) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    const std::uint32_t i = t->find(ident, ident.hash());
+    if (i != Table::kNone && t->entries[i].value) {
+      index = i;
+      return t->entries[i].value;
+    }
+  }
+  not_found(ident);
+}
+
+SharedValue Machine::value_at(std::uint32_t index) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) {
+    ReadLock lock(t->lock);
+    if (index < t->entries.size()) return t->entries[index].value;
+  }
+  return SharedValue();
 }
 
 ValueList Machine::unbind_all() {
   ValueList values;
   if (Table* t = table_.load(std::memory_order_acquire)) {
     WriteLock lock(t->lock);
-    values.reserve(t->map.size());
-    for (auto& entry : t->map) {
-      if (entry.second) values.push_back(std::move(entry.second));
+    values.reserve(t->entries.size());
+    for (Entry& entry : t->entries) {
+      if (entry.value) values.push_back(std::move(entry.value));
     }
   }
   return values;
@@ -109,8 +221,8 @@ ValueList Machine::unbind_all() {
 void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* context) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock);
-    for (const auto& entry : t->map) {
-      if (entry.second) visit(entry.second, context);
+    for (const Entry& entry : t->entries) {
+      if (entry.value) visit(entry.value, context);
     }
   }
 }
@@ -122,8 +234,8 @@ void Machine::debug_text(std::string& out) const {
   std::vector<std::pair<Identifier, SharedValue>> vars;
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock);
-    for (const auto& [ident, value] : t->map) {
-      if (value) vars.emplace_back(ident.copy(), value);  // skips names unbind_all emptied
+    for (const Entry& entry : t->entries) {
+      if (entry.value) vars.emplace_back(entry.name.copy(), entry.value);  // skips emptied names
     }
   }
   out += "Machine { vars: {";

@@ -275,5 +275,72 @@ TEST(Machine, ForEachValueSeesBoundValuesAndWhichHoldFunctions) {
   EXPECT_EQ(holding, 2);
 }
 
+// A tree remembers where each machine keeps its names (a hint per node). The
+// same tree run on machines whose tables hold the names at other places, in
+// turn, must read and write each machine's own variables.
+TEST(MachineHints, OneTreeOnMachinesWithNamesInOtherPlaces) {
+  Machine a, b;
+  (void)a.bind(S("x"), sint(1));
+  (void)a.bind(S("y"), sint(2));
+  (void)b.bind(S("filler"), sint(0));  // b keeps y and x at other indices than a
+  (void)b.bind(S("y"), sint(20));
+  (void)b.bind(S("x"), sint(10));
+  const StatementList prog =
+      stmts(let("z", Expr::binary_op(var("x"), BinaryOperator::Mul, var("y"))),
+            let("x", Expr::binary_op(var("z"), BinaryOperator::Add, lit_int(1))));
+  for (int round = 0; round < 3; ++round) {
+    execute(a, prog);
+    execute(b, prog);
+  }
+  // a: x = 1, 3, 7, 15 with y = 2; b: x = 10, 201, 4021, 80421 with y = 20
+  EXPECT_EQ(debug(a.lookup(S("x"))), "Number(Int(15))");
+  EXPECT_EQ(debug(a.lookup(S("z"))), "Number(Int(14))");
+  EXPECT_EQ(debug(b.lookup(S("x"))), "Number(Int(80421))");
+  EXPECT_EQ(debug(b.lookup(S("z"))), "Number(Int(80420))");
+}
+
+TEST(MachineHints, AHintFromAnotherMachineIsNotTakenForAName) {
+  Machine a, b;
+  const Expr read = var("p");
+  (void)a.bind(S("p"), sint(1));
+  EXPECT_EQ(debug(evaluate(a, read)), "Number(Int(1))");  // the hint now names a's entry 0
+  (void)b.bind(S("q"), sint(2));                          // b's entry 0 is another name
+  EXPECT_EQ(fault_message([&] { (void)evaluate(b, read); }), R"(Value cannot be found: S("p"))");
+  (void)b.bind(U(7), sint(3));
+  const Expr number = Expr::ident(U(7));
+  EXPECT_EQ(debug(evaluate(b, number)), "Number(Int(3))");
+  EXPECT_EQ(fault_message([&] { (void)evaluate(a, number); }), "Value cannot be found: U(7)");
+}
+
+TEST(MachineHints, UnboundNamesFaultThroughAHint) {
+  Machine m;
+  const Expr read = var("v");
+  (void)m.bind(S("v"), sint(5));
+  EXPECT_EQ(debug(evaluate(m, read)), "Number(Int(5))");
+  const ValueList released = m.unbind_all();
+  EXPECT_EQ(fault_message([&] { (void)evaluate(m, read); }), R"(Value cannot be found: S("v"))");
+  execute(m, stmts(let("v", lit_int(6))));
+  EXPECT_EQ(debug(evaluate(m, read)), "Number(Int(6))");
+}
+
+TEST(MachineIndex, AnIndexStaysWithItsNameForTheMachinesLife) {
+  Machine m;
+  std::uint32_t index = 99;
+  EXPECT_FALSE(m.value_at(0));  // no table yet
+  EXPECT_EQ(fault_message([&] { (void)m.lookup(IdentifierView::s("a"), index); }),
+            R"(Value cannot be found: S("a"))");
+  EXPECT_EQ(index, 99u);  // left alone by a failed look-up
+  for (int i = 0; i < 1000; ++i) (void)m.bind(S("n" + std::to_string(i)), sint(i));
+  EXPECT_EQ(debug(m.lookup(IdentifierView::s("n500"), index)), "Number(Int(500))");
+  for (int i = 1000; i < 5000; ++i) (void)m.bind(S("n" + std::to_string(i)), sint(i));  // grows
+  (void)m.bind(S("n500"), sstr("again"));
+  EXPECT_EQ(debug(m.value_at(index)), R"(String("again"))");
+  const ValueList released = m.unbind_all();
+  EXPECT_FALSE(m.value_at(index));  // the entry stays, empty
+  (void)m.bind(S("n500"), sint(1));
+  EXPECT_EQ(debug(m.value_at(index)), "Number(Int(1))");
+  EXPECT_FALSE(m.value_at(5000));  // past the last entry
+}
+
 }  // namespace
 }  // namespace tav::test

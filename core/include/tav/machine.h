@@ -25,12 +25,24 @@ class Machine {
 
   // Binds `ident` to `value`; returns the value it replaces (empty if none).
   // The caller releases the old value after the bind, with no lock held. The
-  // identifier is copied into the table only when it is new there.
+  // identifier is copied into the table only when it is new there. With a
+  // hint (a tree node's), the entry the hint names is tried first, and the
+  // hint is updated to the entry used.
   [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value);
+  [[nodiscard]] SharedValue bind(const Identifier& ident, const SlotHint& hint, SharedValue value);
 
   // Returns a new handle to the bound value; faults when `ident` is unbound.
   SharedValue lookup(IdentifierView ident) const;
   SharedValue lookup(const Identifier& ident) const;  // uses the identifier's hash
+  SharedValue lookup(const Identifier& ident, const SlotHint& hint) const;
+
+  // For a host that remembers where a name is: a name, once bound, keeps its
+  // entry (its index) for the machine's life, even through unbind_all. The
+  // first form looks `ident` up and, when it is bound, sets `index`; the
+  // second reads the entry at an index that the first one gave for this
+  // machine, and is empty when the entry holds no value now.
+  SharedValue lookup(IdentifierView ident, std::uint32_t& index) const;
+  SharedValue value_at(std::uint32_t index) const;
 
   // Calls `visit` with each bound value, under the table's reader lock: `visit`
   // must not use this machine.
@@ -52,7 +64,7 @@ class Machine {
  private:
   struct Table;
   Table& table();  // made on first need; several threads may race to make it
-  SharedValue find(IdentifierView ident, std::uint64_t hash) const;
+  [[noreturn]] static void not_found(IdentifierView ident);
 
   std::atomic<Table*> table_{nullptr};
 };

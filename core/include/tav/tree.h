@@ -3,6 +3,7 @@
 // copying cost one node; trees are destroyed without recursion at any depth.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class Identifier {
   Form form() const noexcept { return static_cast<Form>(data_.index()); }
   std::uint64_t number() const { return std::get<0>(data_); }
   const std::string& text() const { return std::get<1>(data_); }
+  // The same, for a caller that has checked the form.
+  std::uint64_t number_unchecked() const noexcept { return *std::get_if<0>(&data_); }
+  const std::string& text_unchecked() const noexcept { return *std::get_if<1>(&data_); }
   Identifier copy() const { return *this; }
   IdentifierView view() const noexcept {
     return form() == Form::U ? IdentifierView::u(number()) : IdentifierView::s(text());
@@ -77,6 +81,24 @@ inline bool IdentifierView::matches(const Identifier& id) const noexcept {
   return form == Form::U ? id.number() == number : std::string_view(id.text()) == text;
 }
 
+// Where a node last found its name in a variable table: the table's serial
+// number and the entry's index, in one word. It is only a hint: a table checks
+// the entry's name before using it, so a stale hint, or one left by another
+// table, costs one ordinary look-up and never reads a wrong variable. Nodes are
+// shared between threads, so the word is read and written atomically; it changes nothing a node
+// means, so it may change in a const node.
+class SlotHint {
+ public:
+  std::uint64_t load() const noexcept { return Word(word_).load(std::memory_order_relaxed); }
+  void store(std::uint64_t word) const noexcept {
+    Word(word_).store(word, std::memory_order_relaxed);
+  }
+
+ private:
+  using Word = std::atomic_ref<std::uint64_t>;
+  alignas(Word::required_alignment) mutable std::uint64_t word_ = 0;
+};
+
 // Appends U(42) or S("x").
 void debug_text(std::string& out, IdentifierView ident);
 inline void debug_text(std::string& out, const Identifier& ident) { debug_text(out, ident.view()); }
@@ -97,13 +119,13 @@ struct Expr {
     Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector
   };
   struct Literal { SharedValue value; };
-  struct Ident { Identifier ident; };
+  struct Ident { Identifier ident; SlotHint hint; };
   struct BinaryOp { ExprPtr left; BinaryOperator op; ExprPtr right; };
   struct Equals { ExprPtr left; ExprPtr right; };
   struct Not { ExprPtr operand; };
   struct GreaterThan { ExprPtr left; ExprPtr right; };
   struct LessThan { ExprPtr left; ExprPtr right; };
-  struct Call { Identifier ident; ExprPtr argument; };
+  struct Call { Identifier ident; ExprPtr argument; SlotHint hint; };
   struct Vector { ExprList items; };
   using Node = std::variant<Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call,
                             Vector>;
@@ -164,9 +186,9 @@ inline ExprPtr share(Expr e) { return std::make_shared<const Expr>(std::move(e))
 
 struct Statement {
   enum class Kind : std::uint8_t { Let, If, Fn };
-  struct Let { Identifier ident; ExprPtr pxpr; };
+  struct Let { Identifier ident; ExprPtr pxpr; SlotHint hint; };
   struct If { ExprPtr pxpr; StatementList then; StatementList otherwise; };
-  struct Fn { Identifier ident; std::unique_ptr<TavFn> item; };
+  struct Fn { Identifier ident; std::unique_ptr<TavFn> item; SlotHint hint; };
   using Node = std::variant<Let, If, Fn>;
 
   Node node;
