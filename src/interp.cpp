@@ -46,20 +46,28 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // The entries `get` found for the names it was last given, by name object. A
 // name keeps its entry for the machine's life, and a cached name is held, so
 // the same str object means the same entry: a hit reads the entry without
-// hashing or comparing the name. Slots are chosen by the str's own hash. The
-// interpreter lock guards the cache; the machine guards its table itself.
+// hashing or comparing the name. A slot also keeps the last Number it read
+// there with the Python object made for it: while the entry holds that same
+// number, `get` returns the same (immutable) int or float again.
+// Slots are chosen by the str's own hash. The interpreter lock guards the
+// cache; the machine guards its table itself.
 struct NameCache {
   static constexpr std::size_t kSlots = 8;
   struct Slot {
     PyObject* name = nullptr;  // a strong reference, or null
     std::uint32_t index = 0;
+    tav::SharedValue value;    // the value `result` was made from (empty: none)
+    PyObject* result = nullptr;  // a strong reference, or null
   };
   Slot slots[kSlots];
   NameCache() = default;
   NameCache(const NameCache&) = delete;
   NameCache& operator=(const NameCache&) = delete;
   ~NameCache() {
-    for (Slot& s : slots) Py_XDECREF(s.name);
+    for (Slot& s : slots) {
+      Py_XDECREF(s.name);
+      Py_XDECREF(s.result);
+    }
   }
 };
 
@@ -154,23 +162,31 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
   });
 }
 
-// The value of an exact str name through the interpreter's name cache, or
-// empty when the cache cannot answer (the lookup then takes the general path).
-tav::SharedValue cached_get(TavObject* tav, PyObject* name) {
+// `get` of an exact str name through the interpreter's name cache: the new
+// reference to return, or null (with no error set) when the cache cannot
+// answer and the look-up takes the general path.
+PyObject* cached_get(TavObject* tav, PyObject* name) {
   NameCache* cache = tav->names;
   if (cache == nullptr) cache = tav->names = new NameCache;
   NameCache::Slot& slot =
       cache->slots[static_cast<std::size_t>(PyObject_Hash(name)) % NameCache::kSlots];
-  if (slot.name == name) {
-    if (tav::SharedValue value = tav->machine.value_at(slot.index)) return value;
+  tav::SharedValue value;
+  if (slot.name == name) value = tav->machine.value_at(slot.index);
+  if (!value) {
+    auto view = identifier_view(name);
+    if (!view) return nullptr;
+    std::uint32_t index = 0;
+    value = tav->machine.lookup(*view, index);  // faults when unbound
+    Py_XSETREF(slot.name, Py_NewRef(name));
+    slot.index = index;
   }
-  auto view = identifier_view(name);
-  if (!view) return tav::SharedValue();
-  std::uint32_t index = 0;
-  tav::SharedValue value = tav->machine.lookup(*view, index);  // faults when unbound
-  Py_XSETREF(slot.name, Py_NewRef(name));
-  slot.index = index;
-  return value;
+  if (slot.result != nullptr && value.same_as(slot.value)) return Py_NewRef(slot.result);
+  Ref result = value_to_python(*value);
+  if (value->kind() == tav::ValueKind::Number) {
+    Py_XSETREF(slot.result, Py_NewRef(result.get()));
+    slot.value = std::move(value);
+  }
+  return result.release();
 }
 
 Signature<1> get_sig{"Tav.get()", {"ident"}};
@@ -181,15 +197,15 @@ PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
     // Exact strs go through the name cache, exact ints through a view of the
     // object: no copy of the name. Everything else takes the full identifier
     // conversion.
+    if (PyUnicode_CheckExact(ident)) {
+      if (PyObject* result = cached_get(reinterpret_cast<TavObject*>(self), ident)) return result;
+    }
     tav::SharedValue value;
-    if (PyUnicode_CheckExact(ident)) value = cached_get(reinterpret_cast<TavObject*>(self), ident);
-    if (!value) {
-      if (auto view = identifier_view(ident)) {
-        value = machine.lookup(*view);
-      } else {
-        tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
-        value = machine.lookup(id);
-      }
+    if (auto view = identifier_view(ident)) {
+      value = machine.lookup(*view);
+    } else {
+      tav::Identifier id = convert_arg("ident", [&] { return identifier_from_python(ident); });
+      value = machine.lookup(id);
     }
     return value_to_python(*value).release();
   });

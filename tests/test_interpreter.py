@@ -307,3 +307,18 @@ def test_run_is_not_disturbed_by_a_callback_that_empties_the_list():
     t = Tav()
     t.run(prog)
     assert prog == [] and (t.get("a"), t.get("b")) == (2, 2)
+
+
+def test_get_after_rebinding_gives_each_new_number_with_its_type():
+    t = Tav()
+    name = "n"
+    seen = []
+    for value in [2, 2.0, 2, -0.0, 0.0, 0, 2**63 - 1, -(2**63), float("inf"), "2", 2]:
+        t.run([Statement.let(name, lit(value))])
+        for _ in range(2):  # a second read of the same value
+            got = t.get(name)
+            seen.append((type(got), repr(got)))
+    assert seen[::2] == seen[1::2]
+    assert seen[::2] == [(int, "2"), (float, "2.0"), (int, "2"), (float, "-0.0"),
+                         (float, "0.0"), (int, "0"), (int, str(2**63 - 1)), (int, str(-(2**63))),
+                         (float, "inf"), (str, "'2'"), (int, "2")]
