@@ -146,8 +146,8 @@ def test_callback_at_the_bottom_of_a_deep_tree_gets_the_stack_python_may_use():
             for _ in range(depth):
                 chains.append(Expr.not_(chains[-1]))
             return chains
-        plain = chain(Expr.literal(True), 60_000)
-        calling = chain(Expr.equals(Expr.call("f", Expr.literal(1)), Expr.literal(3001)), 60_000)
+        plain = chain(Expr.literal(True), 200_000)
+        calling = chain(Expr.equals(Expr.call("f", Expr.literal(1)), Expr.literal(3001)), 200_000)
         t = Tav()
         t.run([Statement.fn("f", f)])
         def outcome(e):

@@ -126,13 +126,20 @@ template <class Node>
 }  // namespace
 
 SharedValue evaluate(const Machine& machine, const Expr& e) {
-  StackGuard guard;
+  // A leaf does not recurse: it needs no stack check, and the walk's steps
+  // are counted at the nodes above it.
   switch (e.kind()) {
     case Expr::Kind::Literal: return std::get_if<Expr::Literal>(&e.node)->value;
     case Expr::Kind::Ident: {
       const auto& n = *std::get_if<Expr::Ident>(&e.node);
       return machine.lookup(n.ident, n.hint);
     }
+    default: break;
+  }
+  StackGuard guard;
+  switch (e.kind()) {
+    case Expr::Kind::Literal:
+    case Expr::Kind::Ident: break;
     case Expr::Kind::BinaryOp: return binary_op(machine, *std::get_if<Expr::BinaryOp>(&e.node));
     case Expr::Kind::Equals: return equals(machine, *std::get_if<Expr::Equals>(&e.node));
     case Expr::Kind::Not: return not_(machine, *std::get_if<Expr::Not>(&e.node));

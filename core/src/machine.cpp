@@ -87,15 +87,23 @@ struct Machine::Table {
     auto it = index.find(Hashed{ident, hash});
     return it == index.end() ? kNone : *it;
   }
+  // The entry number the hint names, when that entry holds `ident`; else kNone.
+  std::uint32_t hinted(const Identifier& ident, const SlotHint& hint) const noexcept {
+    const std::uint64_t word = hint.load();
+    const auto i = static_cast<std::uint32_t>(word);
+    if ((word >> 32) == serial && i < entries.size() && same_name(entries[i].name, ident)) {
+      return i;
+    }
+    return kNone;
+  }
   // The entry number of `ident`: the hinted one when it holds `ident`, else
   // the one the index finds (the hint is then set to it), else kNone.
   std::uint32_t find(const Identifier& ident, const SlotHint& hint) const {
-    const std::uint64_t word = hint.load();
-    const auto i = static_cast<std::uint32_t>(word);
-    if ((word >> 32) == serial && i < entries.size() && same_name(entries[i].name, ident))
-        [[likely]] {
-      return i;
-    }
+    if (const std::uint32_t i = hinted(ident, hint); i != kNone) [[likely]] return i;
+    return find_and_hint(ident, hint);
+  }
+  [[gnu::noinline]] std::uint32_t find_and_hint(const Identifier& ident,
+                                                const SlotHint& hint) const {
     const std::uint32_t found = find(ident.view(), ident.hash());
     if (found != kNone) hint.store(static_cast<std::uint64_t>(serial) << 32 | found);
     return found;
@@ -118,9 +126,8 @@ struct Machine::Table {
 
 Machine::~Machine() { delete table_.load(std::memory_order_acquire); }
 
-Machine::Table& Machine::table() {
-  Table* t = table_.load(std::memory_order_acquire);
-  if (t != nullptr) [[likely]] return *t;
+Machine::Table& Machine::make_table() {
+  Table* t = nullptr;
   Table* fresh = new Table;
   if (table_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
@@ -178,6 +185,15 @@ SharedValue Machine::lookup(const Identifier& ident) const {
 }
 
 SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const {
+  if (Table* t = table_.load(std::memory_order_acquire)) [[likely]] {
+    ReadLock lock(t->lock);
+    const std::uint32_t i = t->hinted(ident, hint);
+    if (i != Table::kNone && t->entries[i].value) [[likely]] return t->entries[i].value;
+  }
+  return lookup_unhinted(ident, hint);
+}
+
+SharedValue Machine::lookup_unhinted(const Identifier& ident, const SlotHint& hint) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock);
     const std::uint32_t i = t->find(ident, hint);

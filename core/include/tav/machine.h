@@ -63,8 +63,15 @@ class Machine {
 
  private:
   struct Table;
-  Table& table();  // made on first need; several threads may race to make it
+  // The table, made on first need; several threads may race to make it.
+  Table& table() {
+    if (Table* t = table_.load(std::memory_order_acquire)) [[likely]] return *t;
+    return make_table();
+  }
+  Table& make_table();
   [[noreturn]] static void not_found(IdentifierView ident);
+  [[gnu::noinline]] SharedValue lookup_unhinted(const Identifier& ident,
+                                                const SlotHint& hint) const;
 
   std::atomic<Table*> table_{nullptr};
 };
