@@ -35,7 +35,12 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_python_error();
     // An empty machine allocates nothing: its table is made on the first bind.
-    new (&reinterpret_cast<TavObject*>(self)->machine) tav::Machine();
+    // The interpreter lock lets one thread at a time into the module, and no
+    // operation on the table runs Python code, so a thread that gives the
+    // interpreter lock up (in a callback) is never inside one: the table
+    // needs no lock of its own.
+    new (&reinterpret_cast<TavObject*>(self)->machine)
+        tav::Machine(tav::Machine::Access::Serialised);
     reinterpret_cast<TavObject*>(self)->names = nullptr;
     return self;
   });

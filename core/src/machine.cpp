@@ -75,8 +75,12 @@ std::uint32_t next_serial() noexcept {
 }  // namespace
 
 struct Machine::Table {
-  RwLock lock;
+  explicit Table(Machine::Access access) noexcept : locking(access == Machine::Access::Shared) {}
+  RwLock rw;
+  const bool locking;
   const std::uint32_t serial = next_serial();
+  // The lock to take, or null when the machine's user serialises access.
+  RwLock* lock() noexcept { return locking ? &rw : nullptr; }
   Entries entries;
   boost::unordered_flat_set<std::uint32_t, IndexHash, IndexEqual> index{
       0, IndexHash{&entries}, IndexEqual{&entries}};
@@ -128,7 +132,7 @@ Machine::~Machine() { delete table_.load(std::memory_order_acquire); }
 
 Machine::Table& Machine::make_table() {
   Table* t = nullptr;
-  Table* fresh = new Table;
+  Table* fresh = new Table(access_);
   if (table_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
     return *fresh;
@@ -145,7 +149,7 @@ SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
 SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedValue value) {
   Table& t = table();
   {
-    WriteLock lock(t.lock);
+    WriteLock lock(t.lock());
     const std::uint32_t i = t.find(ident, hint);
     if (i != Table::kNone) {
       std::swap(t.entries[i].value, value);  // `value` now holds the old handle
@@ -153,7 +157,7 @@ SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedV
     }
   }
   Identifier owned = ident.copy();  // a new name: copied with no lock held
-  WriteLock lock(t.lock);
+  WriteLock lock(t.lock());
   std::uint32_t i = t.find(ident.view(), ident.hash());  // another thread may have added it
   if (i == Table::kNone) {
     i = t.add(std::move(owned), std::move(value));
@@ -177,7 +181,7 @@ SharedValue Machine::lookup(IdentifierView ident) const {
 
 SharedValue Machine::lookup(const Identifier& ident) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     const std::uint32_t i = t->find(ident.view(), ident.hash());
     if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
   }
@@ -186,7 +190,7 @@ SharedValue Machine::lookup(const Identifier& ident) const {
 
 SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const {
   if (Table* t = table_.load(std::memory_order_acquire)) [[likely]] {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     const std::uint32_t i = t->hinted(ident, hint);
     if (i != Table::kNone && t->entries[i].value) [[likely]] return t->entries[i].value;
   }
@@ -195,7 +199,7 @@ SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const
 
 SharedValue Machine::lookup_unhinted(const Identifier& ident, const SlotHint& hint) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     const std::uint32_t i = t->find(ident, hint);
     if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
   }
@@ -204,7 +208,7 @@ SharedValue Machine::lookup_unhinted(const Identifier& ident, const SlotHint& hi
 
 SharedValue Machine::lookup(IdentifierView ident, std::uint32_t& index) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     const std::uint32_t i = t->find(ident, ident.hash());
     if (i != Table::kNone && t->entries[i].value) {
       index = i;
@@ -216,7 +220,7 @@ SharedValue Machine::lookup(IdentifierView ident, std::uint32_t& index) const {
 
 SharedValue Machine::value_at(std::uint32_t index) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     if (index < t->entries.size()) return t->entries[index].value;
   }
   return SharedValue();
@@ -225,7 +229,7 @@ SharedValue Machine::value_at(std::uint32_t index) const {
 ValueList Machine::unbind_all() {
   ValueList values;
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    WriteLock lock(t->lock);
+    WriteLock lock(t->lock());
     values.reserve(t->entries.size());
     for (Entry& entry : t->entries) {
       if (entry.value) values.push_back(std::move(entry.value));
@@ -236,7 +240,7 @@ ValueList Machine::unbind_all() {
 
 void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* context) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     for (const Entry& entry : t->entries) {
       if (entry.value) visit(entry.value, context);
     }
@@ -249,7 +253,7 @@ void Machine::debug_text(std::string& out) const {
   // first and printed with no lock held.
   std::vector<std::pair<Identifier, SharedValue>> vars;
   if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock);
+    ReadLock lock(t->lock());
     for (const Entry& entry : t->entries) {
       if (entry.value) vars.emplace_back(entry.name.copy(), entry.value);  // skips emptied names
     }

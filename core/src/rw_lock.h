@@ -44,27 +44,36 @@ class RwLock {
   std::atomic<std::uint32_t> state_{0};
 };
 
-// Scoped holders, in the manner of std::shared_lock and std::unique_lock.
+// Scoped holders, in the manner of std::shared_lock and std::unique_lock. A
+// null lock is not taken: the caller keeps other threads out by other means.
 class ReadLock {
  public:
-  explicit ReadLock(RwLock& l) noexcept : l_(l) { l_.lock_shared(); }
-  ~ReadLock() { l_.unlock_shared(); }
+  explicit ReadLock(RwLock* l) noexcept : l_(l) {
+    if (l_ != nullptr) l_->lock_shared();
+  }
+  ~ReadLock() {
+    if (l_ != nullptr) l_->unlock_shared();
+  }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
 
  private:
-  RwLock& l_;
+  RwLock* l_;
 };
 
 class WriteLock {
  public:
-  explicit WriteLock(RwLock& l) noexcept : l_(l) { l_.lock(); }
-  ~WriteLock() { l_.unlock(); }
+  explicit WriteLock(RwLock* l) noexcept : l_(l) {
+    if (l_ != nullptr) l_->lock();
+  }
+  ~WriteLock() {
+    if (l_ != nullptr) l_->unlock();
+  }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
  private:
-  RwLock& l_;
+  RwLock* l_;
 };
 
 }  // namespace tav

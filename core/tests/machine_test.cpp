@@ -278,8 +278,17 @@ TEST(Machine, ForEachValueSeesBoundValuesAndWhichHoldFunctions) {
 // A tree remembers where each machine keeps its names (a hint per node). The
 // same tree run on machines whose tables hold the names at other places, in
 // turn, must read and write each machine's own variables.
-TEST(MachineHints, OneTreeOnMachinesWithNamesInOtherPlaces) {
-  Machine a, b;
+// Both access modes keep the same table; a serialised one only skips its lock.
+class MachineHints : public testing::TestWithParam<Machine::Access> {};
+
+INSTANTIATE_TEST_SUITE_P(AccessModes, MachineHints,
+                         testing::Values(Machine::Access::Shared, Machine::Access::Serialised),
+                         [](const auto& mode) {
+                           return mode.param == Machine::Access::Shared ? "Shared" : "Serialised";
+                         });
+
+TEST_P(MachineHints, OneTreeOnMachinesWithNamesInOtherPlaces) {
+  Machine a(GetParam()), b(GetParam());
   (void)a.bind(S("x"), sint(1));
   (void)a.bind(S("y"), sint(2));
   (void)b.bind(S("filler"), sint(0));  // b keeps y and x at other indices than a
@@ -299,8 +308,8 @@ TEST(MachineHints, OneTreeOnMachinesWithNamesInOtherPlaces) {
   EXPECT_EQ(debug(b.lookup(S("z"))), "Number(Int(80420))");
 }
 
-TEST(MachineHints, AHintFromAnotherMachineIsNotTakenForAName) {
-  Machine a, b;
+TEST_P(MachineHints, AHintFromAnotherMachineIsNotTakenForAName) {
+  Machine a(GetParam()), b(GetParam());
   const Expr read = var("p");
   (void)a.bind(S("p"), sint(1));
   EXPECT_EQ(debug(evaluate(a, read)), "Number(Int(1))");  // the hint now names a's entry 0
@@ -312,8 +321,8 @@ TEST(MachineHints, AHintFromAnotherMachineIsNotTakenForAName) {
   EXPECT_EQ(fault_message([&] { (void)evaluate(a, number); }), "Value cannot be found: U(7)");
 }
 
-TEST(MachineHints, UnboundNamesFaultThroughAHint) {
-  Machine m;
+TEST_P(MachineHints, UnboundNamesFaultThroughAHint) {
+  Machine m(GetParam());
   const Expr read = var("v");
   (void)m.bind(S("v"), sint(5));
   EXPECT_EQ(debug(evaluate(m, read)), "Number(Int(5))");
@@ -323,8 +332,8 @@ TEST(MachineHints, UnboundNamesFaultThroughAHint) {
   EXPECT_EQ(debug(evaluate(m, read)), "Number(Int(6))");
 }
 
-TEST(MachineIndex, AnIndexStaysWithItsNameForTheMachinesLife) {
-  Machine m;
+TEST_P(MachineHints, AnIndexStaysWithItsNameForTheMachinesLife) {
+  Machine m(GetParam());
   std::uint32_t index = 99;
   EXPECT_FALSE(m.value_at(0));  // no table yet
   EXPECT_EQ(fault_message([&] { (void)m.lookup(IdentifierView::s("a"), index); }),

@@ -1,7 +1,8 @@
 // machine.h: the variable store: a map from identifiers to values, safe to use
-// from several threads at once. The table behind it (and its hash map, a private
-// dependency) is defined in machine.cpp and made on the first bind, so an empty
-// Machine is one pointer.
+// from several threads at once (by its own lock, or by its user's: see Access).
+// The table behind it (and its hash map, a private dependency) is defined in
+// machine.cpp and made on the first bind, so an empty Machine is a pointer and
+// its access mode.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,12 @@ inline constexpr const char* kNotFoundPrefix = "Value cannot be found: ";
 
 class Machine {
  public:
-  Machine() noexcept = default;
+  // Who keeps threads from using the machine at the same moment.
+  enum class Access : std::uint8_t {
+    Shared,      // nobody: any thread may use it at any time; its table takes a lock
+    Serialised,  // its user lets one thread in at a time (a host's global lock)
+  };
+  explicit Machine(Access access = Access::Shared) noexcept : access_(access) {}
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -74,6 +80,7 @@ class Machine {
                                                 const SlotHint& hint) const;
 
   std::atomic<Table*> table_{nullptr};
+  Access access_;
 };
 
 }  // namespace tav
