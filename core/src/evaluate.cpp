@@ -61,6 +61,17 @@ int compare(const Number& l, const Number& r) noexcept {
 
 SharedValue make(Value v) { return SharedValue(std::move(v)); }
 
+// An operand: a leaf (literal or variable) is read here, without the call and
+// stack check of `evaluate`, which it does not need (it does not recurse).
+inline SharedValue operand(const Machine& m, const Expr& e) {
+  if (e.kind() == Expr::Kind::Literal) return std::get_if<Expr::Literal>(&e.node)->value;
+  if (e.kind() == Expr::Kind::Ident) {
+    const auto& n = *std::get_if<Expr::Ident>(&e.node);
+    return m.lookup(n.ident, n.hint);
+  }
+  return evaluate(m, e);
+}
+
 [[gnu::noinline]] SharedValue join(const std::string& a, const std::string& b) {
   std::string joined;
   joined.reserve(a.size() + b.size());
@@ -71,8 +82,8 @@ SharedValue make(Value v) { return SharedValue(std::move(v)); }
 // The kinds are evaluated out of line: `evaluate` recurses once per level of
 // nesting, and a small frame lets it go deeper on the same stack.
 [[gnu::noinline]] SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
-  SharedValue left = evaluate(m, *n.left);
-  SharedValue right = evaluate(m, *n.right);
+  SharedValue left = operand(m, *n.left);
+  SharedValue right = operand(m, *n.right);
   if (left->kind() == ValueKind::String) {
     if (right->kind() != ValueKind::String) raise_fault(kBinaryUnknownType);
     if (n.op != BinaryOperator::Add) raise_fault(kStringBinaryOp);
@@ -86,8 +97,8 @@ SharedValue make(Value v) { return SharedValue(std::move(v)); }
 
 template <class Node>
 [[gnu::noinline]] int ordering(const Machine& m, const Node& n) {
-  SharedValue left = evaluate(m, *n.left);
-  SharedValue right = evaluate(m, *n.right);
+  SharedValue left = operand(m, *n.left);
+  SharedValue right = operand(m, *n.right);
   if (left->kind() != ValueKind::Number || right->kind() != ValueKind::Number) {
     raise_fault(kCompareNotNumber);
   }
@@ -95,7 +106,7 @@ template <class Node>
 }
 
 [[gnu::noinline]] SharedValue call(const Machine& m, const Expr::Call& n) {
-  SharedValue argument = evaluate(m, *n.argument);
+  SharedValue argument = operand(m, *n.argument);
   SharedValue callee = m.lookup(n.ident, n.hint);  // our own handle, for the whole call
   if (callee->kind() != ValueKind::Function) raise_fault(kNotCallable);
   // The value is immutable once shared; invoking is the one action on it, and
@@ -112,15 +123,15 @@ template <class Node>
 }
 
 [[gnu::noinline]] SharedValue equals(const Machine& m, const Expr::Equals& n) {
-  SharedValue left = evaluate(m, *n.left);
-  SharedValue right = evaluate(m, *n.right);
+  SharedValue left = operand(m, *n.left);
+  SharedValue right = operand(m, *n.right);
   return make(Value::boolean(values_equal(*left, *right)));
 }
 
 [[gnu::noinline]] SharedValue not_(const Machine& m, const Expr::Not& n) {
-  SharedValue operand = evaluate(m, *n.operand);
-  if (operand->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
-  return make(Value::boolean(!operand->as_bool()));
+  SharedValue value = operand(m, *n.operand);
+  if (value->kind() != ValueKind::Boolean) raise_fault(kNotBoolean);
+  return make(Value::boolean(!value->as_bool()));
 }
 
 }  // namespace

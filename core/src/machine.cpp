@@ -53,6 +53,31 @@ struct IndexEqual {
   bool operator()(std::uint32_t i, const Hashed& key) const noexcept { return (*this)(key, i); }
 };
 
+template <class Word>
+Word load(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether `n` bytes at `a` and `b` are equal. Names are mostly short, and a
+// short one is compared in at most two overlapping word loads, with no call.
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Whether two identifiers are the same name: the hashes first, which tells
 // different names apart at once, then the names themselves.
 bool same_name(const Identifier& a, const Identifier& b) noexcept {
@@ -60,7 +85,7 @@ bool same_name(const Identifier& a, const Identifier& b) noexcept {
   if (a.form() == Identifier::Form::U) return a.number_unchecked() == b.number_unchecked();
   const std::string& x = a.text_unchecked();
   const std::string& y = b.text_unchecked();
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+  return x.size() == y.size() && same_bytes(x.data(), y.data(), x.size());
 }
 
 // Serial numbers tell tables apart in hints; 0 marks an empty hint.
