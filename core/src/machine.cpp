@@ -62,7 +62,8 @@ Word load(const char* p) noexcept {
 
 // Whether `n` bytes at `a` and `b` are equal. Names are mostly short, and a
 // short one is compared in at most two overlapping word loads, with no call.
-bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b,
+                                              std::size_t n) noexcept {
   if (n >= 8) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
     return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
@@ -80,7 +81,8 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 
 // Whether two identifiers are the same name: the hashes first, which tells
 // different names apart at once, then the names themselves.
-bool same_name(const Identifier& a, const Identifier& b) noexcept {
+[[gnu::always_inline]] inline bool same_name(const Identifier& a,
+                                             const Identifier& b) noexcept {
   if (a.hash() != b.hash() || a.form() != b.form()) return false;
   if (a.form() == Identifier::Form::U) return a.number_unchecked() == b.number_unchecked();
   const std::string& x = a.text_unchecked();

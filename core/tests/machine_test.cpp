@@ -278,6 +278,46 @@ TEST(Machine, ForEachValueSeesBoundValuesAndWhichHoldFunctions) {
 // A tree remembers where each machine keeps its names (a hint per node). The
 // same tree run on machines whose tables hold the names at other places, in
 // turn, must read and write each machine's own variables.
+// One tree run by several threads at once: the nodes' hints are written by
+// all of them, each for its own machine or for one shared machine whose
+// table grows meanwhile (new names added by the same threads).
+TEST(MachineConcurrency, ThreadsRunOneTreeOnTheirOwnAndOnOneSharedMachine) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  const StatementList count =
+      stmts(let("n", Expr::binary_op(var("n"), BinaryOperator::Add, var("step"))));
+  const Expr read = var("base");
+  Machine shared;
+  (void)shared.bind(S("base"), sint(7));
+  std::latch start(kThreads);
+  std::vector<std::string> results(kThreads);
+  std::vector<int> bad_reads(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Machine own;
+      (void)own.bind(S("filler" + std::to_string(t)), sint(0));  // names at other places
+      (void)own.bind(S("step"), sint(t + 1));
+      (void)own.bind(S("n"), sint(0));
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        execute(own, count);
+        (void)shared.bind(U(static_cast<std::uint64_t>(t) * kRounds + i), sint(i));
+        const SharedValue base = evaluate(shared, read);
+        if (base->kind() != ValueKind::Number || base->as_number().i != 7) ++bad_reads[t];
+      }
+      results[t] = debug(own.lookup(S("n")));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], "Number(Int(" + std::to_string((t + 1) * kRounds) + "))") << t;
+    EXPECT_EQ(bad_reads[t], 0) << t;
+  }
+  EXPECT_EQ(debug(shared.lookup(U(kThreads * kRounds - 1))),
+            "Number(Int(" + std::to_string(kRounds - 1) + "))");
+}
+
 // Both access modes keep the same table; a serialised one only skips its lock.
 class MachineHints : public testing::TestWithParam<Machine::Access> {};
 
