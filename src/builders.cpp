@@ -32,7 +32,7 @@ PyObject* two_operands(Signature<2>& sig, Args args, Py_ssize_t nargsf, PyObject
     auto [a, b] = bind(sig, args, nargsf, kwnames);
     tav::ExprPtr left = expr_arg("a", a);
     tav::ExprPtr right = expr_arg("b", b);
-    return wrap_expr(Make(std::move(left), std::move(right)));
+    return new_expr([&] { return Make(std::move(left), std::move(right)); });
   });
 }
 
@@ -44,7 +44,7 @@ PyObject* statement_let(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnam
     auto [ident, pxpr] = bind(let_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     tav::ExprPtr value = expr_arg("pxpr", pxpr);
-    return wrap_statement(tav::Statement::let(std::move(id), std::move(value)));
+    return new_statement([&] { return tav::Statement::let(std::move(id), std::move(value)); });
   });
 }
 
@@ -56,7 +56,8 @@ PyObject* statement_if(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
     tav::StatementList a = convert_arg("then", [&] { return statement_list_from_python(then); });
     tav::StatementList b =
         convert_arg("otherwise", [&] { return statement_list_from_python(otherwise); });
-    return wrap_statement(tav::Statement::if_(std::move(condition), std::move(a), std::move(b)));
+    return new_statement(
+        [&] { return tav::Statement::if_(std::move(condition), std::move(a), std::move(b)); });
   });
 }
 
@@ -66,7 +67,7 @@ PyObject* statement_fn(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
     auto [ident, item] = bind(fn_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     auto fn = convert_arg("item", [&] { return function_from_python(item); });
-    return wrap_statement(tav::Statement::fn(std::move(id), std::move(fn)));
+    return new_statement([&] { return tav::Statement::fn(std::move(id), std::move(fn)); });
   });
 }
 
@@ -77,7 +78,7 @@ PyObject* expr_literal(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
   return guarded([&] {
     auto [value] = bind(literal_sig, args, nargsf, kwnames);
     tav::Value v = convert_arg("value", [&] { return value_from_python(value); });
-    return wrap_expr(tav::Expr::literal(std::move(v)));
+    return new_expr([&] { return tav::Expr::literal(std::move(v)); });
   });
 }
 
@@ -85,7 +86,8 @@ Signature<1> ident_sig{"Expr.ident()", {"id"}};
 PyObject* expr_ident(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [id] = bind(ident_sig, args, nargsf, kwnames);
-    return wrap_expr(tav::Expr::ident(ident_arg("id", id)));
+    tav::Identifier name = ident_arg("id", id);
+    return new_expr([&] { return tav::Expr::ident(std::move(name)); });
   });
 }
 
@@ -118,7 +120,7 @@ PyObject* expr_binary_op(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwna
       PyErr_SetString(PyExc_ValueError, msg::kBadOperator);
       throw_python_error();
     }
-    return wrap_expr(tav::Expr::binary_op(std::move(left), op, std::move(right)));
+    return new_expr([&] { return tav::Expr::binary_op(std::move(left), op, std::move(right)); });
   });
 }
 
@@ -131,7 +133,8 @@ Signature<1> not_sig{"Expr.not_()", {"item"}};
 PyObject* expr_not(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [item] = bind(not_sig, args, nargsf, kwnames);
-    return wrap_expr(tav::Expr::not_(expr_arg("item", item)));
+    tav::ExprPtr operand = expr_arg("item", item);
+    return new_expr([&] { return tav::Expr::not_(std::move(operand)); });
   });
 }
 
@@ -151,7 +154,7 @@ PyObject* expr_call(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) 
     auto [ident, arg] = bind(call_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     tav::ExprPtr argument = expr_arg("args", arg);
-    return wrap_expr(tav::Expr::call(std::move(id), std::move(argument)));
+    return new_expr([&] { return tav::Expr::call(std::move(id), std::move(argument)); });
   });
 }
 
@@ -160,7 +163,7 @@ PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames
   return guarded([&] {
     auto [items] = bind(vector_sig, args, nargsf, kwnames);
     tav::ExprList list = convert_arg("items", [&] { return expr_list_from_python(items); });
-    return wrap_expr(tav::Expr::vector(std::move(list)));
+    return new_expr([&] { return tav::Expr::vector(std::move(list)); });
   });
 }
 

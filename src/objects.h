@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "bridge.h"
 #include "gil.h"
@@ -65,9 +66,42 @@ tav::Identifier identifier_from_python(PyObject* obj);
 // borrows from `obj`; empty, with no error set, for anything else.
 std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept;
 
-// New Python objects holding a node.
-PyObject* wrap_expr(tav::Expr node);
-PyObject* wrap_statement(tav::Statement node);
+// An Expr or Statement object and its node share one heap block, the node's
+// shared cell: one allocation per builder call. The object's link holds the
+// block; the block is freed when its last link goes, which is after the
+// object is gone when other trees still use the node. The object part is raw
+// storage, built and destroyed by the object's own code (new_node_object and
+// the dealloc slot); the block's destructor destroys the node only.
+template <class Object, class Node>
+struct NodeBlock {
+  alignas(Object) unsigned char object[sizeof(Object)];
+  Node node;
+  // The node is built in place from the prvalue `make()` returns.
+  template <class Make>
+  explicit NodeBlock(Make& make) : node(make()) {}
+};
+
+// A new Python object of class `id` holding the node `make()` builds, made
+// in the node's block.
+template <class Object, class Make>
+PyObject* new_node_object(ClassId id, Make&& make) {
+  using Node = std::remove_cvref_t<decltype(make())>;
+  PyTypeObject* tp = class_type(id);
+  auto block = std::make_shared<NodeBlock<Object, Node>>(make);
+  const Node* node = &block->node;
+  Object* obj = new (block->object) Object;
+  obj->node = std::shared_ptr<const Node>(std::move(block), node);
+  return PyObject_Init(reinterpret_cast<PyObject*>(obj), tp);
+}
+
+template <class Make>
+PyObject* new_expr(Make&& make) {
+  return new_node_object<ExprObject>(ClassId::Expr, make);
+}
+template <class Make>
+PyObject* new_statement(Make&& make) {
+  return new_node_object<StatementObject>(ClassId::Statement, make);
+}
 
 // The body of every class's destructor slot: destroys the held core value,
 // then returns the memory and the instance's reference to its heap type.
