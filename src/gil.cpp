@@ -12,16 +12,20 @@ __attribute__((tls_model("initial-exec"))) thread_local int t_lock_count = 0;
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
+std::vector<void*> g_pending_memory;
 std::atomic<bool> g_has_pending{false};
 
 void drain_pending() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
+  std::vector<void*> memory;
   {
     std::lock_guard lock(g_pending_mutex);
     batch.swap(g_pending);
+    memory.swap(g_pending_memory);
     g_has_pending.store(false, std::memory_order_release);
   }
+  for (void* p : memory) PyObject_Free(p);
   for (PyObject* o : batch) Py_DECREF(o);  // may run Python code: no mutex held
 }
 
@@ -62,6 +66,20 @@ void release_ref(PyObject* o) noexcept {
   } catch (...) {
     // Out of memory while queueing: leaking one reference beats touching
     // Python without the lock.
+  }
+}
+
+void release_object_memory(void* p) noexcept {
+  if (t_lock_count > 0) {
+    PyObject_Free(p);
+    return;
+  }
+  try {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending_memory.push_back(p);
+    g_has_pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // Out of memory while queueing: the block is leaked.
   }
 }
 

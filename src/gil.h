@@ -35,4 +35,8 @@ class GilAcquire {
 // the lock through the module, else queued until the next acquisition or entry.
 void release_ref(PyObject* o) noexcept;
 
+// Returns memory from the host's object allocator (PyObject_Malloc) by the
+// same rule: at once under the lock, else queued.
+void release_object_memory(void* p) noexcept;
+
 }  // namespace tavexec

@@ -4,7 +4,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -81,13 +83,34 @@ struct NodeBlock {
   explicit NodeBlock(Make& make) : node(make()) {}
 };
 
+// The allocator of node blocks: the host's small-object allocator, faster
+// than malloc at this size. Its memory is returned under the interpreter
+// lock; a block whose last link goes without it is queued (gil.h).
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= 16, "the host's allocator aligns to 16 bytes");
+    if (n > PY_SSIZE_T_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = PyObject_Malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { release_object_memory(p); }
+  friend bool operator==(BlockAllocator, BlockAllocator) noexcept { return true; }
+};
+
 // A new Python object of class `id` holding the node `make()` builds, made
 // in the node's block.
 template <class Object, class Make>
 PyObject* new_node_object(ClassId id, Make&& make) {
   using Node = std::remove_cvref_t<decltype(make())>;
+  using Block = NodeBlock<Object, Node>;
   PyTypeObject* tp = class_type(id);
-  auto block = std::make_shared<NodeBlock<Object, Node>>(make);
+  auto block = std::allocate_shared<Block>(BlockAllocator<Block>(), make);
   const Node* node = &block->node;
   Object* obj = new (block->object) Object;
   obj->node = std::shared_ptr<const Node>(std::move(block), node);
