@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 
 #include "boundary.h"
 #include "messages.h"
@@ -21,14 +22,14 @@ std::atomic<PyObject*> g_module{nullptr};
 struct ClassInfo {
   const char* name;
   PyType_Spec* spec;
-  std::atomic<PyObject*> type{nullptr};
 };
 
-ClassInfo g_classes[] = {
-    {"Tav", &tav_spec, {}},
-    {"Statement", &statement_spec, {}},
-    {"Expr", &expr_spec, {}},
+const ClassInfo g_classes[] = {
+    {"Tav", &tav_spec},
+    {"Statement", &statement_spec},
+    {"Expr", &expr_spec},
 };
+static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
 // Stores `made` in `cell` unless another caller got there first; returns the winner.
 PyObject* store_once(std::atomic<PyObject*>& cell, PyObject* made) {
@@ -90,11 +91,12 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyTypeObject* class_type(ClassId id) {
-  ClassInfo& info = g_classes[static_cast<int>(id)];
-  if (PyObject* t = info.type.load(std::memory_order_acquire)) {
-    return reinterpret_cast<PyTypeObject*>(t);
-  }
+std::atomic<PyObject*> detail::g_class_types[3];
+
+PyTypeObject* detail::make_class_type(ClassId id) {
+  std::atomic<PyObject*>& cell = g_class_types[static_cast<int>(id)];
+  if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
+  const ClassInfo& info = g_classes[static_cast<int>(id)];
   PyObject* made = PyType_FromSpec(info.spec);
   if (made == nullptr) {
     Ref cause = Ref::steal(PyErr_GetRaisedException());
@@ -104,7 +106,7 @@ PyTypeObject* class_type(ClassId id) {
     PyErr_SetRaisedException(error.release());
     throw_python_error();
   }
-  return reinterpret_cast<PyTypeObject*>(store_once(info.type, made));
+  return reinterpret_cast<PyTypeObject*>(store_once(cell, made));
 }
 
 }  // namespace tavexec

@@ -64,14 +64,6 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
 
 }  // namespace
 
-tav::ExprPtr expr_from_python(PyObject* obj) {
-  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node;
-}
-
-tav::StatementPtr statement_from_python(PyObject* obj) {
-  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node;
-}
-
 tav::ExprList expr_list_from_python(PyObject* obj) {
   return list_from_python<tav::ExprList>(obj, expr_from_python);
 }

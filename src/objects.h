@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -37,16 +38,29 @@ struct TavObject {
 
 enum class ClassId { Tav, Statement, Expr };
 
+namespace detail {
+// The type objects, each set once, when first needed (module.cpp).
+extern std::atomic<PyObject*> g_class_types[3];
+PyTypeObject* make_class_type(ClassId id);
+}  // namespace detail
+
 // The type object of a class, created on first need; throws PyErrorSet with
 // the RuntimeError "An error occurred while initializing class ..." on failure.
-PyTypeObject* class_type(ClassId id);
+inline PyTypeObject* class_type(ClassId id) {
+  if (PyObject* t = detail::g_class_types[static_cast<int>(id)].load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(t);
+  }
+  return detail::make_class_type(id);
+}
 
 // `obj` as an instance of class `id`, or the TypeError "'T' object cannot be
 // converted to '<kind>'" (raised as PyErrorSet).
 template <class Object>
 const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
   PyTypeObject* tp = class_type(id);
-  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) raise_mismatch(obj, kind);
+  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) [[unlikely]] {
+    raise_mismatch(obj, kind);
+  }
   return reinterpret_cast<const Object*>(obj);
 }
 
@@ -59,8 +73,12 @@ extern PyType_Spec expr_spec;
 
 // Conversions of arguments (each throws PyErrorSet with a TypeError). Trees
 // come back as shared links to the objects' immutable nodes.
-tav::ExprPtr expr_from_python(PyObject* obj);
-tav::StatementPtr statement_from_python(PyObject* obj);
+inline tav::ExprPtr expr_from_python(PyObject* obj) {
+  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node;
+}
+inline tav::StatementPtr statement_from_python(PyObject* obj) {
+  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node;
+}
 tav::ExprList expr_list_from_python(PyObject* obj);
 tav::StatementList statement_list_from_python(PyObject* obj);
 tav::Identifier identifier_from_python(PyObject* obj);
