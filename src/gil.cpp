@@ -69,11 +69,9 @@ void release_ref(PyObject* o) noexcept {
   }
 }
 
-void release_object_memory(void* p) noexcept {
-  if (t_lock_count > 0) {
-    PyObject_Free(p);
-    return;
-  }
+namespace {
+
+__attribute__((noinline)) void queue_object_memory(void* p) noexcept {
   try {
     std::lock_guard lock(g_pending_mutex);
     g_pending_memory.push_back(p);
@@ -81,6 +79,16 @@ void release_object_memory(void* p) noexcept {
   } catch (...) {
     // Out of memory while queueing: the block is leaked.
   }
+}
+
+}  // namespace
+
+void release_object_memory(void* p) noexcept {
+  if (t_lock_count > 0) {
+    PyObject_Free(p);
+    return;
+  }
+  queue_object_memory(p);
 }
 
 }  // namespace tavexec
