@@ -49,27 +49,27 @@ void debug_text(std::string& out, IdentifierView ident) {
 // ---- Expressions -----------------------------------------------------------
 
 Expr Expr::literal(Value v) {
-  return Expr(Node(std::in_place_type<Literal>, SharedValue(std::move(v))));
+  return Expr(std::in_place_type<Literal>, SharedValue(std::move(v)));
 }
-Expr Expr::ident(Identifier id) { return Expr(Node(std::in_place_type<Ident>, std::move(id))); }
+Expr Expr::ident(Identifier id) { return Expr(std::in_place_type<Ident>, std::move(id)); }
 Expr Expr::binary_op(ExprPtr left, BinaryOperator op, ExprPtr right) {
-  return Expr(Node(std::in_place_type<BinaryOp>, std::move(left), op, std::move(right)));
+  return Expr(std::in_place_type<BinaryOp>, std::move(left), op, std::move(right));
 }
 Expr Expr::equals(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<Equals>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<Equals>, std::move(left), std::move(right));
 }
-Expr Expr::not_(ExprPtr operand) { return Expr(Node(std::in_place_type<Not>, std::move(operand))); }
+Expr Expr::not_(ExprPtr operand) { return Expr(std::in_place_type<Not>, std::move(operand)); }
 Expr Expr::greater_than(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<GreaterThan>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<GreaterThan>, std::move(left), std::move(right));
 }
 Expr Expr::less_than(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<LessThan>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<LessThan>, std::move(left), std::move(right));
 }
 Expr Expr::call(Identifier id, ExprPtr argument) {
-  return Expr(Node(std::in_place_type<Call>, std::move(id), std::move(argument)));
+  return Expr(std::in_place_type<Call>, std::move(id), std::move(argument));
 }
 Expr Expr::vector(ExprList items) {
-  return Expr(Node(std::in_place_type<Vector>, std::move(items)));
+  return Expr(std::in_place_type<Vector>, std::move(items));
 }
 
 Expr Expr::binary_op(Expr left, BinaryOperator op, Expr right) {
@@ -211,14 +211,14 @@ Expr::~Expr() { flatten(*this); }
 // ---- Statements ------------------------------------------------------------
 
 Statement Statement::let(Identifier id, ExprPtr value) {
-  return Statement(Node(std::in_place_type<Let>, std::move(id), std::move(value)));
+  return Statement(std::in_place_type<Let>, std::move(id), std::move(value));
 }
 Statement Statement::if_(ExprPtr condition, StatementList then, StatementList otherwise) {
-  return Statement(
-      Node(std::in_place_type<If>, std::move(condition), std::move(then), std::move(otherwise)));
+  return Statement(std::in_place_type<If>, std::move(condition), std::move(then),
+                   std::move(otherwise));
 }
 Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> item) {
-  return Statement(Node(std::in_place_type<Fn>, std::move(id), std::move(item)));
+  return Statement(std::in_place_type<Fn>, std::move(id), std::move(item));
 }
 Statement Statement::let(Identifier id, Expr value) {
   return let(std::move(id), share(std::move(value)));
