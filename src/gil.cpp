@@ -6,9 +6,13 @@
 #include <vector>
 
 namespace tavexec {
+
+constinit thread_local int detail::t_lock_count = 0;
+
 namespace {
 
-__attribute__((tls_model("initial-exec"))) thread_local int t_lock_count = 0;
+using detail::t_lock_count;
+
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;

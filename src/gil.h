@@ -31,6 +31,15 @@ class GilAcquire {
   PyGILState_STATE state_{};
 };
 
+namespace detail {
+// The entries and acquisitions through the module this thread is inside.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local int t_lock_count;
+}  // namespace detail
+
+// Whether this thread holds the interpreter lock through the module (inside
+// an entry from Python or an acquisition).
+inline bool lock_held_here() noexcept { return detail::t_lock_count > 0; }
+
 // Releases a reference held by a core object: at once when this thread holds
 // the lock through the module, else queued until the next acquisition or entry.
 void release_ref(PyObject* o) noexcept;

@@ -101,9 +101,43 @@ struct NodeBlock {
   explicit NodeBlock(Make& make) : node(make()) {}
 };
 
-// The allocator of node blocks: the host's small-object allocator, faster
-// than malloc at this size. Its memory is returned under the interpreter
-// lock; a block whose last link goes without it is queued (gil.h).
+// Freed node blocks kept for reuse, at most this many of each size: a tree
+// built again after one was dropped takes its blocks from here.
+inline constexpr std::size_t kMaxCachedBlocks = 1024;
+
+// The cache of freed blocks of one size: a list through the blocks
+// themselves, used only under the interpreter lock.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() noexcept {
+    Free* f = head_;
+    if (f != nullptr) {
+      head_ = f->next;
+      --count_;
+    }
+    return f;
+  }
+  static bool put(void* p) noexcept {
+    if (count_ >= kMaxCachedBlocks) return false;
+    head_ = new (p) Free{head_};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static_assert(Size >= sizeof(Free));
+  static inline Free* head_ = nullptr;
+  static inline std::size_t count_ = 0;
+};
+
+// The allocator of node blocks: the cache above, else the host's
+// small-object allocator, faster than malloc at this size. Its memory is
+// returned under the interpreter lock; a block whose last link goes without
+// it is queued (gil.h).
 template <class T>
 struct BlockAllocator {
   using value_type = T;
@@ -112,12 +146,18 @@ struct BlockAllocator {
   BlockAllocator(const BlockAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= 16, "the host's allocator aligns to 16 bytes");
+    if (n == 1 && lock_held_here()) {
+      if (void* p = BlockCache<sizeof(T)>::take()) return static_cast<T*>(p);
+    }
     if (n > PY_SSIZE_T_MAX / sizeof(T)) throw std::bad_alloc();
     void* p = PyObject_Malloc(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { release_object_memory(p); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && lock_held_here() && BlockCache<sizeof(T)>::put(p)) return;
+    release_object_memory(p);
+  }
   friend bool operator==(BlockAllocator, BlockAllocator) noexcept { return true; }
 };
 
