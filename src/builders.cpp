@@ -94,6 +94,10 @@ PyObject* expr_ident(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames)
 // The operator text, checked only after every argument has been converted.
 std::string_view operator_text(PyObject* o) {
   if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+  if (PyUnicode_IS_COMPACT_ASCII(o)) {  // its UTF-8 is its own data
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+  }
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(o, &n);
   if (u == nullptr) throw_python_error();

@@ -30,13 +30,22 @@ List list_from_python(PyObject* obj, Convert convert) {
 
 // The dealloc slot of an object made by new_node_object: drops the object's
 // link to its block, which frees the block (and the object's memory with it)
-// when no tree uses the node any more.
+// when no tree uses the node any more. While other links remain, dropping
+// this one is a count decrement that runs no other code: the entry's scope is
+// taken only when the node may go with the object. (Should another thread
+// drop the last other link meanwhile, the node's releases are queued.)
 template <class Object>
 void release_node_object(PyObject* self) {
-  EntryScope entry;
   PyTypeObject* tp = Py_TYPE(self);
-  auto link = std::move(reinterpret_cast<Object*>(self)->node);
-  std::destroy_at(reinterpret_cast<Object*>(self));
+  auto* obj = reinterpret_cast<Object*>(self);
+  if (obj->node.use_count() > 1) {
+    std::destroy_at(obj);
+    Py_DECREF(tp);
+    return;
+  }
+  EntryScope entry;
+  auto link = std::move(obj->node);
+  std::destroy_at(obj);
   Py_DECREF(tp);
 }
 
