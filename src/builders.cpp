@@ -19,6 +19,9 @@ namespace {
 using Args = PyObject* const*;
 
 tav::ExprPtr expr_arg(const char* name, PyObject* obj) {
+  if (Py_IS_TYPE(obj, class_type(ClassId::Expr))) [[likely]] {
+    return reinterpret_cast<const ExprObject*>(obj)->node;
+  }
   return convert_arg(name, [&] { return expr_from_python(obj); });
 }
 tav::Identifier ident_arg(const char* name, PyObject* obj) {

@@ -8,16 +8,16 @@
 namespace tavexec {
 
 constinit thread_local int detail::t_lock_count = 0;
+std::atomic<bool> detail::g_has_pending{false};
 
 namespace {
 
+using detail::g_has_pending;
 using detail::t_lock_count;
-
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
 std::vector<void*> g_pending_memory;
-std::atomic<bool> g_has_pending{false};
 
 void drain_pending() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
@@ -35,11 +35,7 @@ void drain_pending() {
 
 }  // namespace
 
-EntryScope::EntryScope() {
-  ++t_lock_count;
-  drain_pending();
-}
-EntryScope::~EntryScope() { --t_lock_count; }
+void detail::drain_pending_releases() { drain_pending(); }
 
 GilAcquire::GilAcquire() {
   if (t_lock_count == 0) {
