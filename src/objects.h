@@ -188,8 +188,9 @@ PyObject* new_statement(Make&& make) {
   return new_node_object<StatementObject>(ClassId::Statement, make);
 }
 
-// The body of every class's destructor slot: destroys the held core value,
-// then returns the memory and the instance's reference to its heap type.
+// The body of the destructor slot of an instance made by tp_alloc (a Tav):
+// destroys the held core value, then returns the memory and the instance's
+// reference to its heap type.
 template <class Object, class Field>
 void destroy_instance(PyObject* self, Field Object::*member) {
   EntryScope entry;
