@@ -39,6 +39,11 @@ template <std::size_t N>
 std::array<PyObject*, N> bind(Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
   std::array<PyObject*, N> out{};
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) [[likely]] {
+    // Every argument given by position: nothing to check.
+    for (std::size_t i = 0; i < N; ++i) out[i] = args[i];
+    return out;
+  }
   bind_fastcall(sig.params(), args, nargsf, kwnames, out.data());
   return out;
 }

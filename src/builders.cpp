@@ -19,6 +19,9 @@ namespace {
 using Args = PyObject* const*;
 
 tav::ExprPtr expr_arg(const char* name, PyObject* obj) {
+  if (Py_IS_TYPE(obj, class_type(ClassId::Expr))) [[likely]] {
+    return reinterpret_cast<const ExprObject*>(obj)->node;
+  }
   return convert_arg(name, [&] { return expr_from_python(obj); });
 }
 tav::Identifier ident_arg(const char* name, PyObject* obj) {
@@ -32,7 +35,7 @@ PyObject* two_operands(Signature<2>& sig, Args args, Py_ssize_t nargsf, PyObject
     auto [a, b] = bind(sig, args, nargsf, kwnames);
     tav::ExprPtr left = expr_arg("a", a);
     tav::ExprPtr right = expr_arg("b", b);
-    return wrap_expr(Make(std::move(left), std::move(right)));
+    return new_expr([&] { return Make(std::move(left), std::move(right)); });
   });
 }
 
@@ -44,7 +47,7 @@ PyObject* statement_let(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnam
     auto [ident, pxpr] = bind(let_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     tav::ExprPtr value = expr_arg("pxpr", pxpr);
-    return wrap_statement(tav::Statement::let(std::move(id), std::move(value)));
+    return new_statement([&] { return tav::Statement::let(std::move(id), std::move(value)); });
   });
 }
 
@@ -56,7 +59,8 @@ PyObject* statement_if(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
     tav::StatementList a = convert_arg("then", [&] { return statement_list_from_python(then); });
     tav::StatementList b =
         convert_arg("otherwise", [&] { return statement_list_from_python(otherwise); });
-    return wrap_statement(tav::Statement::if_(std::move(condition), std::move(a), std::move(b)));
+    return new_statement(
+        [&] { return tav::Statement::if_(std::move(condition), std::move(a), std::move(b)); });
   });
 }
 
@@ -66,7 +70,7 @@ PyObject* statement_fn(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
     auto [ident, item] = bind(fn_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     auto fn = convert_arg("item", [&] { return function_from_python(item); });
-    return wrap_statement(tav::Statement::fn(std::move(id), std::move(fn)));
+    return new_statement([&] { return tav::Statement::fn(std::move(id), std::move(fn)); });
   });
 }
 
@@ -77,7 +81,7 @@ PyObject* expr_literal(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
   return guarded([&] {
     auto [value] = bind(literal_sig, args, nargsf, kwnames);
     tav::Value v = convert_arg("value", [&] { return value_from_python(value); });
-    return wrap_expr(tav::Expr::literal(std::move(v)));
+    return new_expr([&] { return tav::Expr::literal(std::move(v)); });
   });
 }
 
@@ -85,13 +89,18 @@ Signature<1> ident_sig{"Expr.ident()", {"id"}};
 PyObject* expr_ident(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [id] = bind(ident_sig, args, nargsf, kwnames);
-    return wrap_expr(tav::Expr::ident(ident_arg("id", id)));
+    tav::Identifier name = ident_arg("id", id);
+    return new_expr([&] { return tav::Expr::ident(std::move(name)); });
   });
 }
 
 // The operator text, checked only after every argument has been converted.
 std::string_view operator_text(PyObject* o) {
   if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+  if (PyUnicode_IS_COMPACT_ASCII(o)) {  // its UTF-8 is its own data
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+  }
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(o, &n);
   if (u == nullptr) throw_python_error();
@@ -118,7 +127,7 @@ PyObject* expr_binary_op(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwna
       PyErr_SetString(PyExc_ValueError, msg::kBadOperator);
       throw_python_error();
     }
-    return wrap_expr(tav::Expr::binary_op(std::move(left), op, std::move(right)));
+    return new_expr([&] { return tav::Expr::binary_op(std::move(left), op, std::move(right)); });
   });
 }
 
@@ -131,7 +140,8 @@ Signature<1> not_sig{"Expr.not_()", {"item"}};
 PyObject* expr_not(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [item] = bind(not_sig, args, nargsf, kwnames);
-    return wrap_expr(tav::Expr::not_(expr_arg("item", item)));
+    tav::ExprPtr operand = expr_arg("item", item);
+    return new_expr([&] { return tav::Expr::not_(std::move(operand)); });
   });
 }
 
@@ -151,7 +161,7 @@ PyObject* expr_call(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) 
     auto [ident, arg] = bind(call_sig, args, nargsf, kwnames);
     tav::Identifier id = ident_arg("ident", ident);
     tav::ExprPtr argument = expr_arg("args", arg);
-    return wrap_expr(tav::Expr::call(std::move(id), std::move(argument)));
+    return new_expr([&] { return tav::Expr::call(std::move(id), std::move(argument)); });
   });
 }
 
@@ -160,35 +170,61 @@ PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames
   return guarded([&] {
     auto [items] = bind(vector_sig, args, nargsf, kwnames);
     tav::ExprList list = convert_arg("items", [&] { return expr_list_from_python(items); });
-    return wrap_expr(tav::Expr::vector(std::move(list)));
+    return new_expr([&] { return tav::Expr::vector(std::move(list)); });
   });
 }
 
+// Each builder is listed once; it is made into two method tables. The class
+// is made from the first (static methods); the second replaces each function
+// object in the class's dictionary afterwards (see use_fast_calls in
+// module.cpp).
+#define TAV_STATEMENT_BUILDERS(X)                                \
+  X("let", statement_let, "let(ident, pxpr)\n--\n\n")               \
+  X("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n")      \
+  X("fn", statement_fn, "fn(ident, item)\n--\n\n")
+
+#define TAV_EXPR_BUILDERS(X)                                                \
+  X("literal", expr_literal, "literal(value)\n--\n\n")                       \
+  X("ident", expr_ident, "ident(id)\n--\n\n")                                \
+  X("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n")               \
+  X("equals", expr_equals, "equals(a, b)\n--\n\n")                           \
+  X("not_", expr_not, "not_(item)\n--\n\n")                                  \
+  X("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n")         \
+  X("less_than", expr_less_than, "less_than(a, b)\n--\n\n")                  \
+  X("call", expr_call, "call(ident, args)\n--\n\n")                          \
+  X("vector", expr_vector, "vector(items)\n--\n\n")
+
 #define TAV_STATIC(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc},
+#define TAV_PLAIN(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS, doc},
 
 PyMethodDef statement_methods[] = {
-    TAV_STATIC("let", statement_let, "let(ident, pxpr)\n--\n\n"),
-    TAV_STATIC("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
-    TAV_STATIC("fn", statement_fn, "fn(ident, item)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+    TAV_STATEMENT_BUILDERS(TAV_STATIC){nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef expr_methods[] = {
-    TAV_STATIC("literal", expr_literal, "literal(value)\n--\n\n"),
-    TAV_STATIC("ident", expr_ident, "ident(id)\n--\n\n"),
-    TAV_STATIC("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n"),
-    TAV_STATIC("equals", expr_equals, "equals(a, b)\n--\n\n"),
-    TAV_STATIC("not_", expr_not, "not_(item)\n--\n\n"),
-    TAV_STATIC("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n"),
-    TAV_STATIC("less_than", expr_less_than, "less_than(a, b)\n--\n\n"),
-    TAV_STATIC("call", expr_call, "call(ident, args)\n--\n\n"),
-    TAV_STATIC("vector", expr_vector, "vector(items)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+    TAV_EXPR_BUILDERS(TAV_STATIC){nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
+PyMethodDef statement_fast_calls[] = {
+    TAV_STATEMENT_BUILDERS(TAV_PLAIN){nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef expr_fast_calls[] = {
+    TAV_EXPR_BUILDERS(TAV_PLAIN){nullptr, nullptr, 0, nullptr},
+};
+
+namespace {
+
 #undef TAV_STATIC
+#undef TAV_PLAIN
+#undef TAV_EXPR_BUILDERS
+#undef TAV_STATEMENT_BUILDERS
 
 PyType_Slot statement_slots[] = {
     {Py_tp_methods, statement_methods},

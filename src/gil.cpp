@@ -6,32 +6,36 @@
 #include <vector>
 
 namespace tavexec {
+
+constinit thread_local int detail::t_lock_count = 0;
+std::atomic<bool> detail::g_has_pending{false};
+
 namespace {
 
-__attribute__((tls_model("initial-exec"))) thread_local int t_lock_count = 0;
+using detail::g_has_pending;
+using detail::t_lock_count;
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
-std::atomic<bool> g_has_pending{false};
+std::vector<void*> g_pending_memory;
 
 void drain_pending() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
+  std::vector<void*> memory;
   {
     std::lock_guard lock(g_pending_mutex);
     batch.swap(g_pending);
+    memory.swap(g_pending_memory);
     g_has_pending.store(false, std::memory_order_release);
   }
+  for (void* p : memory) PyObject_Free(p);
   for (PyObject* o : batch) Py_DECREF(o);  // may run Python code: no mutex held
 }
 
 }  // namespace
 
-EntryScope::EntryScope() {
-  ++t_lock_count;
-  drain_pending();
-}
-EntryScope::~EntryScope() { --t_lock_count; }
+void detail::drain_pending_releases() { drain_pending(); }
 
 GilAcquire::GilAcquire() {
   if (t_lock_count == 0) {
@@ -63,6 +67,28 @@ void release_ref(PyObject* o) noexcept {
     // Out of memory while queueing: leaking one reference beats touching
     // Python without the lock.
   }
+}
+
+namespace {
+
+__attribute__((noinline)) void queue_object_memory(void* p) noexcept {
+  try {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending_memory.push_back(p);
+    g_has_pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // Out of memory while queueing: the block is leaked.
+  }
+}
+
+}  // namespace
+
+void release_object_memory(void* p) noexcept {
+  if (t_lock_count > 0) {
+    PyObject_Free(p);
+    return;
+  }
+  queue_object_memory(p);
 }
 
 }  // namespace tavexec

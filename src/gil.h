@@ -4,15 +4,30 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace tavexec {
+
+namespace detail {
+// The entries and acquisitions through the module this thread is inside.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local int t_lock_count;
+// Whether releases wait in the queue (gil.cpp), and the drain of the queue.
+extern std::atomic<bool> g_has_pending;
+void drain_pending_releases();
+}  // namespace detail
 
 // Held for the duration of every entry from Python (the caller holds the lock).
 // The constructors are not noexcept: the releases they run may run Python
 // code, and CPython may end the thread there with a forced unwind.
 class EntryScope {
  public:
-  EntryScope();
-  ~EntryScope();
+  EntryScope() {
+    ++detail::t_lock_count;
+    if (detail::g_has_pending.load(std::memory_order_acquire)) [[unlikely]] {
+      detail::drain_pending_releases();
+    }
+  }
+  ~EntryScope() { --detail::t_lock_count; }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
 };
@@ -31,8 +46,16 @@ class GilAcquire {
   PyGILState_STATE state_{};
 };
 
+// Whether this thread holds the interpreter lock through the module (inside
+// an entry from Python or an acquisition).
+inline bool lock_held_here() noexcept { return detail::t_lock_count > 0; }
+
 // Releases a reference held by a core object: at once when this thread holds
 // the lock through the module, else queued until the next acquisition or entry.
 void release_ref(PyObject* o) noexcept;
+
+// Returns memory from the host's object allocator (PyObject_Malloc) by the
+// same rule: at once under the lock, else queued.
+void release_object_memory(void* p) noexcept;
 
 }  // namespace tavexec

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 
 #include "boundary.h"
 #include "messages.h"
@@ -21,14 +22,15 @@ std::atomic<PyObject*> g_module{nullptr};
 struct ClassInfo {
   const char* name;
   PyType_Spec* spec;
-  std::atomic<PyObject*> type{nullptr};
+  PyMethodDef* fast_calls;  // the static methods' function objects, or nullptr
 };
 
-ClassInfo g_classes[] = {
-    {"Tav", &tav_spec, {}},
-    {"Statement", &statement_spec, {}},
-    {"Expr", &expr_spec, {}},
+const ClassInfo g_classes[] = {
+    {"Tav", &tav_spec, nullptr},
+    {"Statement", &statement_spec, statement_fast_calls},
+    {"Expr", &expr_spec, expr_fast_calls},
 };
+static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
 // Stores `made` in `cell` unless another caller got there first; returns the winner.
 PyObject* store_once(std::atomic<PyObject*>& cell, PyObject* made) {
@@ -53,6 +55,27 @@ void add_class(PyObject* module, ClassId id) {
   if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
     throw_python_error();
   }
+}
+
+// Replaces the function object of each static method of `type` by one made
+// from `calls`, the same method without the METH_STATIC flag. The host's
+// specialized call instruction for a builtin taking keywords requires the
+// flags METH_FASTCALL | METH_KEYWORDS exactly: with METH_STATIC among them,
+// every builder call leaves it for the generic call path. The new function is
+// bound to nothing, as a static method's is (its __self__ is None). Each key
+// is replaced in place, so the dictionary keeps its order. Returns false with
+// the error set on failure.
+bool use_fast_calls(PyObject* type, PyMethodDef* calls) {
+  Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+  if (!dict) return false;
+  for (PyMethodDef* def = calls; def->ml_name != nullptr; ++def) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    if (!fn) return false;
+    Ref method = Ref::steal(PyStaticMethod_New(fn.get()));
+    if (!method || PyDict_SetItemString(dict.get(), def->ml_name, method.get()) < 0) return false;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return true;
 }
 
 PyModuleDef g_module_def = {
@@ -90,12 +113,16 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyTypeObject* class_type(ClassId id) {
-  ClassInfo& info = g_classes[static_cast<int>(id)];
-  if (PyObject* t = info.type.load(std::memory_order_acquire)) {
-    return reinterpret_cast<PyTypeObject*>(t);
-  }
+std::atomic<PyObject*> detail::g_class_types[3];
+
+PyTypeObject* detail::make_class_type(ClassId id) {
+  std::atomic<PyObject*>& cell = g_class_types[static_cast<int>(id)];
+  if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
+  const ClassInfo& info = g_classes[static_cast<int>(id)];
   PyObject* made = PyType_FromSpec(info.spec);
+  if (made != nullptr && info.fast_calls != nullptr && !use_fast_calls(made, info.fast_calls)) {
+    Py_CLEAR(made);
+  }
   if (made == nullptr) {
     Ref cause = Ref::steal(PyErr_GetRaisedException());
     PyErr_Format(PyExc_RuntimeError, "%s%s", msg::kClassInitFailed, info.name);
@@ -104,7 +131,7 @@ PyTypeObject* class_type(ClassId id) {
     PyErr_SetRaisedException(error.release());
     throw_python_error();
   }
-  return reinterpret_cast<PyTypeObject*>(store_once(info.type, made));
+  return reinterpret_cast<PyTypeObject*>(store_once(cell, made));
 }
 
 }  // namespace tavexec

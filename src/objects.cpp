@@ -28,14 +28,25 @@ List list_from_python(PyObject* obj, Convert convert) {
   return out;
 }
 
-template <class Object, class Node>
-PyObject* wrap(ClassId id, Node node) {
-  auto shared = tav::share(std::move(node));
-  PyTypeObject* tp = class_type(id);
-  PyObject* self = tp->tp_alloc(tp, 0);
-  if (self == nullptr) throw_python_error();  // `shared` is destroyed on the way out
-  new (&reinterpret_cast<Object*>(self)->node) decltype(shared)(std::move(shared));
-  return self;
+// The dealloc slot of an object made by new_node_object: drops the object's
+// link to its block, which frees the block (and the object's memory with it)
+// when no tree uses the node any more. While other links remain, dropping
+// this one is a count decrement that runs no other code: the entry's scope is
+// taken only when the node may go with the object. (Should another thread
+// drop the last other link meanwhile, the node's releases are queued.)
+template <class Object>
+void release_node_object(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* obj = reinterpret_cast<Object*>(self);
+  if (obj->node.use_count() > 1) {
+    std::destroy_at(obj);
+    Py_DECREF(tp);
+    return;
+  }
+  EntryScope entry;
+  auto link = std::move(obj->node);
+  std::destroy_at(obj);
+  Py_DECREF(tp);
 }
 
 // Identifier form U: an int (or an object with __index__) from 0 to 2**64-1.
@@ -61,14 +72,6 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
 }
 
 }  // namespace
-
-tav::ExprPtr expr_from_python(PyObject* obj) {
-  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node;
-}
-
-tav::StatementPtr statement_from_python(PyObject* obj) {
-  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node;
-}
 
 tav::ExprList expr_list_from_python(PyObject* obj) {
   return list_from_python<tav::ExprList>(obj, expr_from_python);
@@ -124,12 +127,6 @@ std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept {
   return std::nullopt;
 }
 
-PyObject* wrap_expr(tav::Expr node) { return wrap<ExprObject>(ClassId::Expr, std::move(node)); }
-
-PyObject* wrap_statement(tav::Statement node) {
-  return wrap<StatementObject>(ClassId::Statement, std::move(node));
-}
-
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     Ref name = Ref::steal(PyType_GetName(type));
@@ -143,7 +140,7 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   });
 }
 
-void expr_dealloc(PyObject* self) { destroy_instance(self, &ExprObject::node); }
-void statement_dealloc(PyObject* self) { destroy_instance(self, &StatementObject::node); }
+void expr_dealloc(PyObject* self) { release_node_object<ExprObject>(self); }
+void statement_dealloc(PyObject* self) { release_node_object<StatementObject>(self); }
 
 }  // namespace tavexec

@@ -4,9 +4,14 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 
+#include "blocks.h"
 #include "bridge.h"
 #include "gil.h"
 #include "pyref.h"
@@ -37,16 +42,29 @@ struct TavObject {
 
 enum class ClassId { Tav, Statement, Expr };
 
+namespace detail {
+// The type objects, each set once, when first needed (module.cpp).
+extern std::atomic<PyObject*> g_class_types[3];
+PyTypeObject* make_class_type(ClassId id);
+}  // namespace detail
+
 // The type object of a class, created on first need; throws PyErrorSet with
 // the RuntimeError "An error occurred while initializing class ..." on failure.
-PyTypeObject* class_type(ClassId id);
+inline PyTypeObject* class_type(ClassId id) {
+  if (PyObject* t = detail::g_class_types[static_cast<int>(id)].load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(t);
+  }
+  return detail::make_class_type(id);
+}
 
 // `obj` as an instance of class `id`, or the TypeError "'T' object cannot be
 // converted to '<kind>'" (raised as PyErrorSet).
 template <class Object>
 const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
   PyTypeObject* tp = class_type(id);
-  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) raise_mismatch(obj, kind);
+  if (!Py_IS_TYPE(obj, tp) && !PyType_IsSubtype(Py_TYPE(obj), tp)) [[unlikely]] {
+    raise_mismatch(obj, kind);
+  }
   return reinterpret_cast<const Object*>(obj);
 }
 
@@ -56,11 +74,19 @@ const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
 extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;
+// The builders of Statement and Expr once more, flagged METH_FASTCALL |
+// METH_KEYWORDS only: the function objects the classes hold (module.cpp).
+extern PyMethodDef statement_fast_calls[];
+extern PyMethodDef expr_fast_calls[];
 
 // Conversions of arguments (each throws PyErrorSet with a TypeError). Trees
 // come back as shared links to the objects' immutable nodes.
-tav::ExprPtr expr_from_python(PyObject* obj);
-tav::StatementPtr statement_from_python(PyObject* obj);
+inline tav::ExprPtr expr_from_python(PyObject* obj) {
+  return as_instance<ExprObject>(obj, ClassId::Expr, "Expr")->node;
+}
+inline tav::StatementPtr statement_from_python(PyObject* obj) {
+  return as_instance<StatementObject>(obj, ClassId::Statement, "Statement")->node;
+}
 tav::ExprList expr_list_from_python(PyObject* obj);
 tav::StatementList statement_list_from_python(PyObject* obj);
 tav::Identifier identifier_from_python(PyObject* obj);
@@ -68,12 +94,32 @@ tav::Identifier identifier_from_python(PyObject* obj);
 // borrows from `obj`; empty, with no error set, for anything else.
 std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept;
 
-// New Python objects holding a node.
-PyObject* wrap_expr(tav::Expr node);
-PyObject* wrap_statement(tav::Statement node);
+// A new Python object of class `id` holding the node `make()` builds, made
+// in the node's block.
+template <class Object, class Make>
+PyObject* new_node_object(ClassId id, Make&& make) {
+  using Node = std::remove_cvref_t<decltype(make())>;
+  using Block = NodeBlock<Object, Node>;
+  PyTypeObject* tp = class_type(id);
+  auto block = std::allocate_shared<Block>(BlockAllocator<Block>(), make);
+  const Node* node = &block->node;
+  Object* obj = new (block->object) Object;
+  obj->node = std::shared_ptr<const Node>(std::move(block), node);
+  return PyObject_Init(reinterpret_cast<PyObject*>(obj), tp);
+}
 
-// The body of every class's destructor slot: destroys the held core value,
-// then returns the memory and the instance's reference to its heap type.
+template <class Make>
+PyObject* new_expr(Make&& make) {
+  return new_node_object<ExprObject>(ClassId::Expr, make);
+}
+template <class Make>
+PyObject* new_statement(Make&& make) {
+  return new_node_object<StatementObject>(ClassId::Statement, make);
+}
+
+// The body of the destructor slot of an instance made by tp_alloc (a Tav):
+// destroys the held core value, then returns the memory and the instance's
+// reference to its heap type.
 template <class Object, class Field>
 void destroy_instance(PyObject* self, Field Object::*member) {
   EntryScope entry;

@@ -439,6 +439,20 @@ def test_builders_copy_their_arguments():
     assert evaluate(vec) == [5, 5, 5]
 
 
+def test_trees_built_after_dropped_ones_read_back_intact():
+    # Each round drops the last round's tree, whose node memory the next
+    # builds reuse; 3,000 nodes is more than is kept for reuse, so a round
+    # also takes fresh memory. Every operand's object is dropped as soon as
+    # the next node links it: the nodes live on in the tree alone.
+    for start in range(4):
+        tree = Expr.literal(start)
+        for i in range(1500):
+            tree = Expr.binary_op(tree, "+", Expr.ident(f"v{i % 3}"))
+        t = Tav()
+        t.run([Statement.let(f"v{k}", lit(k)) for k in range(3)])
+        assert evaluate(tree, t=t) == start + 1500
+
+
 def test_a_failing_builder_leaves_its_arguments_usable():
     e = lit(4)
     with pytest.raises(ValueError):

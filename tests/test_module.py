@@ -87,6 +87,20 @@ def test_class_members_are_exactly_the_documented_methods():
     assert own(Tav) == {"run", "get"}
 
 
+@pytest.mark.parametrize("cls", [Expr, Statement], ids=lambda c: c.__name__)
+def test_builders_are_static_methods(cls):
+    for name, member in vars(cls).items():
+        if name.startswith("__"):
+            continue
+        assert isinstance(member, staticmethod)
+        method = getattr(cls, name)
+        assert method.__self__ is None
+        assert method.__name__ == name
+    # Called through an instance, a builder takes no receiver either.
+    assert isinstance(Expr.literal(1).literal(2), Expr)
+    assert isinstance(Expr.literal(1).not_(Expr.literal(True)), Expr)
+
+
 @pytest.mark.parametrize(
     ("cls", "args", "kwargs"),
     [

@@ -49,27 +49,27 @@ void debug_text(std::string& out, IdentifierView ident) {
 // ---- Expressions -----------------------------------------------------------
 
 Expr Expr::literal(Value v) {
-  return Expr(Node(std::in_place_type<Literal>, SharedValue(std::move(v))));
+  return Expr(std::in_place_type<Literal>, SharedValue(std::move(v)));
 }
-Expr Expr::ident(Identifier id) { return Expr(Node(std::in_place_type<Ident>, std::move(id))); }
+Expr Expr::ident(Identifier id) { return Expr(std::in_place_type<Ident>, std::move(id)); }
 Expr Expr::binary_op(ExprPtr left, BinaryOperator op, ExprPtr right) {
-  return Expr(Node(std::in_place_type<BinaryOp>, std::move(left), op, std::move(right)));
+  return Expr(std::in_place_type<BinaryOp>, std::move(left), op, std::move(right));
 }
 Expr Expr::equals(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<Equals>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<Equals>, std::move(left), std::move(right));
 }
-Expr Expr::not_(ExprPtr operand) { return Expr(Node(std::in_place_type<Not>, std::move(operand))); }
+Expr Expr::not_(ExprPtr operand) { return Expr(std::in_place_type<Not>, std::move(operand)); }
 Expr Expr::greater_than(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<GreaterThan>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<GreaterThan>, std::move(left), std::move(right));
 }
 Expr Expr::less_than(ExprPtr left, ExprPtr right) {
-  return Expr(Node(std::in_place_type<LessThan>, std::move(left), std::move(right)));
+  return Expr(std::in_place_type<LessThan>, std::move(left), std::move(right));
 }
 Expr Expr::call(Identifier id, ExprPtr argument) {
-  return Expr(Node(std::in_place_type<Call>, std::move(id), std::move(argument)));
+  return Expr(std::in_place_type<Call>, std::move(id), std::move(argument));
 }
 Expr Expr::vector(ExprList items) {
-  return Expr(Node(std::in_place_type<Vector>, std::move(items)));
+  return Expr(std::in_place_type<Vector>, std::move(items));
 }
 
 Expr Expr::binary_op(Expr left, BinaryOperator op, Expr right) {
@@ -109,38 +109,44 @@ Expr Expr::copy() const {
 
 namespace {
 
-// Calls `f` on each child link of `e` (const or not).
+// The alternative `T` of a node whose kind has been checked.
+template <class T, class E>
+auto& alt(E& e) noexcept {
+  return *std::get_if<T>(&e.node);
+}
+
+// Calls `f` on each child link of `e` (const or not), until one returns true;
+// returns whether one did. Inlined into each use: no call per node.
 template <class E, class F>
-void for_each_child(E& e, F&& f) {
+inline __attribute__((always_inline)) bool any_child(E& e, F&& f) {
   switch (e.kind()) {
     case Expr::Kind::Literal:
-    case Expr::Kind::Ident: return;
+    case Expr::Kind::Ident: return false;
     case Expr::Kind::BinaryOp: {
-      auto& n = std::get<Expr::BinaryOp>(e.node);
-      f(n.left), f(n.right);
-      return;
+      auto& n = alt<Expr::BinaryOp>(e);
+      return f(n.left) || f(n.right);
     }
     case Expr::Kind::Equals: {
-      auto& n = std::get<Expr::Equals>(e.node);
-      f(n.left), f(n.right);
-      return;
+      auto& n = alt<Expr::Equals>(e);
+      return f(n.left) || f(n.right);
     }
-    case Expr::Kind::Not: f(std::get<Expr::Not>(e.node).operand); return;
+    case Expr::Kind::Not: return f(alt<Expr::Not>(e).operand);
     case Expr::Kind::GreaterThan: {
-      auto& n = std::get<Expr::GreaterThan>(e.node);
-      f(n.left), f(n.right);
-      return;
+      auto& n = alt<Expr::GreaterThan>(e);
+      return f(n.left) || f(n.right);
     }
     case Expr::Kind::LessThan: {
-      auto& n = std::get<Expr::LessThan>(e.node);
-      f(n.left), f(n.right);
-      return;
+      auto& n = alt<Expr::LessThan>(e);
+      return f(n.left) || f(n.right);
     }
-    case Expr::Kind::Call: f(std::get<Expr::Call>(e.node).argument); return;
+    case Expr::Kind::Call: return f(alt<Expr::Call>(e).argument);
     case Expr::Kind::Vector:
-      for (auto& item : std::get<Expr::Vector>(e.node).items) f(item);
-      return;
+      for (auto& item : alt<Expr::Vector>(e).items) {
+        if (f(item)) return true;
+      }
+      return false;
   }
+  return false;
 }
 
 // A link this tree holds alone: dropping it destroys the node behind it.
@@ -150,33 +156,43 @@ bool sole(const P& p) noexcept {
 }
 
 bool has_children(const Expr& e) noexcept {
-  bool any = false;
-  for_each_child(e, [&any](const ExprPtr& c) { any = any || c != nullptr; });
-  return any;
+  return any_child(e, [](const ExprPtr& c) { return c != nullptr; });
+}
+
+// Whether dropping `e`'s links destroys a node that holds links itself, so
+// that the destructors would go more than one level down. For most nodes
+// (leaves, nodes whose operands live on in their Python objects or other
+// trees, and each node the work list below takes apart) this is the whole
+// cost of the destructor's depth safety.
+bool deep(const Expr& e) noexcept {
+  return any_child(e, [](const ExprPtr& c) { return sole(c) && has_children(*c); });
 }
 
 // Destroys the nodes that only `e` holds, below its children, from a work
 // list instead of by recursion. Nodes shared with other trees are released
 // (they stay alive there). On allocation failure the rest is left to the
 // ordinary destructors.
-void flatten(Expr& e) noexcept {
-  bool deep = false;
-  for_each_child(e, [&deep](const ExprPtr& c) { deep = deep || (sole(c) && has_children(*c)); });
-  if (!deep) return;
+__attribute__((noinline)) void flatten_deep(Expr& e) noexcept {
   try {
     std::vector<ExprPtr> work;
-    auto take = [&work](ExprPtr& c) {
+    work.reserve(32);
+    auto take = [&work](ExprPtr& c) __attribute__((always_inline)) {
       if (sole(c)) work.push_back(std::move(c));
+      return false;
     };
-    for_each_child(e, take);
+    any_child(e, take);
     while (!work.empty()) {
       ExprPtr next = std::move(work.back());
       work.pop_back();
       // `next` is the last link to its node, which is about to be destroyed.
-      for_each_child(const_cast<Expr&>(*next), take);
+      any_child(const_cast<Expr&>(*next), take);
     }
   } catch (...) {
   }
+}
+
+inline void flatten(Expr& e) noexcept {
+  if (deep(e)) flatten_deep(e);
 }
 
 }  // namespace
@@ -195,14 +211,14 @@ Expr::~Expr() { flatten(*this); }
 // ---- Statements ------------------------------------------------------------
 
 Statement Statement::let(Identifier id, ExprPtr value) {
-  return Statement(Node(std::in_place_type<Let>, std::move(id), std::move(value)));
+  return Statement(std::in_place_type<Let>, std::move(id), std::move(value));
 }
 Statement Statement::if_(ExprPtr condition, StatementList then, StatementList otherwise) {
-  return Statement(
-      Node(std::in_place_type<If>, std::move(condition), std::move(then), std::move(otherwise)));
+  return Statement(std::in_place_type<If>, std::move(condition), std::move(then),
+                   std::move(otherwise));
 }
 Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> item) {
-  return Statement(Node(std::in_place_type<Fn>, std::move(id), std::move(item)));
+  return Statement(std::in_place_type<Fn>, std::move(id), std::move(item));
 }
 Statement Statement::let(Identifier id, Expr value) {
   return let(std::move(id), share(std::move(value)));

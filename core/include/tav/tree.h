@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,9 @@ struct Expr {
   Expr copy() const;
 
   explicit Expr(Node n) noexcept : node(std::move(n)) {}
+  // The node of kind `K` made from `args` in place, with no Node to move.
+  template <class K, class... A>
+  explicit Expr(std::in_place_type_t<K> kind, A&&... args) : node(kind, std::forward<A>(args)...) {}
   Expr(Expr&&) noexcept = default;
   Expr& operator=(Expr&&) noexcept;
   ~Expr();
@@ -206,6 +210,10 @@ struct Statement {
   Statement copy() const;
 
   explicit Statement(Node n) noexcept : node(std::move(n)) {}
+  // The node of kind `K` made from `args` in place, with no Node to move.
+  template <class K, class... A>
+  explicit Statement(std::in_place_type_t<K> kind, A&&... args)
+      : node(kind, std::forward<A>(args)...) {}
   Statement(Statement&&) noexcept = default;
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
