@@ -174,57 +174,31 @@ PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames
   });
 }
 
-// Each builder is listed once; it is made into two method tables. The class
-// is made from the first (static methods); the second replaces each function
-// object in the class's dictionary afterwards (see use_fast_calls in
-// module.cpp).
-#define TAV_STATEMENT_BUILDERS(X)                                \
-  X("let", statement_let, "let(ident, pxpr)\n--\n\n")               \
-  X("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n")      \
-  X("fn", statement_fn, "fn(ident, item)\n--\n\n")
-
-#define TAV_EXPR_BUILDERS(X)                                                \
-  X("literal", expr_literal, "literal(value)\n--\n\n")                       \
-  X("ident", expr_ident, "ident(id)\n--\n\n")                                \
-  X("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n")               \
-  X("equals", expr_equals, "equals(a, b)\n--\n\n")                           \
-  X("not_", expr_not, "not_(item)\n--\n\n")                                  \
-  X("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n")         \
-  X("less_than", expr_less_than, "less_than(a, b)\n--\n\n")                  \
-  X("call", expr_call, "call(ident, args)\n--\n\n")                          \
-  X("vector", expr_vector, "vector(items)\n--\n\n")
-
 #define TAV_STATIC(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc},
-#define TAV_PLAIN(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS, doc},
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
 
 PyMethodDef statement_methods[] = {
-    TAV_STATEMENT_BUILDERS(TAV_STATIC){nullptr, nullptr, 0, nullptr},
+    TAV_STATIC("let", statement_let, "let(ident, pxpr)\n--\n\n"),
+    TAV_STATIC("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
+    TAV_STATIC("fn", statement_fn, "fn(ident, item)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef expr_methods[] = {
-    TAV_EXPR_BUILDERS(TAV_STATIC){nullptr, nullptr, 0, nullptr},
+    TAV_STATIC("literal", expr_literal, "literal(value)\n--\n\n"),
+    TAV_STATIC("ident", expr_ident, "ident(id)\n--\n\n"),
+    TAV_STATIC("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n"),
+    TAV_STATIC("equals", expr_equals, "equals(a, b)\n--\n\n"),
+    TAV_STATIC("not_", expr_not, "not_(item)\n--\n\n"),
+    TAV_STATIC("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n"),
+    TAV_STATIC("less_than", expr_less_than, "less_than(a, b)\n--\n\n"),
+    TAV_STATIC("call", expr_call, "call(ident, args)\n--\n\n"),
+    TAV_STATIC("vector", expr_vector, "vector(items)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
 };
-
-}  // namespace
-
-PyMethodDef statement_fast_calls[] = {
-    TAV_STATEMENT_BUILDERS(TAV_PLAIN){nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef expr_fast_calls[] = {
-    TAV_EXPR_BUILDERS(TAV_PLAIN){nullptr, nullptr, 0, nullptr},
-};
-
-namespace {
 
 #undef TAV_STATIC
-#undef TAV_PLAIN
-#undef TAV_EXPR_BUILDERS
-#undef TAV_STATEMENT_BUILDERS
 
 PyType_Slot statement_slots[] = {
     {Py_tp_methods, statement_methods},

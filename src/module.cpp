@@ -22,13 +22,12 @@ std::atomic<PyObject*> g_module{nullptr};
 struct ClassInfo {
   const char* name;
   PyType_Spec* spec;
-  PyMethodDef* fast_calls;  // the static methods' function objects, or nullptr
 };
 
 const ClassInfo g_classes[] = {
-    {"Tav", &tav_spec, nullptr},
-    {"Statement", &statement_spec, statement_fast_calls},
-    {"Expr", &expr_spec, expr_fast_calls},
+    {"Tav", &tav_spec},
+    {"Statement", &statement_spec},
+    {"Expr", &expr_spec},
 };
 static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
@@ -55,27 +54,6 @@ void add_class(PyObject* module, ClassId id) {
   if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
     throw_python_error();
   }
-}
-
-// Replaces the function object of each static method of `type` by one made
-// from `calls`, the same method without the METH_STATIC flag. The host's
-// specialized call instruction for a builtin taking keywords requires the
-// flags METH_FASTCALL | METH_KEYWORDS exactly: with METH_STATIC among them,
-// every builder call leaves it for the generic call path. The new function is
-// bound to nothing, as a static method's is (its __self__ is None). Each key
-// is replaced in place, so the dictionary keeps its order. Returns false with
-// the error set on failure.
-bool use_fast_calls(PyObject* type, PyMethodDef* calls) {
-  Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
-  if (!dict) return false;
-  for (PyMethodDef* def = calls; def->ml_name != nullptr; ++def) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-    if (!fn) return false;
-    Ref method = Ref::steal(PyStaticMethod_New(fn.get()));
-    if (!method || PyDict_SetItemString(dict.get(), def->ml_name, method.get()) < 0) return false;
-  }
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-  return true;
 }
 
 PyModuleDef g_module_def = {
@@ -120,9 +98,6 @@ PyTypeObject* detail::make_class_type(ClassId id) {
   if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
   const ClassInfo& info = g_classes[static_cast<int>(id)];
   PyObject* made = PyType_FromSpec(info.spec);
-  if (made != nullptr && info.fast_calls != nullptr && !use_fast_calls(made, info.fast_calls)) {
-    Py_CLEAR(made);
-  }
   if (made == nullptr) {
     Ref cause = Ref::steal(PyErr_GetRaisedException());
     PyErr_Format(PyExc_RuntimeError, "%s%s", msg::kClassInitFailed, info.name);

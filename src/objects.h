@@ -74,10 +74,6 @@ const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
 extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;
-// The builders of Statement and Expr once more, flagged METH_FASTCALL |
-// METH_KEYWORDS only: the function objects the classes hold (module.cpp).
-extern PyMethodDef statement_fast_calls[];
-extern PyMethodDef expr_fast_calls[];
 
 // Conversions of arguments (each throws PyErrorSet with a TypeError). Trees
 // come back as shared links to the objects' immutable nodes.
