@@ -198,7 +198,7 @@ Signature<1> get_sig{"Tav.get()", {"ident"}};
 PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [ident] = bind(get_sig, args, nargsf, kwnames);
-    tav::Machine& machine = receiver(self);
+    const tav::Machine& machine = receiver(self);
     // Exact strs go through the name cache, exact ints through a view of the
     // object: no copy of the name. Everything else takes the full identifier
     // conversion.

@@ -86,8 +86,8 @@ inline bool IdentifierView::matches(const Identifier& id) const noexcept {
 // number and the entry's index, in one word. It is only a hint: a table checks
 // the entry's name before using it, so a stale hint, or one left by another
 // table, costs one ordinary look-up and never reads a wrong variable. Nodes are
-// shared between threads, so the word is read and written atomically; it changes nothing a node
-// means, so it may change in a const node.
+// shared between threads, so the word is read and written atomically; it
+// changes nothing a node means, so it may change in a const node.
 class SlotHint {
  public:
   std::uint64_t load() const noexcept { return Word(word_).load(std::memory_order_relaxed); }
