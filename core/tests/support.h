@@ -210,7 +210,9 @@ template <ExprOperand E>
 Expr call(Identifier id, E argument) {
   return Expr::call(std::move(id), link(std::move(argument)));
 }
-inline Expr call(std::string name, Expr argument) { return call(S(std::move(name)), std::move(argument)); }
+inline Expr call(std::string name, Expr argument) {
+  return call(S(std::move(name)), std::move(argument));
+}
 
 template <class... Items>
 ExprList exprs(Items... items) {
@@ -232,7 +234,9 @@ template <ExprOperand E>
 Statement let(Identifier id, E value) {
   return Statement::let(std::move(id), link(std::move(value)));
 }
-inline Statement let(std::string name, Expr value) { return let(S(std::move(name)), std::move(value)); }
+inline Statement let(std::string name, Expr value) {
+  return let(S(std::move(name)), std::move(value));
+}
 template <ExprOperand E>
 Statement if_(E condition, StatementList then, StatementList otherwise) {
   return Statement::if_(link(std::move(condition)), std::move(then), std::move(otherwise));
