@@ -1,4 +1,4 @@
-// tree.cpp: building, copying and destroying syntax trees.
+// tree.cpp: building and destroying syntax trees; identifier hashes and debug texts.
 #include "tav/tree.h"
 
 #include <random>
@@ -70,41 +70,6 @@ Expr Expr::call(Identifier id, ExprPtr argument) {
 }
 Expr Expr::vector(ExprList items) {
   return Expr(std::in_place_type<Vector>, std::move(items));
-}
-
-Expr Expr::binary_op(Expr left, BinaryOperator op, Expr right) {
-  return binary_op(share(std::move(left)), op, share(std::move(right)));
-}
-Expr Expr::equals(Expr left, Expr right) {
-  return equals(share(std::move(left)), share(std::move(right)));
-}
-Expr Expr::not_(Expr operand) { return not_(share(std::move(operand))); }
-Expr Expr::greater_than(Expr left, Expr right) {
-  return greater_than(share(std::move(left)), share(std::move(right)));
-}
-Expr Expr::less_than(Expr left, Expr right) {
-  return less_than(share(std::move(left)), share(std::move(right)));
-}
-Expr Expr::call(Identifier id, Expr argument) {
-  return call(std::move(id), share(std::move(argument)));
-}
-
-Expr Expr::copy() const {
-  switch (kind()) {
-    case Kind::Literal: return Expr(Node(std::get<Literal>(node)));
-    case Kind::Ident: return ident(std::get<Ident>(node).ident.copy());
-    case Kind::BinaryOp: return Expr(Node(std::get<BinaryOp>(node)));
-    case Kind::Equals: return Expr(Node(std::get<Equals>(node)));
-    case Kind::Not: return Expr(Node(std::get<Not>(node)));
-    case Kind::GreaterThan: return Expr(Node(std::get<GreaterThan>(node)));
-    case Kind::LessThan: return Expr(Node(std::get<LessThan>(node)));
-    case Kind::Call: {
-      const auto& n = std::get<Call>(node);
-      return call(n.ident.copy(), n.argument);
-    }
-    case Kind::Vector: return Expr(Node(std::get<Vector>(node)));
-  }
-  __builtin_unreachable();
 }
 
 namespace {
@@ -219,30 +184,6 @@ Statement Statement::if_(ExprPtr condition, StatementList then, StatementList ot
 }
 Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> item) {
   return Statement(std::in_place_type<Fn>, std::move(id), std::move(item));
-}
-Statement Statement::let(Identifier id, Expr value) {
-  return let(std::move(id), share(std::move(value)));
-}
-Statement Statement::if_(Expr condition, StatementList then, StatementList otherwise) {
-  return if_(share(std::move(condition)), std::move(then), std::move(otherwise));
-}
-
-Statement Statement::copy() const {
-  switch (kind()) {
-    case Kind::Let: {
-      const auto& n = std::get<Let>(node);
-      return let(n.ident.copy(), n.pxpr);
-    }
-    case Kind::If: {
-      const auto& n = std::get<If>(node);
-      return if_(n.pxpr, n.then, n.otherwise);
-    }
-    case Kind::Fn: {
-      const auto& n = std::get<Fn>(node);
-      return fn(n.ident.copy(), n.item->duplicate());
-    }
-  }
-  __builtin_unreachable();
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// value.cpp: copying, destroying and printing values (equality: equality.cpp).
+// value.cpp: making, destroying and printing values (equality: equality.cpp).
 #include "tav/value.h"
 
 #include "tav/fault.h"
@@ -35,18 +35,6 @@ Value Value::function(std::unique_ptr<TavFn> fn) {
   Value v(kFunction);
   v.word_.cell = cell;
   return v;
-}
-
-Value Value::copy() const {
-  switch (kind()) {
-    case ValueKind::Null:
-    case ValueKind::Boolean:
-    case ValueKind::Number: return share();  // held inline: nothing is shared
-    case ValueKind::String: return string(as_string());
-    case ValueKind::Vector: return vector(as_vector());  // new handles, shared elements
-    case ValueKind::Function: return function(as_function().duplicate());
-  }
-  __builtin_unreachable();
 }
 
 namespace {

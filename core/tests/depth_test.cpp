@@ -45,10 +45,10 @@ void check_deep_expr(const DeepShape& shape) {
   Machine m;
   Expr e = build(shape, kDeep);
   // Copies share their subtrees: copying never recurses, at any depth.
-  Expr shallow = e.copy();
+  Expr shallow = copy_of(e);
   EXPECT_EQ(shallow.kind(), e.kind());
   Statement s = let("x", std::move(e));
-  Statement shallow_statement = s.copy();
+  Statement shallow_statement = copy_of(s);
   EXPECT_EQ(shallow_statement.kind(), Statement::Kind::Let);
   EXPECT_EQ(fault_message([&] { execute(m, stmts(std::move(s))); }), kTooDeepMessage);
   Expr again = build(shape, kDeep);
@@ -73,16 +73,16 @@ TEST_P(DeepExpr, FaultsAndDestroysOnASmallStack) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DeepExpr,
     testing::Values(
-        DeepShape{"Not", [](Expr e) { return Expr::not_(std::move(e)); }},
+        DeepShape{"Not", [](Expr e) { return not_(std::move(e)); }},
         DeepShape{"Vector", [](Expr e) { return Expr::vector(exprs(std::move(e))); }},
         DeepShape{"BinaryOpLeft",
-                  [](Expr e) { return Expr::binary_op(std::move(e), BinaryOperator::Add, lit_int(1)); }},
+                  [](Expr e) { return binary_op(std::move(e), BinaryOperator::Add, lit_int(1)); }},
         DeepShape{"BinaryOpRight",
-                  [](Expr e) { return Expr::binary_op(lit_int(1), BinaryOperator::Mul, std::move(e)); }},
-        DeepShape{"EqualsRight", [](Expr e) { return Expr::equals(lit_null(), std::move(e)); }},
+                  [](Expr e) { return binary_op(lit_int(1), BinaryOperator::Mul, std::move(e)); }},
+        DeepShape{"EqualsRight", [](Expr e) { return equals(lit_null(), std::move(e)); }},
         DeepShape{"GreaterThanLeft",
-                  [](Expr e) { return Expr::greater_than(std::move(e), lit_int(0)); }},
-        DeepShape{"LessThanRight", [](Expr e) { return Expr::less_than(lit_int(0), std::move(e)); }},
+                  [](Expr e) { return greater_than(std::move(e), lit_int(0)); }},
+        DeepShape{"LessThanRight", [](Expr e) { return less_than(lit_int(0), std::move(e)); }},
         DeepShape{"CallArgument", [](Expr e) { return call("f", std::move(e)); }}),
     CaseName());
 
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 void check_moderate_nesting(int depth) {
   Machine m;
   Expr e = lit_bool(true);
-  for (int i = 0; i < depth; ++i) e = Expr::not_(std::move(e));
-  Expr copy = e.copy();
+  for (int i = 0; i < depth; ++i) e = not_(std::move(e));
+  Expr copy = copy_of(e);
   EXPECT_EQ(debug(evaluate(m, std::move(e))), depth % 2 == 0 ? "Boolean(true)" : "Boolean(false)");
   EXPECT_EQ(debug(evaluate(m, std::move(copy))), depth % 2 == 0 ? "Boolean(true)" : "Boolean(false)");
 }
@@ -114,14 +114,14 @@ void check_deep_statements(bool in_then) {
   auto build_if = [in_then] {
     Statement s = let("inner", lit_int(1));
     for (int i = 0; i < kDeep; ++i) {
-      s = in_then ? Statement::if_(lit_bool(true), stmts(std::move(s)), stmts())
-                  : Statement::if_(lit_bool(false), stmts(), stmts(std::move(s)));
+      s = in_then ? if_(lit_bool(true), stmts(std::move(s)), stmts())
+                  : if_(lit_bool(false), stmts(), stmts(std::move(s)));
     }
     return s;
   };
   Machine m;
   StatementList list = stmts(build_if());
-  Statement shallow = list[0]->copy();  // shares its branches: no recursion
+  Statement shallow = copy_of(*list[0]);  // shares its branches: no recursion
   EXPECT_EQ(shallow.kind(), Statement::Kind::If);
   EXPECT_EQ(fault_message([&] { execute(m, std::move(list)); }), kTooDeepMessage);
   EXPECT_EQ(fault_message([&] { (void)m.lookup(S("inner")); }),
@@ -163,17 +163,17 @@ void check_deep_values() {
   Machine m;
   (void)m.bind(S("a"), a);
   (void)m.bind(S("b"), b);
-  EXPECT_EQ(fault_message([&] { (void)evaluate(m, Expr::equals(var("a"), var("b"))); }),
+  EXPECT_EQ(fault_message([&] { (void)evaluate(m, equals(var("a"), var("b"))); }),
             kTooDeepMessage);
   EXPECT_EQ(fault_message([&] { (void)debug(m); }), kTooDeepMessage);
   // The fault released the Machine's locks: it still binds and reads.
   (void)m.bind(S("a"), sint(1));
   (void)m.bind(S("b"), sint(1));
-  EXPECT_EQ(debug(evaluate(m, Expr::equals(var("a"), var("b")))), "Boolean(true)");
+  EXPECT_EQ(debug(evaluate(m, equals(var("a"), var("b")))), "Boolean(true)");
 
   // Copying a literal that holds a deep vector shares the elements: no fault.
-  Expr literal = lit(a->copy());
-  Expr copy = literal.copy();
+  Expr literal = lit(copy_of(*a));
+  Expr copy = copy_of(literal);
   EXPECT_TRUE(std::get<Expr::Literal>(copy.node).value->as_vector()[0].same_as(a->as_vector()[0]));
 
   // Releasing the last handle to a deep value keeps the parts others still hold.

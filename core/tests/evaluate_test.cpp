@@ -38,7 +38,7 @@ class Evaluate : public testing::Test {
  protected:
   Evaluate() {
     (void)m.bind(S("f"), share(probe_value(probe, "f")));
-    (void)m.bind(S("g"), share(probe_value(probe, "g", [](SharedValue a) { return a->copy(); })));
+    (void)m.bind(S("g"), share(probe_value(probe, "g", [](SharedValue a) { return copy_of(*a); })));
     (void)m.bind(S("n"), sint(5));
   }
   SharedValue eval(Expr e) { return evaluate(m, std::move(e)); }
@@ -78,7 +78,7 @@ TEST_P(Arithmetic, GivesTheNumberOrFault) {
   const ArithmeticCase& c = GetParam();
   SharedValue result;
   FaultOutcome out = run_capturing([&] {
-    result = eval(Expr::binary_op(lit(Value::number(c.left)), c.op, lit(Value::number(c.right))));
+    result = eval(binary_op(lit(Value::number(c.left)), c.op, lit(Value::number(c.right))));
   });
   if (c.fault != nullptr) {
     EXPECT_EQ(out.message, c.fault);
@@ -179,7 +179,7 @@ class BinaryKinds : public Evaluate, public testing::WithParamInterface<KindsCas
 
 TEST_P(BinaryKinds, GivesTheResultOrFault) {
   const KindsCase& c = GetParam();
-  EXPECT_EQ(outcome(Expr::binary_op(lit(c.left()), c.op, lit(c.right()))), c.expected);
+  EXPECT_EQ(outcome(binary_op(lit(c.left()), c.op, lit(c.right()))), c.expected);
 }
 
 Value str_a() { return Value::string("a"); }
@@ -223,37 +223,37 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Equals -----------------------------------------------------------------
 
 TEST_F(Evaluate, EqualsUsesValueEqualityWithTheLeftDeciding) {
-  EXPECT_EQ(outcome(Expr::equals(lit_int(1), lit_int(1))), "Boolean(true)");
-  EXPECT_EQ(outcome(Expr::equals(lit_int(1), lit_float(1.0))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::equals(lit_float(-0.0), lit_float(0.0))), "Boolean(true)");
-  EXPECT_EQ(outcome(Expr::equals(lit_float(kNaN), lit_float(kNaN))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::equals(lit_int(kTwo53 + 1), lit_float(9007199254740992.0))),
+  EXPECT_EQ(outcome(equals(lit_int(1), lit_int(1))), "Boolean(true)");
+  EXPECT_EQ(outcome(equals(lit_int(1), lit_float(1.0))), "Boolean(false)");
+  EXPECT_EQ(outcome(equals(lit_float(-0.0), lit_float(0.0))), "Boolean(true)");
+  EXPECT_EQ(outcome(equals(lit_float(kNaN), lit_float(kNaN))), "Boolean(false)");
+  EXPECT_EQ(outcome(equals(lit_int(kTwo53 + 1), lit_float(9007199254740992.0))),
             "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::equals(lit_null(), lit_bool(true))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::equals(lit_bool(true), lit_null())),
+  EXPECT_EQ(outcome(equals(lit_null(), lit_bool(true))), "Boolean(false)");
+  EXPECT_EQ(outcome(equals(lit_bool(true), lit_null())),
             "Expected other item to be Value::Boolean");
-  EXPECT_EQ(outcome(Expr::equals(var("f"), var("f"))), kEqualityFnFault);
-  EXPECT_EQ(outcome(Expr::equals(var("f"), lit_null())), kEqualityFnFault);
-  EXPECT_EQ(outcome(Expr::equals(Expr::vector(exprs(lit_int(1))), Expr::vector(exprs(lit_str("a"))))),
+  EXPECT_EQ(outcome(equals(var("f"), var("f"))), kEqualityFnFault);
+  EXPECT_EQ(outcome(equals(var("f"), lit_null())), kEqualityFnFault);
+  EXPECT_EQ(outcome(equals(Expr::vector(exprs(lit_int(1))), Expr::vector(exprs(lit_str("a"))))),
             "Expected other item to be Value::Number");
 }
 
 // ---- Not --------------------------------------------------------------------
 
 TEST_F(Evaluate, NotNegatesABoolean) {
-  EXPECT_EQ(outcome(Expr::not_(lit_bool(true))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::not_(lit_bool(false))), "Boolean(true)");
-  EXPECT_EQ(outcome(Expr::not_(Expr::not_(lit_bool(true)))), "Boolean(true)");
-  EXPECT_EQ(outcome(Expr::not_(Expr::equals(lit_int(1), lit_int(2)))), "Boolean(true)");
+  EXPECT_EQ(outcome(not_(lit_bool(true))), "Boolean(false)");
+  EXPECT_EQ(outcome(not_(lit_bool(false))), "Boolean(true)");
+  EXPECT_EQ(outcome(not_(not_(lit_bool(true)))), "Boolean(true)");
+  EXPECT_EQ(outcome(not_(equals(lit_int(1), lit_int(2)))), "Boolean(true)");
 }
 
 TEST_F(Evaluate, NotOfAnythingElseFaults) {
-  EXPECT_EQ(outcome(Expr::not_(lit_int(0))), kNotBoolean);
-  EXPECT_EQ(outcome(Expr::not_(lit_float(1.0))), kNotBoolean);
-  EXPECT_EQ(outcome(Expr::not_(lit_null())), kNotBoolean);
-  EXPECT_EQ(outcome(Expr::not_(lit_str("true"))), kNotBoolean);
-  EXPECT_EQ(outcome(Expr::not_(Expr::vector({}))), kNotBoolean);
-  EXPECT_EQ(outcome(Expr::not_(var("f"))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_int(0))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_float(1.0))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_null())), kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_str("true"))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(Expr::vector({}))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(var("f"))), kNotBoolean);
 }
 
 // ---- Number order -----------------------------------------------------------
@@ -273,9 +273,9 @@ class NumberOrder : public Evaluate, public testing::WithParamInterface<OrderCas
 TEST_P(NumberOrder, GreaterThanAndLessThan) {
   const OrderCase& c = GetParam();
   auto text = [](bool b) { return b ? std::string("Boolean(true)") : std::string("Boolean(false)"); };
-  EXPECT_EQ(outcome(Expr::greater_than(lit(Value::number(c.left)), lit(Value::number(c.right)))),
+  EXPECT_EQ(outcome(greater_than(lit(Value::number(c.left)), lit(Value::number(c.right)))),
             text(c.greater));
-  EXPECT_EQ(outcome(Expr::less_than(lit(Value::number(c.left)), lit(Value::number(c.right)))),
+  EXPECT_EQ(outcome(less_than(lit(Value::number(c.left)), lit(Value::number(c.right)))),
             text(c.less));
 }
 
@@ -314,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Evaluate, ComparingAnythingButNumbersFaults) {
   auto both = [&](Expr (*l)(), Expr (*r)()) {
-    EXPECT_EQ(outcome(Expr::greater_than(l(), r())), kCompareNotNumber);
-    EXPECT_EQ(outcome(Expr::less_than(l(), r())), kCompareNotNumber);
+    EXPECT_EQ(outcome(greater_than(l(), r())), kCompareNotNumber);
+    EXPECT_EQ(outcome(less_than(l(), r())), kCompareNotNumber);
   };
   both([] { return lit_int(1); }, [] { return lit_str("2"); });
   both([] { return lit_str("1"); }, [] { return lit_float(2.0); });
@@ -401,7 +401,7 @@ TEST_F(Evaluate, CallHandsTheArgumentToTheFunctionAndReturnsItsResult) {
   ASSERT_EQ(probe->arguments.size(), 1u);
   EXPECT_TRUE(probe->arguments[0].same_as(arg));  // the value itself, not a copy
   EXPECT_EQ(outcome(call("f", lit_str("x"))), "Null");
-  EXPECT_EQ(outcome(Expr::call(S("g"), Expr::vector(exprs(lit_int(1), lit_int(2))))),
+  EXPECT_EQ(outcome(call(S("g"), Expr::vector(exprs(lit_int(1), lit_int(2))))),
             "Vector([Number(Int(1)), Number(Int(2))])");
 }
 
@@ -411,7 +411,7 @@ TEST_F(Evaluate, CallOfAnythingButAFunctionFaultsTheSameWay) {
   (void)m.bind(U(2), sstr("f"));
   (void)m.bind(U(3), share(vec(sint(1))));
   for (std::uint64_t id : {0u, 1u, 2u, 3u}) {
-    EXPECT_EQ(outcome(Expr::call(U(id), lit_int(1))), kNotCallable) << id;
+    EXPECT_EQ(outcome(call(U(id), lit_int(1))), kNotCallable) << id;
   }
   EXPECT_EQ(outcome(call("n", lit_int(1))), kNotCallable);
   EXPECT_STREQ(kNotCallable, "An optional result was empty when its value was taken");
@@ -466,20 +466,20 @@ Expr f1() { return call("f", lit_int(1)); }
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OperandsFirst,
     testing::Values(
-        OrderOfWork{"BinaryOpBooleans", [] { return Expr::binary_op(lit_bool(true), kAdd, f1()); },
+        OrderOfWork{"BinaryOpBooleans", [] { return binary_op(lit_bool(true), kAdd, f1()); },
                     kBinaryUnknownType},
-        OrderOfWork{"BinaryOpString", [] { return Expr::binary_op(lit_str("a"), kSub, f1()); },
+        OrderOfWork{"BinaryOpString", [] { return binary_op(lit_str("a"), kSub, f1()); },
                     kBinaryUnknownType},
         OrderOfWork{"BinaryOpLeftUnbound",
-                    [] { return Expr::binary_op(f1(), kAdd, var("missing")); },
+                    [] { return binary_op(f1(), kAdd, var("missing")); },
                     R"(Value cannot be found: S("missing"))"},
-        OrderOfWork{"Equals", [] { return Expr::equals(lit_bool(true), f1()); },
+        OrderOfWork{"Equals", [] { return equals(lit_bool(true), f1()); },
                     "Expected other item to be Value::Boolean"},
-        OrderOfWork{"GreaterThan", [] { return Expr::greater_than(lit_str("a"), f1()); },
+        OrderOfWork{"GreaterThan", [] { return greater_than(lit_str("a"), f1()); },
                     kCompareNotNumber},
-        OrderOfWork{"LessThan", [] { return Expr::less_than(lit_null(), f1()); },
+        OrderOfWork{"LessThan", [] { return less_than(lit_null(), f1()); },
                     kCompareNotNumber},
-        OrderOfWork{"Not", [] { return Expr::not_(f1()); }, kNotBoolean},
+        OrderOfWork{"Not", [] { return not_(f1()); }, kNotBoolean},
         OrderOfWork{"CallOfUnboundName", [] { return call("missing", f1()); },
                     R"(Value cannot be found: S("missing"))"},
         OrderOfWork{"CallOfNumber", [] { return call("n", f1()); }, kNotCallable},
@@ -489,10 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Evaluate, LeftOperandIsEvaluatedFirst) {
   auto g = [](std::int64_t i) { return call("g", lit_int(i)); };
-  EXPECT_EQ(outcome(Expr::binary_op(g(1), kSub, g(2))), "Number(Int(-1))");
-  EXPECT_EQ(outcome(Expr::equals(g(3), g(4))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::greater_than(g(5), g(6))), "Boolean(false)");
-  EXPECT_EQ(outcome(Expr::less_than(g(7), g(8))), "Boolean(true)");
+  EXPECT_EQ(outcome(binary_op(g(1), kSub, g(2))), "Number(Int(-1))");
+  EXPECT_EQ(outcome(equals(g(3), g(4))), "Boolean(false)");
+  EXPECT_EQ(outcome(greater_than(g(5), g(6))), "Boolean(false)");
+  EXPECT_EQ(outcome(less_than(g(7), g(8))), "Boolean(true)");
   std::vector<std::string> expected;
   for (int i = 1; i <= 8; ++i) expected.push_back("g(Number(Int(" + std::to_string(i) + ")))");
   EXPECT_EQ(calls(), expected);

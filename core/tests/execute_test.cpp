@@ -37,7 +37,7 @@ class Execute : public testing::Test {
   std::vector<std::string> calls() { return probe->call_log(); }
   // A probe function that echoes its argument.
   std::unique_ptr<TavFn> echo(std::string label) {
-    return probe_fn(probe, std::move(label), [](SharedValue a) { return a->copy(); });
+    return probe_fn(probe, std::move(label), [](SharedValue a) { return copy_of(*a); });
   }
 
   std::shared_ptr<FnProbe> probe = std::make_shared<FnProbe>();
@@ -51,8 +51,8 @@ TEST_F(Execute, EmptyListDoesNothing) {
 
 TEST_F(Execute, LetReadsTheNamesPreviousValue) {
   EXPECT_EQ(run(stmts(let("x", lit_int(1)),
-                      let("x", Expr::binary_op(var("x"), BinaryOperator::Add, lit_int(1))),
-                      let("x", Expr::binary_op(var("x"), BinaryOperator::Mul, lit_int(10))))),
+                      let("x", binary_op(var("x"), BinaryOperator::Add, lit_int(1))),
+                      let("x", binary_op(var("x"), BinaryOperator::Mul, lit_int(10))))),
             "");
   EXPECT_EQ(get("x"), "Number(Int(20))");
 }
@@ -78,9 +78,9 @@ TEST_F(Execute, FaultKeepsEarlierBindsAndRunsNothingAfter) {
 }
 
 TEST_F(Execute, FaultInABranchKeepsTheBranchsEarlierBinds) {
-  EXPECT_EQ(run(stmts(Statement::if_(lit_bool(true),
+  EXPECT_EQ(run(stmts(if_(lit_bool(true),
                                      stmts(let("a", lit_int(1)),
-                                           let("b", Expr::binary_op(lit_int(1), BinaryOperator::Div,
+                                           let("b", binary_op(lit_int(1), BinaryOperator::Div,
                                                                     lit_int(0))),
                                            let("c", lit_int(1))),
                                      stmts()),
@@ -95,7 +95,7 @@ TEST_F(Execute, FaultInABranchKeepsTheBranchsEarlierBinds) {
 TEST_F(Execute, IfRunsOnlyTheChosenList) {
   (void)m.bind(S("f"), share(Value::function(echo("f"))));
   for (bool condition : {true, false}) {
-    EXPECT_EQ(run(stmts(Statement::if_(lit_bool(condition),
+    EXPECT_EQ(run(stmts(if_(lit_bool(condition),
                                        stmts(let("r", call("f", lit_str("then")))),
                                        stmts(let("r", call("f", lit_str("else"))))))),
               "");
@@ -106,8 +106,8 @@ TEST_F(Execute, IfRunsOnlyTheChosenList) {
 
 TEST_F(Execute, IfWithAnEmptyChosenListOnlyEvaluatesTheCondition) {
   (void)m.bind(S("f"), share(Value::function(echo("f"))));
-  EXPECT_EQ(run(stmts(Statement::if_(call("f", lit_bool(true)), stmts(), stmts(let("x", lit_int(1)))),
-                      Statement::if_(lit_bool(false), stmts(), stmts()))),
+  EXPECT_EQ(run(stmts(if_(call("f", lit_bool(true)), stmts(), stmts(let("x", lit_int(1)))),
+                      if_(lit_bool(false), stmts(), stmts()))),
             "");
   EXPECT_EQ(get("x"), unbound("x"));
   EXPECT_EQ(calls(), std::vector<std::string>{"f(Boolean(true))"});
@@ -124,7 +124,7 @@ class NonBooleanCondition : public Execute, public testing::WithParamInterface<C
 
 TEST_P(NonBooleanCondition, FaultsAndRunsNeitherList) {
   (void)m.bind(S("f"), share(Value::function(echo("f"))));
-  EXPECT_EQ(run(stmts(Statement::if_(GetParam().make(), stmts(let("then", lit_int(1))),
+  EXPECT_EQ(run(stmts(if_(GetParam().make(), stmts(let("then", lit_int(1))),
                                      stmts(let("else", lit_int(1)))),
                       let("after", lit_int(1)))),
             kConditionNotBool);
@@ -146,12 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(Execute, BranchBindsStayVisibleAfterTheIfAndLaterRuns) {
-  EXPECT_EQ(run(stmts(Statement::if_(
+  EXPECT_EQ(run(stmts(if_(
                           lit_bool(true),
-                          stmts(Statement::if_(Expr::not_(lit_bool(false)),
+                          stmts(if_(not_(lit_bool(false)),
                                                stmts(let("deep", lit_int(1))), stmts())),
                           stmts()),
-                      let("after", Expr::binary_op(var("deep"), BinaryOperator::Add, lit_int(1))))),
+                      let("after", binary_op(var("deep"), BinaryOperator::Add, lit_int(1))))),
             "");
   EXPECT_EQ(get("after"), "Number(Int(2))");
   EXPECT_EQ(run(stmts(let("later", var("deep")))), "");
@@ -159,7 +159,7 @@ TEST_F(Execute, BranchBindsStayVisibleAfterTheIfAndLaterRuns) {
 }
 
 TEST_F(Execute, FnBindsWithoutCallingAndTheLastBindWins) {
-  EXPECT_EQ(run(stmts(Statement::fn(S("f"), echo("f")), Statement::let(U(1), lit_int(1)),
+  EXPECT_EQ(run(stmts(Statement::fn(S("f"), echo("f")), let(U(1), lit_int(1)),
                       Statement::fn(U(1), echo("u1")))),
             "");
   EXPECT_TRUE(calls().empty());
@@ -176,7 +176,7 @@ TEST_F(Execute, FnBindsWithoutCallingAndTheLastBindWins) {
 
 TEST_F(Execute, CalleeBindsAreSeenByLaterStatements) {
   (void)m.bind(S("setter"), share(probe_value(probe, "setter", [this](SharedValue arg) {
-                 execute(m, stmts(Statement::let(S("side"), lit(arg->copy()))));
+                 execute(m, stmts(let(S("side"), lit(copy_of(*arg)))));
                  return Value::string("done");
                })));
   EXPECT_EQ(run(stmts(let("r", call("setter", lit_int(5))), let("after", var("side")))), "");
@@ -197,25 +197,25 @@ TEST_F(Execute, WholeProgram) {
   });
   auto define_late = probe_fn(probe, "define_late", [this](SharedValue a) {
     execute(m, stmts(Statement::fn(S("late"), echo("late"))));
-    return a->copy();
+    return copy_of(*a);
   });
-  auto add = [](Expr l, Expr r) { return Expr::binary_op(std::move(l), BinaryOperator::Add, std::move(r)); };
+  auto add = [](Expr l, Expr r) { return binary_op(std::move(l), BinaryOperator::Add, std::move(r)); };
 
   StatementList program = stmts(
       Statement::fn(S("double"), std::move(doubler)), Statement::fn(S("once"), std::move(once)),
       Statement::fn(S("define_late"), std::move(define_late)), let("n", lit_int(10)),
-      Statement::let(U(0), lit_int(3)),
+      let(U(0), lit_int(3)),
       let("doubled", call("double", add(var("n"), lit_int(1)))),
-      Statement::if_(
-          Expr::greater_than(var("doubled"), lit_float(20.5)),
+      if_(
+          greater_than(var("doubled"), lit_float(20.5)),
           stmts(let("size", lit_str("big")),
-                Statement::if_(Expr::not_(Expr::less_than(var("n"), Expr::ident(U(0)))),
+                if_(not_(less_than(var("n"), Expr::ident(U(0)))),
                                stmts(let("label", add(var("size"), lit_str("!")))),
                                stmts(let("label", lit_str("never"))))),
           stmts(let("size", lit_str("small")))),
       let("summary", Expr::vector(exprs(var("n"), var("doubled"), var("size"), var("label"),
                                         call("double", Expr::ident(U(0)))))),
-      let("same", Expr::equals(var("summary"),
+      let("same", equals(var("summary"),
                                lit(vec(sint(10), sint(22), sstr("big"), sstr("big!"), sint(6))))),
       let("a", call("once", lit_null())), let("b", var("once")),
       let("late_result", call("late", call("define_late", lit_str("arg")))));

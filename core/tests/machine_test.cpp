@@ -285,7 +285,7 @@ TEST(MachineConcurrency, ThreadsRunOneTreeOnTheirOwnAndOnOneSharedMachine) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   const StatementList count =
-      stmts(let("n", Expr::binary_op(var("n"), BinaryOperator::Add, var("step"))));
+      stmts(let("n", binary_op(var("n"), BinaryOperator::Add, var("step"))));
   const Expr read = var("base");
   Machine shared;
   (void)shared.bind(S("base"), sint(7));
@@ -335,8 +335,8 @@ TEST_P(MachineHints, OneTreeOnMachinesWithNamesInOtherPlaces) {
   (void)b.bind(S("y"), sint(20));
   (void)b.bind(S("x"), sint(10));
   const StatementList prog =
-      stmts(let("z", Expr::binary_op(var("x"), BinaryOperator::Mul, var("y"))),
-            let("x", Expr::binary_op(var("z"), BinaryOperator::Add, lit_int(1))));
+      stmts(let("z", binary_op(var("x"), BinaryOperator::Mul, var("y"))),
+            let("x", binary_op(var("z"), BinaryOperator::Add, lit_int(1))));
   for (int round = 0; round < 3; ++round) {
     execute(a, prog);
     execute(b, prog);

@@ -1,11 +1,13 @@
 // support.h: helpers shared by the core tests: a recording function value, short
-// builders for values and trees, fault capture and a small-stack thread runner.
+// builders for values and trees, independent copies of values and nodes, fault
+// capture and a small-stack thread runner.
 #pragma once
 
 #include <pthread.h>
 
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,21 @@ Value vec(Items... items) {
   ValueList list;
   (list.push_back(std::move(items)), ...);
   return Value::vector(std::move(list));
+}
+
+// An independent copy of a value: texts copied, vector elements shared,
+// functions duplicated. Scalars keep their exact bits.
+inline Value copy_of(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return Value::null();
+    case ValueKind::Boolean: return Value::boolean(v.as_bool());
+    case ValueKind::Number: return Value::number(v.as_number());
+    case ValueKind::String: return Value::string(v.as_string());
+    case ValueKind::Vector: return Value::vector(v.as_vector());  // new handles, shared elements
+    case ValueKind::Function: return Value::function(v.as_function().duplicate());
+  }
+  ADD_FAILURE() << "copy_of: a value of no known kind";
+  return Value::null();
 }
 
 // Shared record of what the probe functions of one test did.
@@ -155,15 +173,46 @@ inline Expr lit_str(std::string s) { return lit(Value::string(std::move(s))); }
 inline Expr lit_bool(bool b) { return lit(Value::boolean(b)); }
 inline Expr lit_null() { return lit(Value::null()); }
 inline Expr var(std::string name) { return Expr::ident(S(std::move(name))); }
-inline Expr call(std::string name, Expr argument) {
-  return Expr::call(S(std::move(name)), std::move(argument));
-}
 
-// Nodes as shared links, the form lists and operands hold.
-inline ExprPtr link(Expr e) { return tav::share(std::move(e)); }
+// Nodes as shared links, the form lists and operands hold: a node is moved
+// into a new shared cell, a link is kept as it is.
+inline ExprPtr link(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
 inline ExprPtr link(ExprPtr e) { return e; }
-inline StatementPtr link(Statement s) { return tav::share(std::move(s)); }
+inline StatementPtr link(Statement s) { return std::make_shared<const Statement>(std::move(s)); }
 inline StatementPtr link(StatementPtr s) { return s; }
+
+// An operand of the builders below: a node or a link to one.
+template <class E>
+concept ExprOperand = std::same_as<E, Expr> || std::same_as<E, ExprPtr>;
+
+// The tree builders, taking each operand as a node or a link.
+template <ExprOperand L, ExprOperand R>
+Expr binary_op(L left, BinaryOperator op, R right) {
+  return Expr::binary_op(link(std::move(left)), op, link(std::move(right)));
+}
+template <ExprOperand L, ExprOperand R>
+Expr equals(L left, R right) {
+  return Expr::equals(link(std::move(left)), link(std::move(right)));
+}
+template <ExprOperand E>
+Expr not_(E operand) {
+  return Expr::not_(link(std::move(operand)));
+}
+template <ExprOperand L, ExprOperand R>
+Expr greater_than(L left, R right) {
+  return Expr::greater_than(link(std::move(left)), link(std::move(right)));
+}
+template <ExprOperand L, ExprOperand R>
+Expr less_than(L left, R right) {
+  return Expr::less_than(link(std::move(left)), link(std::move(right)));
+}
+template <ExprOperand E>
+Expr call(Identifier id, E argument) {
+  return Expr::call(std::move(id), link(std::move(argument)));
+}
+inline Expr call(std::string name, Expr argument) {
+  return call(S(std::move(name)), std::move(argument));
+}
 
 template <class... Items>
 ExprList exprs(Items... items) {
@@ -181,8 +230,68 @@ StatementList stmts(Items... items) {
   return list;
 }
 
+template <ExprOperand E>
+Statement let(Identifier id, E value) {
+  return Statement::let(std::move(id), link(std::move(value)));
+}
 inline Statement let(std::string name, Expr value) {
-  return Statement::let(S(std::move(name)), std::move(value));
+  return let(S(std::move(name)), std::move(value));
+}
+template <ExprOperand E>
+Statement if_(E condition, StatementList then, StatementList otherwise) {
+  return Statement::if_(link(std::move(condition)), std::move(then), std::move(otherwise));
+}
+
+// A copy of a node that shares the nodes below it (they are immutable); names
+// are copied, and the function object of a Fn statement is duplicated.
+inline Expr copy_of(const Expr& e) {
+  switch (e.kind()) {
+    case Expr::Kind::Literal:
+      return Expr(std::in_place_type<Expr::Literal>, std::get<Expr::Literal>(e.node).value);
+    case Expr::Kind::Ident: return Expr::ident(std::get<Expr::Ident>(e.node).ident.copy());
+    case Expr::Kind::BinaryOp: {
+      const auto& n = std::get<Expr::BinaryOp>(e.node);
+      return Expr::binary_op(n.left, n.op, n.right);
+    }
+    case Expr::Kind::Equals: {
+      const auto& n = std::get<Expr::Equals>(e.node);
+      return Expr::equals(n.left, n.right);
+    }
+    case Expr::Kind::Not: return Expr::not_(std::get<Expr::Not>(e.node).operand);
+    case Expr::Kind::GreaterThan: {
+      const auto& n = std::get<Expr::GreaterThan>(e.node);
+      return Expr::greater_than(n.left, n.right);
+    }
+    case Expr::Kind::LessThan: {
+      const auto& n = std::get<Expr::LessThan>(e.node);
+      return Expr::less_than(n.left, n.right);
+    }
+    case Expr::Kind::Call: {
+      const auto& n = std::get<Expr::Call>(e.node);
+      return Expr::call(n.ident.copy(), n.argument);
+    }
+    case Expr::Kind::Vector: return Expr::vector(std::get<Expr::Vector>(e.node).items);
+  }
+  ADD_FAILURE() << "copy_of: an expression of no known kind";
+  return lit_null();
+}
+inline Statement copy_of(const Statement& s) {
+  switch (s.kind()) {
+    case Statement::Kind::Let: {
+      const auto& n = std::get<Statement::Let>(s.node);
+      return Statement::let(n.ident.copy(), n.pxpr);
+    }
+    case Statement::Kind::If: {
+      const auto& n = std::get<Statement::If>(s.node);
+      return Statement::if_(n.pxpr, n.then, n.otherwise);
+    }
+    case Statement::Kind::Fn: {
+      const auto& n = std::get<Statement::Fn>(s.node);
+      return Statement::fn(n.ident.copy(), n.item->duplicate());
+    }
+  }
+  ADD_FAILURE() << "copy_of: a statement of no known kind";
+  return let("copy_of", lit_null());
 }
 
 // ---- Faults -----------------------------------------------------------------

@@ -1,4 +1,4 @@
-// tree_test.cpp: identifiers (equality, debug text) and syntax trees (deep copy,
+// tree_test.cpp: identifiers (equality, debug text) and syntax trees (node copies,
 // sharing of literal vector elements, duplication of function objects).
 
 #include <cstdint>
@@ -74,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
 // One expression of every kind, in a Vector expression.
 Expr every_kind_expr(const std::shared_ptr<FnProbe>& probe) {
   return Expr::vector(exprs(
-      lit_int(1), var("x"), Expr::binary_op(var("x"), BinaryOperator::Sub, lit_int(3)),
-      Expr::equals(lit_str("a"), lit_str("a")), Expr::not_(lit_bool(false)),
-      Expr::greater_than(lit_int(2), lit_int(1)), Expr::less_than(lit_int(2), lit_int(1)),
+      lit_int(1), var("x"), binary_op(var("x"), BinaryOperator::Sub, lit_int(3)),
+      equals(lit_str("a"), lit_str("a")), not_(lit_bool(false)),
+      greater_than(lit_int(2), lit_int(1)), less_than(lit_int(2), lit_int(1)),
       call("f", lit_str("arg")), Expr::vector({}), lit(probe_value(probe, "lit"))));
 }
 
@@ -84,10 +84,10 @@ TEST(ExprCopy, CopiesEveryKindInOrder) {
   auto probe = std::make_shared<FnProbe>();
   Machine m;
   (void)m.bind(S("x"), sint(10));
-  (void)m.bind(S("f"), share(probe_value(probe, "f", [](SharedValue a) { return a->copy(); })));
+  (void)m.bind(S("f"), share(probe_value(probe, "f", [](SharedValue a) { return copy_of(*a); })));
 
   Expr source = every_kind_expr(probe);
-  Expr copy = source.copy();
+  Expr copy = copy_of(source);
   EXPECT_EQ(probe->duplicates, 0);  // the copy shares the (immutable) literal value
 
   const std::string expected =
@@ -103,7 +103,7 @@ TEST(ExprCopy, CopiesEveryKindInOrder) {
 TEST(ExprCopy, LiteralVectorSharesItsElements) {
   SharedValue element = sstr("shared");
   Statement source = let("v", lit(vec(element, sint(2))));
-  Statement copy = source.copy();
+  Statement copy = copy_of(source);
   const SharedValue& copied =
       std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).pxpr->node).value;
   const SharedValue& original =
@@ -120,7 +120,7 @@ TEST(StatementCopy, FnStatementGetsItsOwnFunctionObject) {
   auto probe = std::make_shared<FnProbe>();
   Statement source = Statement::fn(S("f"), probe_fn(probe, "f"));
   {
-    Statement copy = source.copy();
+    Statement copy = copy_of(source);
     EXPECT_EQ(probe->duplicates, 1);
     EXPECT_EQ(probe->live_count(), 2);
     EXPECT_NE(std::get<Statement::Fn>(copy.node).item.get(),
@@ -138,15 +138,15 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
   auto probe = std::make_shared<FnProbe>();
   auto program = [&] {
     return stmts(let("a", lit_int(1)),
-                 Statement::fn(S("g"), probe_fn(probe, "g", [](SharedValue a) { return a->copy(); })),
-                 Statement::if_(lit_bool(true), stmts(let("b", call("g", var("a")))),
+                 Statement::fn(S("g"), probe_fn(probe, "g", [](SharedValue a) { return copy_of(*a); })),
+                 if_(lit_bool(true), stmts(let("b", call("g", var("a")))),
                                 stmts(let("c", lit_int(2)))),
-                 Statement::if_(lit_bool(false), stmts(), stmts(let("d", lit_str("x")))),
-                 Statement::let(U(7), Expr::vector(exprs(var("a"), var("d")))));
+                 if_(lit_bool(false), stmts(), stmts(let("d", lit_str("x")))),
+                 let(U(7), Expr::vector(exprs(var("a"), var("d")))));
   };
   StatementList source = program();
   StatementList copy;
-  for (const StatementPtr& stmt : source) copy.push_back(link(stmt->copy()));
+  for (const StatementPtr& stmt : source) copy.push_back(link(copy_of(*stmt)));
   ASSERT_EQ(copy.size(), source.size());
 
   Machine from_copy;
@@ -173,8 +173,8 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
 TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
   EXPECT_EXIT(exit_with_problems([] {
                 Machine m;
-                Expr e = Expr::not_(Expr::binary_op(lit_int(1), BinaryOperator::Add, lit_int(2)));
-                e = std::get<Expr::Not>(e.node).operand->copy();
+                Expr e = not_(binary_op(lit_int(1), BinaryOperator::Add, lit_int(2)));
+                e = copy_of(*std::get<Expr::Not>(e.node).operand);
                 if (e.kind() != Expr::Kind::BinaryOp) return std::string("not the BinaryOp child");
                 std::string text = debug(evaluate(m, std::move(e)));
                 return text == "Number(Int(3))" ? std::string() : "evaluated to " + text;
@@ -185,8 +185,8 @@ TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
 TEST(TreeAssignmentDeathTest, StatementTakesAStatementOfItsOwnBranch) {
   EXPECT_EXIT(exit_with_problems([] {
                 Machine m;
-                Statement s = Statement::if_(lit_bool(true), stmts(let("x", lit_int(1))), stmts());
-                s = std::get<Statement::If>(s.node).then[0]->copy();
+                Statement s = if_(lit_bool(true), stmts(let("x", lit_int(1))), stmts());
+                s = copy_of(*std::get<Statement::If>(s.node).then[0]);
                 if (s.kind() != Statement::Kind::Let) return std::string("not the Let statement");
                 execute(m, stmts(std::move(s)));
                 std::string text = debug(m.lookup(S("x")));

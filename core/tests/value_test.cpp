@@ -1,5 +1,5 @@
-// value_test.cpp: Tav values: equality and its faults, copying, shared handles and
-// debug texts (string escapes, float formatting).
+// value_test.cpp: Tav values: equality and its faults, copies made through the public
+// interface, shared handles and debug texts (string escapes, float formatting).
 
 #include <cmath>
 #include <cstdint>
@@ -172,7 +172,7 @@ TEST(ValueCopy, SharesVectorElements) {
   SharedValue first = sstr("a");
   SharedValue second = sint(2);
   Value source = vec(first, second);
-  Value copy = source.copy();
+  Value copy = copy_of(source);
   ASSERT_EQ(copy.kind(), ValueKind::Vector);
   ASSERT_EQ(copy.as_vector().size(), 2u);
   EXPECT_TRUE(copy.as_vector()[0].same_as(first));
@@ -182,32 +182,35 @@ TEST(ValueCopy, SharesVectorElements) {
 
 TEST(ValueCopy, CopiesTextIntoAnIndependentString) {
   Value source = Value::string("text");
-  Value copy = source.copy();
-  copy.as_string() += "!";
-  EXPECT_EQ(source.as_string(), "text");
-  EXPECT_EQ(copy.as_string(), "text!");
+  SharedValue copy = share(copy_of(source));
+  // Values are immutable: the copy is independent when it holds a text of its
+  // own, alone, that outlives the source's.
+  EXPECT_NE(&copy->as_string(), &source.as_string());
+  EXPECT_EQ(copy.use_count(), 1u);
+  source = Value::string("other");
+  EXPECT_EQ(copy->as_string(), "text");
 }
 
 TEST(ValueCopy, CopiesScalarsBitForBit) {
   const double payload_nan = std::bit_cast<double>(std::uint64_t{0xfff8000000000123});
   for (double d : {payload_nan, -0.0, kInf}) {
-    Value copy = Value::floating(d).copy();
+    Value copy = copy_of(Value::floating(d));
     ASSERT_EQ(copy.kind(), ValueKind::Number);
     EXPECT_TRUE(copy.as_number().kind == Number::Kind::Float);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(copy.as_number().f), std::bit_cast<std::uint64_t>(d));
   }
-  Value i = Value::integer(std::numeric_limits<std::int64_t>::min()).copy();
+  Value i = copy_of(Value::integer(std::numeric_limits<std::int64_t>::min()));
   EXPECT_TRUE(i.as_number().is_int());
   EXPECT_EQ(i.as_number().i, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(Value::boolean(true).copy().as_bool(), true);
-  EXPECT_EQ(Value::null().copy().kind(), ValueKind::Null);
+  EXPECT_EQ(copy_of(Value::boolean(true)).as_bool(), true);
+  EXPECT_EQ(copy_of(Value::null()).kind(), ValueKind::Null);
 }
 
 TEST(ValueCopy, DuplicatesTheFunctionObject) {
   auto probe = std::make_shared<FnProbe>();
   Value source = probe_value(probe, "g");
   {
-    Value copy = source.copy();
+    Value copy = copy_of(source);
     ASSERT_EQ(copy.kind(), ValueKind::Function);
     EXPECT_NE(&copy.as_function(), &source.as_function());
     EXPECT_EQ(probe->duplicates, 1);

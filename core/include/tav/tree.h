@@ -1,6 +1,6 @@
 // tree.h: the Tav syntax tree: identifiers, expressions and statements.
-// Nodes are immutable and shared through counted pointers, so building and
-// copying cost one node; trees are destroyed without recursion at any depth.
+// Nodes are immutable and shared through counted pointers, so building a node
+// costs that node alone; trees are destroyed without recursion at any depth.
 #pragma once
 
 #include <atomic>
@@ -135,8 +135,7 @@ struct Expr {
 
   Kind kind() const noexcept { return static_cast<Kind>(node.index()); }
 
-  // Constructors, one per kind. Operands given as nodes are moved into new
-  // shared cells; operands given as pointers are linked, not copied.
+  // Constructors, one per kind. Operands are linked, not copied.
   static Expr literal(Value v);
   static Expr ident(Identifier id);
   static Expr binary_op(ExprPtr left, BinaryOperator op, ExprPtr right);
@@ -146,16 +145,6 @@ struct Expr {
   static Expr less_than(ExprPtr left, ExprPtr right);
   static Expr call(Identifier id, ExprPtr argument);
   static Expr vector(ExprList items);
-  // The same, taking operands by value (each moved into a new shared cell).
-  static Expr binary_op(Expr left, BinaryOperator op, Expr right);
-  static Expr equals(Expr left, Expr right);
-  static Expr not_(Expr operand);
-  static Expr greater_than(Expr left, Expr right);
-  static Expr less_than(Expr left, Expr right);
-  static Expr call(Identifier id, Expr argument);
-
-  // Copy of this node; sub-expressions are shared (they are immutable).
-  Expr copy() const;
 
   explicit Expr(Node n) noexcept : node(std::move(n)) {}
   // The node of kind `K` made from `args` in place, with no Node to move.
@@ -185,9 +174,6 @@ static_assert(std::variant_size_v<Expr::Node> == 9 &&
               detail::kind_is<Expr::Node, Expr::Kind::Vector, Expr::Vector>,
               "Expr::Kind is the index of the node's alternative");
 
-// A node in a new shared cell.
-inline ExprPtr share(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
-
 struct Statement {
   enum class Kind : std::uint8_t { Let, If, Fn };
   struct Let { Identifier ident; ExprPtr pxpr; SlotHint hint; };
@@ -202,12 +188,6 @@ struct Statement {
   static Statement let(Identifier id, ExprPtr value);
   static Statement if_(ExprPtr condition, StatementList then, StatementList otherwise);
   static Statement fn(Identifier id, std::unique_ptr<TavFn> item);
-  static Statement let(Identifier id, Expr value);
-  static Statement if_(Expr condition, StatementList then, StatementList otherwise);
-
-  // Copy of this node: statements and expressions below are shared, the
-  // function object of a Fn statement is duplicated.
-  Statement copy() const;
 
   explicit Statement(Node n) noexcept : node(std::move(n)) {}
   // The node of kind `K` made from `args` in place, with no Node to move.
@@ -224,7 +204,5 @@ static_assert(std::variant_size_v<Statement::Node> == 3 &&
               detail::kind_is<Statement::Node, Statement::Kind::If, Statement::If> &&
               detail::kind_is<Statement::Node, Statement::Kind::Fn, Statement::Fn>,
               "Statement::Kind is the index of the node's alternative");
-
-inline StatementPtr share(Statement s) { return std::make_shared<const Statement>(std::move(s)); }
 
 }  // namespace tav

@@ -127,11 +127,6 @@ class Value {
     return *static_cast<const detail::FunctionCell*>(word_.cell)->fn;
   }
 
-  // Independent copy: texts copied, vector elements shared, functions duplicated.
-  Value copy() const;
-  // Unshared access to a text, for a value this one holds alone (after copy()).
-  std::string& as_string() { return static_cast<detail::StringCell*>(word_.cell)->text; }
-
  private:
   friend class SharedValue;
   // The tag is the ValueKind, or kEmpty in an empty SharedValue.
