@@ -1,9 +1,10 @@
 // machine.cpp: the variable table: an array of entries (name and value) in the
 // order the names were first bound, and a hash index of entry numbers, behind
-// a one-word reader-writer lock held only for one operation and never while
-// values are released. Entries are never removed, so an entry's index stays
-// valid for the table's life: tree nodes and hosts remember it and skip the
-// hash probe on their next access.
+// a one-word reader-writer lock (none when the machine's user lets one thread
+// in at a time) held only for one operation and never while values are
+// released. Entries are never removed, so an entry's index stays valid for the
+// table's life: tree nodes and hosts remember it and skip the hash probe on
+// their next access.
 #include "tav/machine.h"
 
 #include <cstring>
@@ -143,7 +144,9 @@ struct Machine::Table {
   std::uint32_t add(Identifier&& name, SharedValue&& value) {
     if (entries.size() >= kNone) throw std::bad_alloc();
     const auto i = static_cast<std::uint32_t>(entries.size());
-    entries.push_back(Entry{std::move(name), std::move(value)});
+    // Made in place: when the array cannot grow, `value` is left to the
+    // caller, who releases it after the lock.
+    entries.emplace_back(std::move(name), std::move(value));
     try {
       index.insert(i);
     } catch (...) {
