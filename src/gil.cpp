@@ -19,7 +19,9 @@ std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
 std::vector<void*> g_pending_memory;
 
-void drain_pending() {
+}  // namespace
+
+void detail::drain_pending_releases() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   std::vector<void*> memory;
@@ -33,17 +35,13 @@ void drain_pending() {
   for (PyObject* o : batch) Py_DECREF(o);  // may run Python code: no mutex held
 }
 
-}  // namespace
-
-void detail::drain_pending_releases() { drain_pending(); }
-
 GilAcquire::GilAcquire() {
   if (t_lock_count == 0) {
     state_ = PyGILState_Ensure();
     ensured_ = true;
   }
   ++t_lock_count;
-  drain_pending();
+  detail::drain_pending_releases();
 }
 
 GilAcquire::~GilAcquire() {

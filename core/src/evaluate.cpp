@@ -61,15 +61,20 @@ int compare(const Number& l, const Number& r) noexcept {
 
 SharedValue make(Value v) { return SharedValue(std::move(v)); }
 
-// An operand: a leaf (literal or variable) is read here, without the call and
-// stack check of `evaluate`, which it does not need (it does not recurse).
+// A leaf (literal or variable) does not recurse: it is read without a stack
+// check, and the walk's steps are counted at the nodes above it.
+inline bool is_leaf(const Expr& e) noexcept {
+  return e.kind() == Expr::Kind::Literal || e.kind() == Expr::Kind::Ident;
+}
+inline SharedValue leaf(const Machine& m, const Expr& e) {
+  if (const auto* n = std::get_if<Expr::Literal>(&e.node)) return n->value;
+  const auto& n = *std::get_if<Expr::Ident>(&e.node);
+  return m.lookup(n.ident, n.hint);
+}
+
+// An operand: a leaf is read here, without the call of `evaluate`.
 inline SharedValue operand(const Machine& m, const Expr& e) {
-  if (e.kind() == Expr::Kind::Literal) return std::get_if<Expr::Literal>(&e.node)->value;
-  if (e.kind() == Expr::Kind::Ident) {
-    const auto& n = *std::get_if<Expr::Ident>(&e.node);
-    return m.lookup(n.ident, n.hint);
-  }
-  return evaluate(m, e);
+  return is_leaf(e) ? leaf(m, e) : evaluate(m, e);
 }
 
 [[gnu::noinline]] SharedValue join(const std::string& a, const std::string& b) {
@@ -137,20 +142,11 @@ template <class Node>
 }  // namespace
 
 SharedValue evaluate(const Machine& machine, const Expr& e) {
-  // A leaf does not recurse: it needs no stack check, and the walk's steps
-  // are counted at the nodes above it.
-  switch (e.kind()) {
-    case Expr::Kind::Literal: return std::get_if<Expr::Literal>(&e.node)->value;
-    case Expr::Kind::Ident: {
-      const auto& n = *std::get_if<Expr::Ident>(&e.node);
-      return machine.lookup(n.ident, n.hint);
-    }
-    default: break;
-  }
+  if (is_leaf(e)) return leaf(machine, e);
   StackGuard guard;
   switch (e.kind()) {
     case Expr::Kind::Literal:
-    case Expr::Kind::Ident: break;
+    case Expr::Kind::Ident: break;  // read above
     case Expr::Kind::BinaryOp: return binary_op(machine, *std::get_if<Expr::BinaryOp>(&e.node));
     case Expr::Kind::Equals: return equals(machine, *std::get_if<Expr::Equals>(&e.node));
     case Expr::Kind::Not: return not_(machine, *std::get_if<Expr::Not>(&e.node));

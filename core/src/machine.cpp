@@ -172,7 +172,7 @@ Machine::Table& Machine::make_table() {
 }
 
 SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
-  static const SlotHint cold;  // never set: a hint with no table's serial
+  const SlotHint cold;  // names no table's entry
   return bind(ident, cold, std::move(value));
 }
 
@@ -210,12 +210,8 @@ SharedValue Machine::lookup(IdentifierView ident) const {
 }
 
 SharedValue Machine::lookup(const Identifier& ident) const {
-  if (Table* t = table_.load(std::memory_order_acquire)) {
-    ReadLock lock(t->lock());
-    const std::uint32_t i = t->find(ident.view(), ident.hash());
-    if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
-  }
-  not_found(ident.view());
+  const SlotHint cold;  // names no table's entry
+  return lookup_unhinted(ident, cold);
 }
 
 SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const {

@@ -46,34 +46,23 @@ class RwLock {
 
 // Scoped holders, in the manner of std::shared_lock and std::unique_lock. A
 // null lock is not taken: the caller keeps other threads out by other means.
-class ReadLock {
+template <void (RwLock::*Take)() noexcept, void (RwLock::*Give)() noexcept>
+class Hold {
  public:
-  explicit ReadLock(RwLock* l) noexcept : l_(l) {
-    if (l_ != nullptr) l_->lock_shared();
+  explicit Hold(RwLock* l) noexcept : l_(l) {
+    if (l_ != nullptr) (l_->*Take)();
   }
-  ~ReadLock() {
-    if (l_ != nullptr) l_->unlock_shared();
+  ~Hold() {
+    if (l_ != nullptr) (l_->*Give)();
   }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
  private:
   RwLock* l_;
 };
 
-class WriteLock {
- public:
-  explicit WriteLock(RwLock* l) noexcept : l_(l) {
-    if (l_ != nullptr) l_->lock();
-  }
-  ~WriteLock() {
-    if (l_ != nullptr) l_->unlock();
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  RwLock* l_;
-};
+using ReadLock = Hold<&RwLock::lock_shared, &RwLock::unlock_shared>;
+using WriteLock = Hold<&RwLock::lock, &RwLock::unlock>;
 
 }  // namespace tav
