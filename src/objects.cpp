@@ -2,7 +2,10 @@
 // arguments into trees, lists of trees and identifiers.
 #include "objects.h"
 
+#include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "boundary.h"
 #include "bridge.h"
@@ -71,6 +74,39 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
   return true;
 }
 
+// Programs name the same variables again and again, mostly through the same
+// str objects (a program's constants, a tuple of field names). The identifiers
+// of the short names seen last are kept, keyed by the str object (held, so
+// its address names it while it is kept): a name seen again is copied, with
+// its hash, instead of read as UTF-8 and hashed. Its users hold the
+// interpreter lock.
+struct NameMemo {
+  PyObject* str = nullptr;
+  std::optional<tav::Identifier> id;
+};
+constexpr std::size_t kNameMemoSlots = 256;
+constexpr std::size_t kNameMemoText = std::string().capacity();  // no allocation to copy
+NameMemo g_name_memo[kNameMemoSlots];
+
+// The slot of an exact str, by its hash (computed once and kept in the str).
+NameMemo& name_memo(PyObject* str) noexcept {
+  return g_name_memo[static_cast<std::size_t>(PyObject_Hash(str)) % kNameMemoSlots];
+}
+
+const tav::Identifier* known_name(PyObject* str) noexcept {
+  const NameMemo& m = name_memo(str);
+  return m.str == str ? &*m.id : nullptr;
+}
+
+// Keeps `id`, the identifier of `str`, when its text is short.
+void keep_name(PyObject* str, const tav::Identifier& id) {
+  if (id.text_unchecked().size() > kNameMemoText) return;
+  NameMemo& m = name_memo(str);
+  Py_CLEAR(m.str);  // a dropped exact str runs no Python code
+  m.id.emplace(id.copy());
+  m.str = Py_NewRef(str);
+}
+
 }  // namespace
 
 tav::ExprList expr_list_from_python(PyObject* obj) {
@@ -89,9 +125,12 @@ tav::Identifier identifier_from_python(PyObject* obj) {
     }
     PyErr_Clear();
   } else if (PyUnicode_CheckExact(obj)) {  // a str never has an integer value
+    if (const tav::Identifier* known = known_name(obj)) return known->copy();
     Py_ssize_t n = 0;
     if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
-      return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+      tav::Identifier id = tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+      keep_name(obj, id);
+      return id;
     }
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
     PyErr_Clear();

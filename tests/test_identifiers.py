@@ -190,3 +190,22 @@ def test_any_identifier_binds_and_reads_back(ident, value):
     other = str(ident) if isinstance(ident, int) else None
     if other is not None:
         assert fault_message(t.get, other) == f'{NOT_FOUND}S("{other}")'
+
+
+@pytest.mark.parametrize("width", [1, 15, 16, 40], ids="{}-character names".format)
+def test_names_built_again_and_again_stay_apart(width):
+    # Builders remember the identifiers of str objects they saw last; many
+    # names (more than are remembered, many in the same place), each built
+    # several times and by several builders, must each stay its own name.
+    names = [f"{i:x}".rjust(width, "n") for i in range(700)]
+    t = Tav()
+    for round_ in range(3):
+        t.run([Statement.let(n, lit(i + round_)) for i, n in enumerate(names)])
+        t.run([Statement.let(n, Expr.binary_op(Expr.ident(n), "*", lit(2)))
+               for n in names[::7]])
+        assert [t.get(n) for n in names] == [
+            (i + round_) * (2 if i % 7 == 0 else 1) for i in range(len(names))]
+    dropped = "".join(["z", "z"]).rjust(width, "n")
+    t.run([Statement.let(dropped, lit("first"))])
+    del dropped  # a name object gone; a new object with the same text is the same name
+    assert t.get("zz".rjust(width, "n")) == "first"
