@@ -177,6 +177,19 @@ SharedValue Machine::bind(const Identifier& ident, SharedValue value) {
 }
 
 SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedValue value) {
+  // The common case first, with nothing else inline: a table its user
+  // serialises, and a hint that names the entry.
+  if (Table* t = table_.load(std::memory_order_acquire); t != nullptr && !t->locking) [[likely]] {
+    if (const std::uint32_t i = t->hinted(ident, hint); i != Table::kNone) [[likely]] {
+      std::swap(t->entries[i].value, value);
+      return value;
+    }
+  }
+  return bind_unhinted(ident, hint, std::move(value));
+}
+
+SharedValue Machine::bind_unhinted(const Identifier& ident, const SlotHint& hint,
+                                   SharedValue value) {
   Table& t = table();
   {
     WriteLock lock(t.lock());
@@ -215,8 +228,9 @@ SharedValue Machine::lookup(const Identifier& ident) const {
 }
 
 SharedValue Machine::lookup(const Identifier& ident, const SlotHint& hint) const {
-  if (Table* t = table_.load(std::memory_order_acquire)) [[likely]] {
-    ReadLock lock(t->lock());
+  // As in bind: a serialised table and a hint that names a bound entry.
+  if (const Table* t = table_.load(std::memory_order_acquire); t != nullptr && !t->locking)
+      [[likely]] {
     const std::uint32_t i = t->hinted(ident, hint);
     if (i != Table::kNone && t->entries[i].value) [[likely]] return t->entries[i].value;
   }

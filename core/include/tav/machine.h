@@ -76,6 +76,10 @@ class Machine {
   }
   Table& make_table();
   [[noreturn]] static void not_found(IdentifierView ident);
+  // The general paths: with the table's lock when it has one, and through
+  // the index when the hint does not name the entry.
+  [[gnu::noinline]] SharedValue bind_unhinted(const Identifier& ident, const SlotHint& hint,
+                                              SharedValue value);
   [[gnu::noinline]] SharedValue lookup_unhinted(const Identifier& ident,
                                                 const SlotHint& hint) const;
 
