@@ -1,7 +1,9 @@
 // interp.cpp: the interpreter class Tav: construction, run, get, repr, and its
 // part in the host's garbage collection.
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,6 +29,40 @@ tav::Machine& receiver(PyObject* self) {
 tav::Machine& own_machine(PyObject* self) noexcept {
   return reinterpret_cast<TavObject*>(self)->machine;
 }
+
+// New references to the items of a list, taken at once: what the list holds
+// later does not change them. Released last item first, as a tuple's are.
+class HeldItems {
+ public:
+  explicit HeldItems(PyObject* list) : n_(PyList_GET_SIZE(list)) {
+    if (n_ > kInline) {
+      heap_.reset(new PyObject*[static_cast<std::size_t>(n_)]);
+      items_ = heap_.get();
+    }
+    for (Py_ssize_t i = 0; i < n_; ++i) items_[i] = Py_NewRef(PyList_GET_ITEM(list, i));
+  }
+  ~HeldItems() {
+    for (Py_ssize_t i = n_; i-- > 0;) Py_DECREF(items_[i]);
+  }
+  HeldItems(const HeldItems&) = delete;
+  HeldItems& operator=(const HeldItems&) = delete;
+
+  PyObject* const* items() const noexcept { return items_; }
+  Py_ssize_t size() const noexcept { return n_; }
+  // Leaves the references held, for a thread that no longer holds the
+  // interpreter lock.
+  void abandon() noexcept {
+    n_ = 0;
+    static_cast<void>(heap_.release());
+  }
+
+ private:
+  static constexpr Py_ssize_t kInline = 64;
+  Py_ssize_t n_;
+  PyObject* inline_[kInline];
+  PyObject** items_ = inline_;
+  std::unique_ptr<PyObject*[]> heap_;
+};
 
 Signature<0> new_sig{"Tav.__new__()", {}};
 PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -138,14 +174,22 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
   return guarded([&] {
     auto [stmts] = bind(run_sig, args, nargsf, kwnames);
     tav::Machine& machine = receiver(self);
-    // A list or tuple of Statements runs from a snapshot tuple, which keeps
-    // the statements alive whatever a callback does to the list. Anything
-    // else is converted first, with its errors.
+    // A tuple of Statements runs as it is (its caller keeps it alive), a list
+    // of them from a snapshot of its items, which keeps the statements alive
+    // whatever a callback does to the list. Anything else is converted
+    // first, with its errors.
     if (PyList_CheckExact(stmts) || PyTuple_CheckExact(stmts)) {
-      Ref snapshot = checked(PySequence_Tuple(stmts));
+      std::optional<HeldItems> snapshot;
+      PyObject* const* items = nullptr;
+      Py_ssize_t n = 0;
+      if (PyTuple_CheckExact(stmts)) {
+        items = &PyTuple_GET_ITEM(stmts, 0);
+        n = PyTuple_GET_SIZE(stmts);
+      } else {
+        items = snapshot.emplace(stmts).items();
+        n = snapshot->size();
+      }
       PyTypeObject* statement = class_type(ClassId::Statement);
-      const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-      PyObject* const* items = &PyTuple_GET_ITEM(snapshot.get(), 0);
       if (std::all_of(items, items + n, [&](PyObject* o) { return Py_IS_TYPE(o, statement); })) {
         try {
           for (Py_ssize_t i = 0; i < n; ++i) {
@@ -154,7 +198,7 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
         } catch (const abi::__forced_unwind&) {
           // The host ends this thread from a callback (see boundary.h) and no
           // longer holds the interpreter lock for it: the snapshot is left alive.
-          static_cast<void>(snapshot.release());
+          if (snapshot) snapshot->abandon();
           throw;
         }
         return Py_NewRef(Py_None);

@@ -295,7 +295,8 @@ def test_get_of_a_name_first_unbound_then_bound(FE):
     assert (t.get(name), other.get(name)) == (1, 3)
 
 
-def test_run_is_not_disturbed_by_a_callback_that_empties_the_list():
+@pytest.mark.parametrize("padding", [0, 100], ids=["short list", "long list"])
+def test_run_is_not_disturbed_by_a_callback_that_empties_the_list(padding):
     prog = []
 
     def empty_it(x):
@@ -303,6 +304,7 @@ def test_run_is_not_disturbed_by_a_callback_that_empties_the_list():
         return x + 1
 
     prog += [Statement.fn("f", empty_it), Statement.let("a", Expr.call("f", lit(1))),
+             *[Statement.let(f"pad{i}", lit(i)) for i in range(padding)],
              Statement.let("b", lit(2))]
     t = Tav()
     t.run(prog)
