@@ -171,7 +171,27 @@ Expr& Expr::operator=(Expr&& other) noexcept {
   return *this;
 }
 
-Expr::~Expr() { flatten(*this); }
+namespace {
+// Levels of nodes that destruction goes down by plain recursion before the
+// work list takes over: few enough to stay far inside the stack guard's
+// reserve (a level takes about a hundred bytes), and deeper than most trees, whose
+// nodes then cost no walk.
+constexpr int kRecursiveLevels = 32;
+[[gnu::tls_model("initial-exec")]] thread_local int t_destroy_levels = 0;
+}  // namespace
+
+Expr::~Expr() {
+  if (t_destroy_levels < kRecursiveLevels) [[likely]] {
+    ++t_destroy_levels;
+    any_child(*this, [](ExprPtr& c) {
+      c.reset();
+      return false;
+    });
+    --t_destroy_levels;
+  } else {
+    flatten(*this);
+  }
+}
 
 // ---- Statements ------------------------------------------------------------
 

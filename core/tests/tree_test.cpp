@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,37 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
   EXPECT_EQ(probe->call_log().size(), 2u);
   EXPECT_EQ(probe->live_count(), 2);  // one bound in each machine
 }
+
+// ---- Destruction --------------------------------------------------------------
+
+class TreeDestruction : public testing::TestWithParam<int> {};
+
+// A chain of the given height, each level a Vector of the level below and a
+// function literal, with every seventh level also held outside the tree.
+// Destroying the tree, at heights around the levels destruction goes down by
+// recursion before it walks a work list, releases every function the tree
+// alone held and leaves the held levels whole.
+TEST_P(TreeDestruction, ReleasesWhatTheTreeAloneHeldAtAnyHeight) {
+  const int height = GetParam();
+  auto probe = std::make_shared<FnProbe>();
+  std::vector<ExprPtr> held;
+  ExprPtr e = link(lit_int(0));
+  for (int level = 1; level <= height; ++level) {
+    e = link(Expr::vector(exprs(e, lit(probe_value(probe, "f")))));
+    if (level % 7 == 0) held.push_back(e);
+  }
+  ASSERT_EQ(probe->live_count(), height);
+  e.reset();
+  const int kept = held.empty() ? 0 : 7 * static_cast<int>(held.size());
+  EXPECT_EQ(probe->live_count(), kept);
+  Machine m;
+  for (const ExprPtr& h : held) EXPECT_EQ(evaluate(m, *h)->kind(), ValueKind::Vector);
+  held.clear();
+  EXPECT_EQ(probe->live_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, TreeDestruction,
+                         testing::Values(1, 6, 31, 32, 33, 34, 65, 200, 5000));
 
 // ---- Move assignment --------------------------------------------------------
 
