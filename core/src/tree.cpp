@@ -174,8 +174,8 @@ Expr& Expr::operator=(Expr&& other) noexcept {
 namespace {
 // Levels of nodes that destruction goes down by plain recursion before the
 // work list takes over: few enough to stay far inside the stack guard's
-// reserve (a level takes about a hundred bytes), and deeper than most trees, whose
-// nodes then cost no walk.
+// reserve (a level takes about a hundred bytes), and more than most trees
+// have, whose nodes then cost no walk.
 constexpr int kRecursiveLevels = 32;
 [[gnu::tls_model("initial-exec")]] thread_local int t_destroy_levels = 0;
 }  // namespace
