@@ -205,6 +205,17 @@ def test_faults_after_calls_and_rebinding_are_located():
     assert info.value.fault.startswith("Failed while executing Python function with Tav: ")
 
 
+@pytest.mark.parametrize("condition", ["[f]", "f", "[1, [f]] if true else false"])
+def test_a_condition_that_python_cannot_read_is_located_at_its_if(condition):
+    # locating the fault reads the condition back, and a function cannot be
+    source = f"let b = 1;\nif {condition} {{\n    let c = 2;\n}}\nlet d = 3;"
+    with pytest.raises(TavRunError) as info:
+        run(source, functions={"f": lambda x: x})
+    e = info.value
+    assert (e.lineno, e.fault) == (2, "Expected deduced condition to be a bool, got other type")
+    assert type(e.__cause__) is FaultException
+
+
 def test_a_tree_without_source_is_located_in_its_canonical_text():
     tree = parse("let a = 1;    let b = a + x;")
     bare = type(tree)(tree.statements)

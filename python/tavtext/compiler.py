@@ -186,7 +186,14 @@ class Compiled:
             if not is_fault(fault):
                 raise
             return u.node
-        taken = scratch.get(_CONDITION)
+        try:
+            taken = scratch.get(_CONDITION)
+        except BaseException as error:
+            # A value Python cannot hold (a function: TypeError; a vector
+            # holding one: a fault) is no bool either.
+            if not (isinstance(error, TypeError) or is_fault(error)):
+                raise
+            return u.node
         if type(taken) is not bool:
             return u.node
         for child in u.then if taken else u.otherwise:
