@@ -391,5 +391,27 @@ TEST_P(MachineHints, AnIndexStaysWithItsNameForTheMachinesLife) {
   EXPECT_FALSE(m.value_at(5000));  // past the last entry
 }
 
+// Nodes new to a table (as a statement built for each record is) find their
+// names through the places of names found recently, which many names share:
+// each must still read and write its own entry.
+TEST_P(MachineHints, NewNodesForManyNamesEachFindTheirOwn) {
+  Machine m(GetParam());
+  constexpr int kNames = 500;
+  auto name = [](int i) { return "r" + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i) (void)m.bind(S(name(i)), sint(i));
+  for (int round = 1; round <= 3; ++round) {
+    StatementList prog;  // new nodes each round, with empty hints
+    for (int i = 0; i < kNames; i += 3) {
+      prog.push_back(link(let(name(i), binary_op(var(name(i)), BinaryOperator::Add,
+                                                 var(name(i + 1))))));
+    }
+    execute(m, prog);
+  }
+  for (int i = 0; i < kNames; ++i) {
+    const std::int64_t want = i % 3 == 0 ? i + 3 * (i + 1) : i;
+    ASSERT_EQ(debug(m.lookup(S(name(i)))), "Number(Int(" + std::to_string(want) + "))") << i;
+  }
+}
+
 }  // namespace
 }  // namespace tav::test
