@@ -7,7 +7,6 @@
 // their next access.
 #include "tav/machine.h"
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -137,23 +136,10 @@ struct Machine::Table {
   }
   [[gnu::noinline]] std::uint32_t find_and_hint(const Identifier& ident,
                                                 const SlotHint& hint) const {
-    std::atomic<std::uint32_t>& seen = recent[ident.hash() % kRecent];
-    std::uint32_t found = seen.load(std::memory_order_relaxed) - 1;  // kNone when empty
-    if (found >= entries.size() || !same_name(entries[found].name, ident)) {
-      found = find(ident.view(), ident.hash());
-      if (found == kNone) return kNone;
-      seen.store(found + 1, std::memory_order_relaxed);
-    }
-    hint.store(static_cast<std::uint64_t>(serial) << 32 | found);
+    const std::uint32_t found = find(ident.view(), ident.hash());
+    if (found != kNone) hint.store(static_cast<std::uint64_t>(serial) << 32 | found);
     return found;
   }
-  // The entries last found through the index, placed by their names' hashes:
-  // a node new to the table (a statement built for each record, say) mostly
-  // finds its name here, with one comparison, instead of through the index.
-  // A place holds the entry's number plus one (0: none). Readers holding the
-  // lock together may each write a place.
-  static constexpr std::size_t kRecent = 64;
-  mutable std::atomic<std::uint32_t> recent[kRecent] = {};
   // Appends an entry for a name that is not in the table.
   std::uint32_t add(Identifier&& name, SharedValue&& value) {
     if (entries.size() >= kNone) throw std::bad_alloc();

@@ -391,9 +391,9 @@ TEST_P(MachineHints, AnIndexStaysWithItsNameForTheMachinesLife) {
   EXPECT_FALSE(m.value_at(5000));  // past the last entry
 }
 
-// Nodes new to a table (as a statement built for each record is) find their
-// names through the places of names found recently, which many names share:
-// each must still read and write its own entry.
+// Nodes new to a table (as a statement built for each record is) come with
+// empty hints and find their names through the index, many in one run, each
+// setting its hint on the way: each must read and write its own entry.
 TEST_P(MachineHints, NewNodesForManyNamesEachFindTheirOwn) {
   Machine m(GetParam());
   constexpr int kNames = 500;
