@@ -125,10 +125,10 @@ bool has_children(const Expr& e) noexcept {
 }
 
 // Whether dropping `e`'s links destroys a node that holds links itself, so
-// that the destructors would go more than one level down. For most nodes
-// (leaves, nodes whose operands live on in their Python objects or other
-// trees, and each node the work list below takes apart) this is the whole
-// cost of the destructor's depth safety.
+// that the destructors would go more than one level down. Below the levels
+// destruction recurses through (and in move-assignment), this check is, for
+// most nodes (leaves, nodes whose operands live on elsewhere, and each node
+// the work list below takes apart), the whole cost of the depth safety.
 bool deep(const Expr& e) noexcept {
   return any_child(e, [](const ExprPtr& c) { return sole(c) && has_children(*c); });
 }

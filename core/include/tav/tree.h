@@ -1,6 +1,6 @@
 // tree.h: the Tav syntax tree: identifiers, expressions and statements.
 // Nodes are immutable and shared through counted pointers, so building a node
-// costs that node alone; trees are destroyed without recursion at any depth.
+// costs that node alone; trees of any depth are destroyed with bounded recursion.
 #pragma once
 
 #include <atomic>
