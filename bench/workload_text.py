@@ -1,13 +1,15 @@
 """workload_text.py: the Text workload, Tav programs written as text.
 
-Two rows: compiling the 1,000-statement program of the Run workload from
+Three rows: compiling the 1,000-statement program of the Run workload from
 source text to tavexec trees, against simpleeval parsing the same
-expressions; and running the compiled program, against the same program
-built with the builders and run in one `run` call.
+expressions; running the compiled program, against the same program built
+with the builders and run in one `run` call; and parsing time per KB of text
+of 10 MB against 1 KB, which stays flat when lexing and parsing are linear.
 """
 
 from __future__ import annotations
 
+import time
 from typing import Any, Callable
 
 import nodes
@@ -65,6 +67,45 @@ def _expressions(stmts: list) -> list[str]:
     return out
 
 
+# One KB of text as authors write it: statements, comments, blank lines with
+# CR LF and LF line ends, and trailing blanks.
+_KB_OF_TEXT = (
+    "# discount rules\r\n"
+    "let total = net + net * rate;   \r\n"
+    "\r\n"
+    'if total > 100 and tier == "gold" { let discount = total / 10; }  # gold\n'
+    "let label = `line total` + 1;\t\t\n"
+    "\n"
+)
+
+
+def _text_of(kib: int) -> str:
+    text = _KB_OF_TEXT * (1024 // len(_KB_OF_TEXT) + 1)
+    return (text[: text.rindex("\n", 0, 1024) + 1] * kib)
+
+
+def _seconds_per_kib(kib: int, budget: float = 2.0) -> float:
+    """The fastest parse of `kib` KB of text over repeats filling about
+    `budget` seconds (at least two), per KB."""
+    text = _text_of(kib)
+    best = float("inf")
+    spent, runs = 0.0, 0
+    while runs < 2 or spent < budget:
+        start = time.perf_counter()
+        tavtext.parse(text)
+        took = time.perf_counter() - start
+        best, spent, runs = min(best, took), spent + took, runs + 1
+    return best / kib
+
+
+def parse_scaling_row() -> Row:
+    small, large = _seconds_per_kib(1), _seconds_per_kib(10 * 1024)
+    return Row("Text", "parse time per KB, 10 MB vs 1 KB", fmt_time(large), fmt_time(small),
+               large / small, ("<=", 2),
+               note="statements, comments and blank lines with CR LF and LF line ends; "
+                    "flat when lexing and parsing are linear in the text")
+
+
 def workload(install: bool, optional_module: Callable[[str, bool], Any]) -> list[Row]:
     stmts = programs.make_run_program(1000)
     names = programs.bound_names(stmts)
@@ -105,4 +146,5 @@ def workload(install: bool, optional_module: Callable[[str, bool], Any]) -> list
                     fmt_time(other), tav / other, ("<=", 1.1),
                     note="the 1,000-Let program of Run; compiled.run(tav) vs tav.run(statements)",
                     data={k: v.as_json() for k, v in res.items()}))
+    rows.append(parse_scaling_row())
     return rows

@@ -2,6 +2,9 @@
 #include "boundary.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "messages.h"
@@ -22,25 +25,36 @@ std::string str_or(PyObject* o, const char* fallback) {
   return fallback;
 }
 
-// Writes the pending error with its traceback to sys.stderr and clears it.
-// Unlike PyErr_Print it does not treat the error as uncaught: no
-// sys.excepthook runs and a SystemExit does not end the process.
-void display_error() {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
-  if (exc && reports_on()) PyErr_DisplayException(exc.get());
-}
+// Takes the pending error, to be displayed with its traceback before the
+// report of the fault that follows it.
+void display_error() { defer_display(Ref::steal(PyErr_GetRaisedException()), false); }
 
 [[noreturn]] void resume_from_python(Ref exc) {
   std::string message = str_or(exc.get(), msg::kUnwrappedFault);
-  if (reports_on()) {
-    write_report_text(msg::kResumeReport);
-    // Displayed, not printed as uncaught: no sys.excepthook, no exit.
-    PyErr_DisplayException(exc.get());
-  }
+  defer_display(std::move(exc), true);
   tav::resume_fault(std::move(message));
 }
 
+// A fault reached the entry point: its report, then FaultException.
+void set_fault_error(const std::string& message) {
+  // A KeyboardInterrupt or SystemExit from the write ends the call instead.
+  if (!write_pending_report(message)) return;
+  try {
+    set_fault_exception(message);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    abort_escaped_fault();
+  }
+}
+
 }  // namespace
+
+bool is_fault_exception(PyObject* exc) noexcept {
+  // Until the class exists no instance of it can have been raised.
+  PyObject* type = g_fault_type.load(std::memory_order_acquire);
+  return type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(exc)) == type;
+}
 
 PyObject* ensure_fault_exception_type() noexcept {
   if (PyObject* t = g_fault_type.load(std::memory_order_acquire)) return t;
@@ -74,6 +88,48 @@ void set_fault_exception(const std::string& message) {
   PyErr_SetRaisedException(exc.release());
 }
 
+Failure classify_current_exception() noexcept {
+  using Kind = Failure::Kind;
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    return {Kind::PythonError, {}};
+  } catch (const PendingSignal&) {
+    return {Kind::PythonError, {}};  // the handler's exception is set
+  } catch (tav::Fault& f) {
+    return {Kind::Fault, f.take_message()};
+  } catch (const std::bad_alloc&) {
+    return {Kind::NoMemory, {}};
+  } catch (...) {
+    return {Kind::Unexpected, {}};
+  }
+}
+
+void set_error_for(Failure failure) {
+  using Kind = Failure::Kind;
+  if (failure.kind == Kind::PythonError) {
+    // A FaultException raised by Python code this entry ran (an iterator, an
+    // __index__ method) is resumed like one met by any other fetch.
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (exc && is_fault_exception(exc.get())) {
+      failure = {Kind::Fault, str_or(exc.get(), msg::kUnwrappedFault)};
+      defer_display(std::move(exc), true);
+    } else {
+      PyErr_SetRaisedException(exc.release());
+    }
+  }
+  switch (failure.kind) {
+    case Kind::Fault: set_fault_error(failure.fault_message); return;
+    case Kind::PythonError: break;
+    case Kind::NoMemory: PyErr_NoMemory(); break;
+    case Kind::Unexpected:
+      PyErr_SetString(PyExc_SystemError, "tavexec: unexpected native exception");
+      break;
+  }
+  drop_pending_report();
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tavexec: failure without error");
+}
+
 void check_pending_signals() {
   // Walks run with the interpreter lock held; a walk without it (none in the
   // module) must not touch Python.
@@ -88,12 +144,7 @@ void abort_escaped_fault() noexcept {
 
 Ref fetch_error() {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
-  if (!exc) return exc;
-  // Until the class exists no instance of it can have been raised.
-  PyObject* type = g_fault_type.load(std::memory_order_acquire);
-  if (type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) == type) {
-    resume_from_python(std::move(exc));
-  }
+  if (exc && is_fault_exception(exc.get())) resume_from_python(std::move(exc));
   return exc;
 }
 

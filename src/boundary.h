@@ -7,18 +7,14 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
+#include <type_traits>
 
 #include "gil.h"
 #include "pyref.h"
 #include "tav/fault.h"
 
 namespace tavexec {
-
-Ref fetch_error();
 
 // Thrown by the check of pending signals that long walks of the core run: a
 // signal handler raised (KeyboardInterrupt, say), and the error is set. Not a
@@ -40,65 +36,58 @@ void set_fault_exception(const std::string& message);
 // fault_exception_type faults instead.
 PyObject* ensure_fault_exception_type() noexcept;
 PyObject* fault_exception_type();
+// Whether `exc` is a FaultException (exactly that class).
+bool is_fault_exception(PyObject* exc) noexcept;
 
 [[noreturn]] void abort_escaped_fault() noexcept;
 
-// The one conversion of each kind of failure into a Python error; returns the
-// failure marker of the entry point's return type.
-//
-// Nothing on the way from an entry point to CPython is noexcept, and every
-// catch-all lets abi::__forced_unwind pass: CPython ends a thread that wants
-// the interpreter lock during finalization with pthread_exit, whose unwind
-// must reach the thread's start (swallowing it leaves the thread running with
-// no thread state; a noexcept frame in its way terminates the process).
-template <class R>
-R fail_with_current_exception() {
-  try {
-    try {
-      throw;
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (const PyErrorSet&) {
-      // A FaultException raised by Python code this entry ran (an iterator,
-      // an __index__ method) is resumed like one met by any other fetch.
-      PyErr_SetRaisedException(fetch_error().release());
-    }
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (const PyErrorSet&) {
-  } catch (const PendingSignal&) {
-  } catch (const tav::Fault& f) {
-    try {
-      set_fault_exception(f.message());
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      abort_escaped_fault();
-    }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "tavexec: unexpected native exception");
-  }
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tavexec: failure without error");
-  if constexpr (std::is_pointer_v<R>) {
-    return nullptr;
-  } else {
-    return R(-1);
-  }
-}
+// A failure that reached an entry point, as told apart in its handler. No
+// Python code runs inside a handler: CPython may end the thread in any call
+// into Python with a forced unwind, and a forced unwind caught while another
+// exception is being handled terminates the process.
+struct Failure {
+  enum class Kind { PythonError, Fault, NoMemory, Unexpected };
+  Kind kind = Kind::Unexpected;
+  std::string fault_message;  // Kind::Fault
+};
 
-// Runs `body` as an entry point from Python.
+// Tells the exception being handled apart; runs no Python code.
+Failure classify_current_exception() noexcept;
+
+// The one conversion of each kind of failure into a Python error, run at the
+// entry point after the handler: a fault is reported (its report was kept
+// for this moment, see report.h) and becomes FaultException, as does a
+// FaultException raised by Python code the entry ran; a Python error set and
+// a pending signal's exception stay as they are; a KeyboardInterrupt or
+// SystemExit raised while reporting ends the call instead.
+//
+// Nothing on the way from an entry point to CPython is noexcept, the report
+// path included, and every catch-all lets abi::__forced_unwind pass: CPython
+// ends a thread that wants the interpreter lock during finalization with
+// pthread_exit, whose unwind must reach the thread's start (swallowing it
+// leaves the thread running with no thread state; a noexcept frame in its way
+// terminates the process).
+void set_error_for(Failure failure);
+
+// Runs `body` as an entry point from Python; returns the failure marker of
+// its return type (null or -1) with the error set when it fails.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());
   EntryScope entry;
+  Failure failure;
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return fail_with_current_exception<R>();
+    failure = classify_current_exception();
+  }
+  set_error_for(std::move(failure));
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return R(-1);
   }
 }
 

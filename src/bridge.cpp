@@ -19,7 +19,9 @@ bool is_resource_error(PyObject* exc) {
 
 Ref attempt_error() {
   Ref e = fetch_error_or_system();
-  if (is_resource_error(e.get())) {
+  // Out of resources, or an exception that is not an Exception
+  // (KeyboardInterrupt, SystemExit): the whole conversion ends with it.
+  if (is_resource_error(e.get()) || !PyErr_GivenExceptionMatches(e.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(e.release());
     throw_python_error();
   }
@@ -190,11 +192,12 @@ tav::Value extract_slow(PyObject* x, Ref vector_error) {
   if (vector_error) {
     attempts[5].error = std::move(vector_error);
   } else {
+    // The error is taken after the handler: taking it may run Python code.
     try {
       return vector_attempt(x);
     } catch (const PyErrorSet&) {
-      attempts[5].error = attempt_error();
     }
+    attempts[5].error = attempt_error();
   }
   raise_combined("PyValue", attempts, 6);
 }
@@ -348,8 +351,8 @@ tav::Value value_from_python(PyObject* x) {
     try {
       return vector_attempt(x);
     } catch (const PyErrorSet&) {
-      return extract_slow(x, attempt_error());
     }
+    return extract_slow(x, attempt_error());
   }
   return extract_slow(x, Ref());
 }

@@ -49,6 +49,15 @@ std::size_t python_call_stack() noexcept {
   return std::min(bytes, tav::stack_size() / kHostStackShare);
 }
 
+// Whether the pending error ends the run as itself instead of becoming a
+// fault: a MemoryError, or an exception that is not an Exception
+// (KeyboardInterrupt, SystemExit) raised by the conversions around a call.
+bool ends_the_call() noexcept {
+  PyObject* exc = PyErr_Occurred();
+  return exc != nullptr && (PyErr_GivenExceptionMatches(exc, PyExc_MemoryError) ||
+                            !PyErr_GivenExceptionMatches(exc, PyExc_Exception));
+}
+
 }  // namespace
 
 tav::Value PyTavFn::invoke(tav::SharedValue argument) {
@@ -59,11 +68,14 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     // A callback starts only with the stack Python may use, else the run
     // faults here as any too deep structure does.
     if (!tav::stack_has_room(python_call_stack())) tav::StackGuard::fail();
+    // Errors are taken after the handlers: describing one runs Python code.
     Ref arg;
     try {
       arg = value_to_python(*argument);
     } catch (const PyErrorSet&) {
-      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;  // stays a MemoryError
+    }
+    if (!arg) {
+      if (ends_the_call()) throw_python_error();
       Ref error = fetch_error_or_system();
       fault_with_error(msg::kUnwrappedFailure, error.get());
     }
@@ -84,10 +96,14 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
       Ref error = fetch_error_or_system();  // resumes a FaultException
       fault_with_error(msg::kCallFailed, error.get());
     }
+    bool converted = false;
     try {
       result = value_from_python(returned.get());
+      converted = true;
     } catch (const PyErrorSet&) {
-      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;  // stays a MemoryError
+    }
+    if (!converted) {
+      if (ends_the_call()) throw_python_error();
       failure = fetch_error_or_system();
     }
   }

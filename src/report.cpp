@@ -1,17 +1,20 @@
-// report.cpp: fault reports written through Python's sys.stderr, which honours
+// report.cpp: fault reports, kept for the thread where the fault is raised and
+// written by the entry point through Python's sys.stderr, which honours
 // redirection, writes nothing when it is None, and releases the interpreter
 // lock while it blocks; the C standard error stream only where no Python
 // stream can be used.
 #include "report.h"
 
-#include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 
-#include "pyref.h"
+#include "boundary.h"
+#include "gil.h"
+#include "messages.h"
 #include "tav/fault.h"
 
 namespace tavexec {
@@ -19,45 +22,109 @@ namespace {
 
 std::atomic<bool> g_reports_on{true};
 
-Ref decode(std::string_view text) noexcept {
+// What the faults of this thread left to report. The interpreter lock is held
+// from the raise to the entry point that writes it; `shown` is a strong
+// reference, dropped (never released without the lock) by the next take.
+struct PendingReport {
+  std::string head;  // the fault report's location line; empty: no report
+  std::string tail;  // the hint or backtrace after the message
+  PyObject* shown = nullptr;
+  bool resume = false;
+};
+thread_local PendingReport t_pending;
+
+// The core's sink: keeps the report for the entry point. A thread inside no
+// entry (none in the module) has no entry point to write it: it goes to the
+// C stream at once.
+void keep_report(std::string_view head, std::string_view message,
+                 std::string_view tail) noexcept {
+  if (!lock_held_here()) {
+    tav::write_report_to_stderr(head, message, tail);
+    return;
+  }
+  try {
+    t_pending.head.assign(head);
+    t_pending.tail.assign(tail);
+  } catch (...) {
+    t_pending.head.clear();  // out of memory: the report is dropped, the fault stays
+  }
+}
+
+Ref decode(std::string_view text) {
   return Ref::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-// Hands one text to sys.stderr.write and flushes it. Any error (a closed
-// stream, no memory for the text) drops the report: the fault itself still
-// reaches the program. Returns false when there is no Python stream at all.
-bool write_to_python(std::string_view head, std::string_view message,
-                     std::string_view tail) noexcept {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return false;
-  Ref saved = Ref::steal(PyErr_GetRaisedException());  // a pending error stays pending
-  PyObject* stream = PySys_GetObject("stderr");        // borrowed
-  if (stream == nullptr) {
-    PyErr_SetRaisedException(saved.release());
-    return false;
+// Restores the error that was pending when it was made, however the scope
+// ends (the report must not replace or clear the caller's error).
+class ErrorScope {
+ public:
+  ErrorScope() noexcept : saved_(PyErr_GetRaisedException()) {}
+  ~ErrorScope() {
+    if (saved_ != nullptr) PyErr_SetRaisedException(saved_);
   }
-  if (stream != Py_None) {
-    Ref text = decode(head);
-    if (text && !message.empty()) {
-      Ref body = decode(message);
-      text = body ? Ref::steal(PyUnicode_Concat(text.get(), body.get())) : Ref();
-    }
-    if (text && !tail.empty()) {
-      Ref end = decode(tail);
-      text = end ? Ref::steal(PyUnicode_Concat(text.get(), end.get())) : Ref();
-    }
-    if (text) {
-      Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", text.get()));
-      if (written) Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-    }
-    PyErr_Clear();
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+  // For a thread the host ends: the saved error is left alive.
+  void abandon() noexcept { saved_ = nullptr; }
+  // The error set now replaces the saved one.
+  void replace() noexcept { Py_CLEAR(saved_); }
+
+ private:
+  PyObject* saved_;
+};
+
+// Takes the error a write raised: true when the report is merely dropped
+// (an Exception, or a fault of a nested entry), false when it must end the
+// call (KeyboardInterrupt, SystemExit), left set.
+bool drop_write_error() {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (!exc) return true;
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception) || is_fault_exception(exc.get())) {
+    return true;
   }
-  PyErr_SetRaisedException(saved.release());
-  return true;
+  PyErr_SetRaisedException(exc.release());
+  return false;
 }
 
-void report_sink(std::string_view head, std::string_view message, std::string_view tail) noexcept {
-  if (!write_to_python(head, message, tail)) tav::write_report_to_stderr(head, message, tail);
+// Hands `text` to sys.stderr.write and flushes it; false as drop_write_error.
+bool write_text(PyObject* stream, Ref text) {
+  Ref written;
+  try {
+    written = Ref::steal(PyObject_CallMethod(stream, "write", "O", text.get()));
+    if (written) written = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+  } catch (const abi::__forced_unwind&) {
+    // The host ends this thread inside the write (see boundary.h) and no
+    // longer holds the interpreter lock for it: nothing is released.
+    static_cast<void>(text.release());
+    static_cast<void>(written.release());
+    throw;
+  }
+  return written || drop_write_error();
+}
+
+// `stream` is held by the caller: a write may replace sys.stderr.
+bool write_report(PyObject* stream, std::string_view head, std::string_view message,
+                  std::string_view tail, PyObject* shown, bool resume) {
+  if (resume) {
+    Ref text = decode(msg::kResumeReport);
+    if (!text) return drop_write_error();
+    if (!write_text(stream, std::move(text))) return false;
+  }
+  // Displayed, not printed as uncaught: no sys.excepthook, no exit.
+  if (shown != nullptr) PyErr_DisplayException(shown);
+  if (head.empty()) return true;
+  Ref text = decode(head);
+  if (text && !message.empty()) {
+    Ref body = decode(message);
+    text = body ? Ref::steal(PyUnicode_Concat(text.get(), body.get())) : Ref();
+  }
+  if (text && !tail.empty()) {
+    Ref end = decode(tail);
+    text = end ? Ref::steal(PyUnicode_Concat(text.get(), end.get())) : Ref();
+  }
+  if (!text) return drop_write_error();
+  return write_text(stream, std::move(text));
 }
 
 }  // namespace
@@ -66,13 +133,51 @@ void install_report_sink() noexcept {
   const char* v = std::getenv(kReportEnvVar);
   const bool on = !(v != nullptr && std::strcmp(v, "0") == 0);
   g_reports_on.store(on, std::memory_order_relaxed);
-  tav::set_report_sink(on ? &report_sink : nullptr);
+  tav::set_report_sink(on ? &keep_report : nullptr);
 }
 
 bool reports_on() noexcept { return g_reports_on.load(std::memory_order_relaxed); }
 
-void write_report_text(const char* text) noexcept {
-  if (reports_on()) report_sink(text, std::string_view(), std::string_view());
+void defer_display(Ref exc, bool resume) noexcept {
+  if (!reports_on()) return;
+  Py_XSETREF(t_pending.shown, exc.release());
+  t_pending.resume = resume;
+}
+
+bool write_pending_report(std::string_view message) {
+  PendingReport& p = t_pending;
+  std::string head = std::move(p.head);
+  std::string tail = std::move(p.tail);
+  p.head.clear();
+  Ref shown = Ref::steal(std::exchange(p.shown, nullptr));
+  const bool resume = std::exchange(p.resume, false);
+  if (head.empty() && !shown && !resume) return true;
+  ErrorScope scope;
+  Ref stream = Ref::borrow(PySys_GetObject("stderr"));
+  if (!stream) {
+    if (!head.empty()) tav::write_report_to_stderr(head, message, tail);
+    return true;
+  }
+  if (stream.get() == Py_None) return true;
+  try {
+    if (write_report(stream.get(), head, message, tail, shown.get(), resume)) return true;
+  } catch (const abi::__forced_unwind&) {
+    // The host ends this thread and no longer holds the interpreter lock
+    // for it: what the report holds is left alive, not released.
+    static_cast<void>(shown.release());
+    static_cast<void>(stream.release());
+    scope.abandon();
+    throw;
+  }
+  // The write's KeyboardInterrupt or SystemExit replaces any pending error.
+  scope.replace();
+  return false;
+}
+
+void drop_pending_report() noexcept {
+  t_pending.head.clear();
+  Py_CLEAR(t_pending.shown);
+  t_pending.resume = false;
 }
 
 }  // namespace tavexec

@@ -1,6 +1,17 @@
-// report.h: where the module's reports of faults go (Python's sys.stderr), and
-// the quiet mode that turns them off.
+// report.h: where the module's reports of faults go (Python's sys.stderr), when
+// they are written, and the quiet mode that turns them off.
+//
+// A report is not written where its fault is raised: there the thread may have
+// only the stack guard's reserve left, deep in a walk. The core's report sink
+// keeps it for the thread instead, and the entry point writes it once the fault
+// has unwound to it, where the stack is its caller's.
 #pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "pyref.h"
 
 namespace tavexec {
 
@@ -15,7 +26,21 @@ void install_report_sink() noexcept;
 // report, backtrace hint, resume report, host errors printed beside a fault).
 bool reports_on() noexcept;
 
-// Writes a text through the report path (sys.stderr; nothing in quiet mode).
-void write_report_text(const char* text) noexcept;
+// Keeps an exception to be displayed, with its traceback, before this thread's
+// pending fault report: a host error printed beside a fault, or (with
+// `resume`, after the resume text) a FaultException resumed from Python code.
+void defer_display(Ref exc, bool resume) noexcept;
+
+// Writes what this thread's fault left to report, the fault report around
+// `message`, to sys.stderr. Returns false, with that error set, when the
+// write raised an exception that is not an Exception (KeyboardInterrupt,
+// SystemExit): the call ends with it. Any other error of the write drops the
+// report. Not noexcept: CPython may end the thread inside the write with a
+// forced unwind (see boundary.h).
+bool write_pending_report(std::string_view message);
+
+// Forgets this thread's pending report: the failure that reached the entry
+// point was not the fault that left it.
+void drop_pending_report() noexcept;
 
 }  // namespace tavexec

@@ -9,6 +9,7 @@ import pytest
 from support import (
     CALL_FAILED,
     FUNCTION_REFUSAL,
+    FaultException,
     LOCKED_CALL_FAILED,
     NOT_FOUND,
     UNWRAPPED,
@@ -526,3 +527,26 @@ def test_an_unprintable_exception_is_named_by_its_type(monkeypatch):
     assert message.endswith(") }") and ", traceback: present(" in message
     assert len(unraisable) == 1
     assert type(unraisable[0].exc_value) is RuntimeError
+
+
+class IndexStop:
+    """A result whose __index__ raises KeyboardInterrupt, with a __float__ beside it."""
+
+    def __index__(self):
+        raise KeyboardInterrupt("while converting the result")
+
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("result", [IndexStop(), [1, IndexStop()]], ids=["alone", "in a list"])
+def test_an_interrupt_while_converting_the_result_ends_the_run_as_itself(result):
+    # Unlike an interrupt raised by the function itself, which the run consumes.
+    t = Tav()
+    with pytest.raises(KeyboardInterrupt, match="while converting the result"):
+        t.run([Statement.let("before", lit(1)), Statement.fn("f", lambda v: result),
+               Statement.let("r", Expr.call("f", lit(0)))])
+    assert t.get("before") == 1
+    with pytest.raises(BaseException) as info:
+        t.get("r")
+    assert type(info.value) is FaultException

@@ -3,6 +3,7 @@ and what survives a fault."""
 
 import os
 import re
+import sys
 
 import pytest
 
@@ -10,6 +11,7 @@ from support import (
     BACKTRACE_HINT,
     CALL_FAILED,
     NOT_FOUND,
+    FaultException,
     RESUME_LINE,
     RESUME_TRACE_LINE,
     Expr,
@@ -474,3 +476,40 @@ def test_a_fault_met_during_a_conversion_is_resumed(FE, capfd, action):
     err = capfd.readouterr().err
     assert len(REPORT.findall(err)) == 1
     assert f"{RESUME_LINE}\n{RESUME_TRACE_LINE}\n" in err
+
+
+class RaisingStream:
+    """A standard error stream whose write raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = 0
+
+    def write(self, text):
+        self.calls += 1
+        raise self.error
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize(("error", "ends_with"), [
+    (KeyboardInterrupt("in the report"), KeyboardInterrupt),
+    (SystemExit(4), SystemExit),
+    (ValueError("stream closed"), FaultException),
+    (OSError("disk full"), FaultException),
+])
+def test_an_error_of_the_reports_write(monkeypatch, error, ends_with):
+    # An interrupt raised while the report is written ends the call as itself;
+    # any other error of the write drops the report and the fault goes on.
+    stream = RaisingStream(error)
+    monkeypatch.setattr(sys, "stderr", stream)
+    with pytest.raises(BaseException) as info:
+        Tav().get("missing")
+    monkeypatch.undo()
+    assert stream.calls == 1
+    assert type(info.value) is ends_with
+    if ends_with is FaultException:
+        assert str(info.value) == NOT_FOUND + 'S("missing")'
+    else:
+        assert info.value is error

@@ -4,9 +4,11 @@ never a crash, a hang or a leak.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -467,3 +469,124 @@ def test_reference_cycles_through_an_interpreter_are_collected():
         """
     )
     assert lines == ["0", "True True"]
+
+
+def test_daemon_threads_faulting_at_exit():
+    # The host ends the threads inside the report's write: no frame on the
+    # way may stop the unwind.
+    for _ in range(5):
+        lines = finished(
+            """
+            import threading, time
+            from tavexec import Tav
+
+            def fault_for_ever():
+                while True:
+                    try:
+                        Tav().get("missing")
+                    except BaseException:
+                        pass
+
+            for _ in range(2):
+                threading.Thread(target=fault_for_ever, daemon=True).start()
+            time.sleep(0.3)
+            print("main done")
+            """
+        )
+        assert lines == ["main done"]
+
+
+def test_report_of_a_fault_deep_in_a_walk_has_the_callers_stack():
+    # The stream's write needs Python's whole stack; the fault was raised with
+    # only the guard's reserve left.
+    lines = finished(
+        """
+        import sys
+        from tavexec import Expr, Statement, Tav
+
+        nested = []
+        for _ in range(3000):
+            nested = [nested]
+
+        class Stream:
+            written = []
+            def write(self, text):
+                self.written.append((text, len(repr(nested))))
+            def flush(self):
+                pass
+
+        e = Expr.literal(True)
+        for _ in range(10**6):
+            e = Expr.not_(e)
+        sys.stderr = stream = Stream()
+        try:
+            Tav().run([Statement.let("x", e)])
+        except BaseException as ex:
+            print(type(ex).__name__, ex)
+        sys.stderr = sys.__stderr__
+        print(any("nested too deeply" in text for text, _ in stream.written))
+        """
+    )
+    assert lines == [f"FaultException {TOO_DEEP}", "True"]
+
+
+@pytest.mark.parametrize("where", ["builder", "callback result"])
+def test_ctrl_c_during_a_conversion_ends_it_as_keyboard_interrupt(where):
+    # Each Fraction is converted through its Python __float__, where the
+    # interrupt is raised: the conversion must not take it for a refusal.
+    lines = finished(
+        f"""
+        import _thread, threading
+        from fractions import Fraction
+        from tavexec import Expr, Statement, Tav
+
+        data = [Fraction(1, 3)] * 2_000_000
+        t = Tav()
+        t.run([Statement.fn("f", lambda v: data)])
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        try:
+            if {where!r} == "builder":
+                Expr.literal(data)
+            else:
+                t.run([Statement.let("r", Expr.call("f", Expr.literal(0)))])
+        except BaseException as e:
+            print(type(e).__name__)
+        """
+    )
+    assert lines == ["KeyboardInterrupt"]
+
+
+def test_ctrl_c_ends_a_loop_blocked_on_its_fault_reports():
+    # Standard error is a pipe nobody reads until Ctrl-C: the loop blocks in a
+    # report's write, and the KeyboardInterrupt raised there ends it.
+    code = """
+        from tavexec import Tav
+        from tavtext import fault_class
+        FaultException = fault_class()
+        print("started", flush=True)
+        try:
+            while True:
+                try:
+                    Tav().get("missing")
+                except FaultException:
+                    pass
+        except KeyboardInterrupt:
+            print("stopped", flush=True)
+        """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        time.sleep(1.0)  # long enough to fill the pipe
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert out == "stopped\n"
+    assert proc.returncode == 0

@@ -246,3 +246,65 @@ def test_comments_are_kept_by_the_formatter():
     assert text == source.replace("let c = 1 +  # split\n    2;\n", "# split\nlet c = 1 + 2;\n")
     assert format_program(parse(text)) == text
     assert parse(text) == parse("let a = 1; if a > 0 { let b = 2; } let c = 1 + 2;")
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR"])
+def test_every_line_end_ends_comments_strings_and_lines(end):
+    from tavtext import format_program
+
+    source = end.join(["let a = 1;  # checked by finance", "let approved = false;", "let b = ;", ""])
+    with pytest.raises(TavSyntaxError) as info:
+        parse(source)
+    assert (info.value.lineno, info.value.offset, info.value.text) == (3, 9, "let b = ;")
+    program = parse(source.replace("let b = ;", ""))
+    assert program.statements == (Let(a, Literal(1)), Let(Name("approved"), Literal(False)))
+    assert format_program(program) == "let a = 1;  # checked by finance\nlet approved = false;\n"
+    with pytest.raises(TavSyntaxError) as info:
+        parse(f'let x = "abc{end}let y = 1;')
+    assert (info.value.lineno, info.value.offset, info.value.text) == (1, 13, 'let x = "abc')
+
+
+@pytest.mark.parametrize(
+    ("text", "column"),
+    [
+        ('let x = "a\ud800";', 11),
+        ("let `x\udfff` = 1;", 7),
+        ("let x = 1;  # note \udc80", 20),
+        ("let x = \ud800;", 9),
+    ],
+    ids=["string", "quoted name", "comment", "bare"],
+)
+def test_a_lone_surrogate_is_a_syntax_error_at_its_place(text, column):
+    with pytest.raises(TavSyntaxError) as info:
+        parse(text)
+    e = info.value
+    code = ord(text[column - 1])
+    assert (e.lineno, e.offset, e.msg) == (1, column, f"unexpected character U+{code:04X}")
+    assert e.text == text.replace(chr(code), "\ufffd")  # printable as UTF-8
+    e.report().encode("utf-8")
+
+
+@pytest.mark.parametrize(
+    ("text", "tree"),
+    [
+        ("0000000000000000000000000000001", Literal(1)),
+        ("-00000000000000000000000000000000009223372036854775808", Literal(-(2**63))),
+        ("$000000000000000000000000000000000018446744073709551615", Name(2**64 - 1)),
+    ],
+)
+def test_leading_zeros_do_not_count_towards_the_range(text, tree):
+    assert parse_expression(text) == tree
+
+
+def test_lexing_is_linear_in_a_child_process():
+    # Each of these took quadratic time in the length of the blanks: hours.
+    lines = run_python(
+        """
+        from tavtext import parse
+        for tail in (" " * 400_000, "\\r\\n" * 200_000, "\\n\\t# c\\r" * 60_000):
+            print(len(parse("let a = 1;" + tail).statements))
+        """,
+        timeout=120,
+    )
+    assert lines.returncode == 0, lines.stderr
+    assert lines.stdout.split() == ["1", "1", "1"]

@@ -2,6 +2,7 @@
 parsing, dumping and loading give back the same tree; any text parses or
 raises TavSyntaxError, and any JSON loads or raises TreeError."""
 
+import re
 import string
 
 from hypothesis import given, settings
@@ -123,7 +124,8 @@ def test_any_text_parses_or_raises_the_syntax_error(text):
         program = parse(text)
     except TavSyntaxError as e:
         assert e.lineno >= 1 and e.offset >= 1
-        assert e.text == text.split("\n")[e.lineno - 1].rstrip("\r")
+        # CR LF, a lone CR and a lone LF each end a line
+        assert e.text == re.split(r"\r\n|\r|\n", text)[e.lineno - 1]
         assert e.report().startswith(f"<text>:{e.lineno}:{e.offset}: {e.msg}")
     else:
         assert parse(format_program(program)) == program

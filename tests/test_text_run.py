@@ -261,3 +261,41 @@ def test_fault_class_is_found_once_without_a_report(capfd):
     assert capfd.readouterr().err == ""
     with pytest.raises(found):
         Tav().get("unbound")
+
+
+class FloatSub(float):
+    """A float subclass, as numpy's float64 is."""
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize("value", [FloatSub(1.5), True, 7, "s", StrSub("s")], ids=repr)
+def test_a_literal_of_a_subclass_is_refused_by_the_check_or_runs(value):
+    from tavtext import TreeError, format_program
+    from tavtext.tree import Let, Literal, Name, Program
+
+    program = Program((Let(Name("a"), Literal(value)),))
+    if type(value) is FloatSub:
+        with pytest.raises(TreeError, match="got FloatSub"):
+            compile(program)
+        with pytest.raises(TreeError, match="got FloatSub"):
+            format_program(program)
+    else:
+        assert compile(program).run().get("a") == value
+
+
+def test_a_statement_added_by_hand_to_a_parsed_program_runs_and_is_located():
+    import dataclasses
+
+    from tavtext.tree import Let, Literal, Name
+
+    parsed = parse("let a = 1;\nlet b = a + 1;\n")
+    added = Let(Name("c"), Name("missing"))
+    program = dataclasses.replace(parsed, statements=(*parsed.statements, added))
+    with pytest.raises(TavRunError) as info:
+        compile(program).run()
+    assert (info.value.lineno, info.value.text) == (3, "let c = missing;")
+    fine = dataclasses.replace(parsed, statements=(*parsed.statements, Let(Name("c"), Literal(2))))
+    assert compile(fine).run().get("c") == 2

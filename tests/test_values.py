@@ -230,7 +230,6 @@ def test_moderately_nested_values_round_trip():
         Index(ValueError("no index")),
         Index(BadStr()),
         Index(chained_error()),
-        Index(KeyboardInterrupt()),
         1j,
         iter([1]),
         (i for i in [1]),
@@ -244,6 +243,39 @@ def test_refused_values_give_the_combined_message(obj):
     assert type(info.value) is TypeError
     assert str(info.value) == "argument 'value': " + value_refusal(obj)
     assert info.value.__cause__ is None
+
+
+class IndexOnce:
+    """An __index__ that raises `stop` the first time only, with a __float__ beside it."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def __index__(self):
+        stop, self.stop = self.stop, None
+        if stop is not None:
+            raise stop
+        return 7
+
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize(("wrap", "read_back"), [
+    (lambda o: o, 7),
+    (lambda o: [o], [7]),
+    (lambda o: (1, [o]), [1, [7]]),
+], ids=["alone", "in a list", "nested"])
+def test_a_hook_raising_a_non_exception_ends_the_conversion_as_itself(stop, wrap, read_back):
+    # Neither combined into the refusal nor passed over for the next
+    # alternative (which would turn the Int into a Float).
+    hook = IndexOnce(stop("from the hook"))
+    with pytest.raises(stop) as info:
+        Expr.literal(wrap(hook))
+    assert str(info.value) == "from the hook"
+    value = evaluate(Expr.literal(wrap(hook)))
+    assert value == read_back and type(value) is type(read_back)
 
 
 def test_combined_message_for_an_empty_dict_in_full():

@@ -25,6 +25,7 @@ from tavexec import Expr, Statement, Tav
 from . import errors
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program, name_text
+from .lexer import lines
 from .parser import parse
 from .tree import (
     TEMPORARY_PREFIX,
@@ -43,6 +44,7 @@ from .tree import (
     Unary,
     Vector,
     check,
+    placed,
 )
 
 def is_fault(e: BaseException) -> bool:
@@ -89,7 +91,7 @@ class Compiled:
 
     def __init__(self, program: Program, functions: Mapping[Ident, Callable[[Any], Any]]) -> None:
         self.filename = program.filename
-        self.lines = program.source.split("\n")
+        self.lines = lines(program.source)
         self._temps = 0
         self._functions = dict(functions)
         units = [self._unit(s) for s in program.statements]
@@ -146,7 +148,7 @@ class Compiled:
     def _located(self, node: Any, fault: BaseException) -> TavRunError:
         at = node.at
         text = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-        return TavRunError(str(fault), self.filename, at.line, at.column, text.rstrip("\r"))
+        return TavRunError(str(fault), self.filename, at.line, at.column, text)
 
     def _locate(self, group: list[_Unit], tav: Tav) -> Any:
         """The innermost statement of `group` that raised the fault just
@@ -367,7 +369,10 @@ def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A0
     statements bind the entry of that name again where they stand."""
     if isinstance(source, Program):
         check(source)
-        program = source if source.source else parse(format_program(source), source.filename or filename)
+        # A tree built, or changed, by hand is compiled and located from its
+        # canonical text.
+        program = (source if source.source and placed(source)
+                   else parse(format_program(source), source.filename or filename))
     else:
         program = parse(source, filename)
     return Compiled(program, functions or {})

@@ -87,18 +87,37 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
 
 # One pattern for every token, each with the blanks before it; the last
 # alternative takes any other character, so that no text is ever skipped.
+# The blanks are taken possessively and blanks at the end of the text are a
+# match of their own ("tail"): a failed match never rescans them, so lexing
+# is linear in the length of the text.
 _TOKEN = re.compile(
-    r"[ \t\r\n]*(?:"
+    r"[ \t\r\n]*+(?:"
     r"(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
     r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
     r"|(?P<float>[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+))"
     r"|(?P<int>[0-9]+)"
     r'|(?P<string>"(?:[^"\\\n\r]|\\.)*")'
     r"|(?P<qname>`(?:[^`\\\n\r]|\\.)*`)"
-    r"|(?P<comment>#[^\n]*)"
+    r"|(?P<comment>#[^\r\n]*)"
     r"|(?P<intname>\$[0-9]+)"
-    r"|(?P<other>[^ \t\r\n]))"
+    r"|(?P<other>[^ \t\r\n])"
+    r"|(?P<tail>\Z))"
 )
+# A line ends at CR LF, a lone CR or a lone LF, everywhere: comments,
+# strings, line numbers and the source lines shown in reports.
+LINE_END = re.compile(r"\r\n?|\n")
+
+
+def line_starts(src: str) -> list[int]:
+    """The offsets at which the lines of `src` start."""
+    return [0, *(m.end() for m in LINE_END.finditer(src))]
+
+
+def lines(src: str) -> list[str]:
+    """The lines of `src`, without their line ends."""
+    return LINE_END.split(src)
+
+
 # Longer digit strings are out of every range; converting them is refused by
 # Python's own limit on int() of huge strings, so they are not converted.
 _LONGEST_NUMBER = 30
@@ -118,20 +137,24 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[To
         elif kind == "punct":
             append(Token(text, text, None, pos))
         elif kind == "int":
-            append(Token("int", text, int(text) if len(text) < _LONGEST_NUMBER else 1 << 100, pos))
+            append(Token("int", text, _number(text), pos))
         elif kind == "string" or kind == "qname":
             value = text[1:-1] if "\\" not in text else _quoted(src, pos)[0]
+            _no_surrogate(text, pos)
             append(Token(kind, text, value, pos))
         elif kind == "comment":
+            _no_surrogate(text, pos)
             if comments is not None:
-                comments.append((pos, text.rstrip("\r")))
+                comments.append((pos, text))
+        elif kind == "tail":
+            break
         elif kind == "float":
             value = float(text)
             if value == float("inf"):
                 raise LexError(errors.FLOAT_RANGE, pos)
             append(Token("float", text, value, pos))
         elif kind == "intname":
-            number = int(text[1:]) if len(text) < _LONGEST_NUMBER else 1 << 100
+            number = _number(text[1:])
             if number > (1 << 64) - 1:
                 raise LexError(errors.NAME_RANGE, pos)
             append(Token("intname", text, number, pos))
@@ -144,6 +167,24 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[To
             raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(text)), pos)
     append(Token("end", "", None, len(src)))
     return out
+
+
+def _number(digits: str) -> int:
+    """The value of a digit string; one out of every range (1 << 100) when it
+    has too many digits to convert, leading zeros aside."""
+    significant = digits.lstrip("0")
+    return int(significant or "0") if len(significant) < _LONGEST_NUMBER else 1 << 100
+
+
+# A lone surrogate cannot be encoded, printed or passed to the module.
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _no_surrogate(text: str, pos: int) -> None:
+    """Raises the error for a lone surrogate in the token `text` at `pos`."""
+    m = SURROGATE.search(text)
+    if m is not None:
+        raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(m.group())), pos + m.start())
 
 
 def _char(ch: str) -> str:

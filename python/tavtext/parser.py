@@ -12,7 +12,7 @@ from dataclasses import replace
 
 from . import errors
 from .errors import TavSyntaxError
-from .lexer import KEYWORDS, LexError, Token, describe, tokenize
+from .lexer import KEYWORDS, LINE_END, SURROGATE, LexError, Token, describe, line_starts, tokenize
 from .tree import (
     INT_MAX,
     MAX_DEPTH,
@@ -64,12 +64,7 @@ class _Parser:
     def __init__(self, source: str, filename: str) -> None:
         self.src = source
         self.filename = filename
-        self.line_starts = [0]
-        find = source.find
-        i = find("\n")
-        while i >= 0:
-            self.line_starts.append(i + 1)
-            i = find("\n", i + 1)
+        self.line_starts = line_starts(source)
         self.comments: list[tuple[int, str]] = []
         try:
             self.toks = tokenize(source, self.comments)
@@ -92,9 +87,11 @@ class _Parser:
     def error(self, message: str, offset: int) -> TavSyntaxError:
         p = self.pos(offset)
         start = self.line_starts[p.line - 1]
-        end = self.src.find("\n", start)
-        text = self.src[start:] if end < 0 else self.src[start:end]
-        return TavSyntaxError(message, self.filename, p.line, p.column, text.rstrip("\r"))
+        end = LINE_END.search(self.src, start)
+        text = self.src[start:end.start() if end else len(self.src)]
+        # The line is shown as it can be printed: a lone surrogate as U+FFFD.
+        text = SURROGATE.sub("\ufffd", text)
+        return TavSyntaxError(message, self.filename, p.line, p.column, text)
 
     def expected(self, what: str) -> TavSyntaxError:
         tok = self.toks[self.i]
@@ -148,7 +145,7 @@ class _Parser:
         if self.ci < len(cs):
             last = self.toks[self.i - 1]
             offset, text = cs[self.ci]
-            if offset < self.toks[self.i].start and "\n" not in self.src[last.start:offset]:
+            if offset < self.toks[self.i].start and not LINE_END.search(self.src, last.start, offset):
                 self.ci += 1
                 return text
         return None

@@ -8,7 +8,7 @@ equals the tree it was printed from. Nothing here parses, prints or runs.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields, is_dataclass
 from typing import Union
 
 # Deepest nesting of a tree: expressions inside expressions and blocks inside
@@ -225,6 +225,23 @@ def check(program: Program) -> None:
         _check_statement(s, 1)
 
 
+def placed(program: Program) -> bool:
+    """Whether every node of `program` carries its place in its source text
+    (false for a tree built or changed by hand). Walks without recursion."""
+    work: list[object] = list(program.statements)
+    while work:
+        node = work.pop()
+        if getattr(node, "at", None) is None:
+            return False
+        for f in fields(node):  # type: ignore[arg-type]
+            if f.name == "at":
+                continue
+            value = getattr(node, f.name)
+            items = value if type(value) is tuple else (value,)
+            work.extend(v for v in items if is_dataclass(v) and not isinstance(v, type))
+    return True
+
+
 def _deeper(depth: int) -> int:
     if depth > MAX_DEPTH:
         raise TreeError(f"nesting deeper than {MAX_DEPTH} levels")
@@ -261,7 +278,7 @@ def _check_literal(e: object) -> None:
     if isinstance(v, int) and t is int:
         if not INT_MIN <= v <= INT_MAX:
             raise TreeError(f"Int literal out of range: {v}")
-    elif isinstance(v, float):
+    elif isinstance(v, float) and t is float:  # a subclass is refused below
         if not math.isfinite(v):
             raise TreeError(f"float literal not finite: {v}")
     elif isinstance(v, str):

@@ -15,6 +15,8 @@ class Fault final : public std::exception {
   explicit Fault(std::string message) : message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
+  // Moves the message out, for a handler that outlives the exception.
+  std::string take_message() noexcept { return std::move(message_); }
 
  private:
   std::string message_;
