@@ -70,6 +70,8 @@ def price_order(program, order):
 
 def main():
     program = build_program()
+    print("Order A-4 gives its quantity as text and is meant to be rejected; the module")
+    print("also writes a report of that fault to standard error.", flush=True)
     for order in ORDERS:
         try:
             total = price_order(program, order)

@@ -123,11 +123,11 @@ void set_error_for(Failure failure) {
     case Kind::PythonError: break;
     case Kind::NoMemory: PyErr_NoMemory(); break;
     case Kind::Unexpected:
-      PyErr_SetString(PyExc_SystemError, "tavexec: unexpected native exception");
+      PyErr_SetString(PyExc_SystemError, msg::kUnexpectedNative);
       break;
   }
   drop_pending_report();
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tavexec: failure without error");
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, msg::kFailureWithoutError);
 }
 
 void check_pending_signals() {

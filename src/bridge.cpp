@@ -361,7 +361,7 @@ Ref value_to_python(const tav::Value& value) { return to_python(value, false); }
 
 std::string python_error_debug(PyObject* exc) {
   GilAcquire lock;
-  Ref saved = Ref::steal(PyErr_GetRaisedException());  // keep a pending error intact
+  ErrorScope pending;  // a pending error stays as it is
   std::string out = msg::kErrorRecord;
   PyTypeObject* tp = Py_TYPE(exc);
   out += " { type: ";
@@ -390,7 +390,6 @@ std::string python_error_debug(PyObject* exc) {
     out += ')';
   }
   out += " }";
-  PyErr_SetRaisedException(saved.release());
   return out;
 }
 

@@ -92,7 +92,7 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // number, `get` returns the same (immutable) int or float again.
 // Slots are chosen by the str's own hash. The interpreter lock guards the
 // cache; the machine guards its table itself.
-struct NameCache {
+struct NameToEntry {
   static constexpr std::size_t kSlots = 8;
   struct Slot {
     PyObject* name = nullptr;  // a strong reference, or null
@@ -101,10 +101,10 @@ struct NameCache {
     PyObject* result = nullptr;  // a strong reference, or null
   };
   Slot slots[kSlots];
-  NameCache() = default;
-  NameCache(const NameCache&) = delete;
-  NameCache& operator=(const NameCache&) = delete;
-  ~NameCache() {
+  NameToEntry() = default;
+  NameToEntry(const NameToEntry&) = delete;
+  NameToEntry& operator=(const NameToEntry&) = delete;
+  ~NameToEntry() {
     for (Slot& s : slots) {
       Py_XDECREF(s.name);
       Py_XDECREF(s.result);
@@ -215,10 +215,10 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
 // reference to return, or null (with no error set) when the cache cannot
 // answer and the look-up takes the general path.
 PyObject* cached_get(TavObject* tav, PyObject* name) {
-  NameCache* cache = tav->names;
-  if (cache == nullptr) cache = tav->names = new NameCache;
-  NameCache::Slot& slot =
-      cache->slots[static_cast<std::size_t>(PyObject_Hash(name)) % NameCache::kSlots];
+  NameToEntry* cache = tav->names;
+  if (cache == nullptr) cache = tav->names = new NameToEntry;
+  NameToEntry::Slot& slot =
+      cache->slots[static_cast<std::size_t>(PyObject_Hash(name)) % NameToEntry::kSlots];
   tav::SharedValue value;
   if (slot.name == name) value = tav->machine.value_at(slot.index);
   if (!value) {

@@ -45,6 +45,8 @@ inline constexpr const char* kResumeReport =
     "Python stack trace below:\n";
 inline constexpr const char* kUnwrappedFault = "A Tav fault was unwrapped from Python code";
 inline constexpr const char* kFaultTypeFailed = "Failed to initialize new exception type.";
+inline constexpr const char* kUnexpectedNative = "tavexec: unexpected native exception";
+inline constexpr const char* kFailureWithoutError = "tavexec: failure without error";
 inline constexpr const char* kEscapedGuard =
     "tavexec: a fault reached the boundary uncaught; aborting\n";
 

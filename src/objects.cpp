@@ -80,28 +80,28 @@ bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
 // its address names it while it is kept): a name seen again is copied, with
 // its hash, instead of read as UTF-8 and hashed. Its users hold the
 // interpreter lock.
-struct NameMemo {
+struct StrToIdentifier {
   PyObject* str = nullptr;
   std::optional<tav::Identifier> id;
 };
-constexpr std::size_t kNameMemoSlots = 256;
-constexpr std::size_t kNameMemoText = std::string().capacity();  // no allocation to copy
-NameMemo g_name_memo[kNameMemoSlots];
+constexpr std::size_t kStrToIdentifierSlots = 256;
+constexpr std::size_t kStrToIdentifierText = std::string().capacity();  // no allocation to copy
+StrToIdentifier g_str_to_identifier[kStrToIdentifierSlots];
 
 // The slot of an exact str, by its hash (computed once and kept in the str).
-NameMemo& name_memo(PyObject* str) noexcept {
-  return g_name_memo[static_cast<std::size_t>(PyObject_Hash(str)) % kNameMemoSlots];
+StrToIdentifier& str_to_identifier_slot(PyObject* str) noexcept {
+  return g_str_to_identifier[static_cast<std::size_t>(PyObject_Hash(str)) % kStrToIdentifierSlots];
 }
 
 const tav::Identifier* known_name(PyObject* str) noexcept {
-  const NameMemo& m = name_memo(str);
+  const StrToIdentifier& m = str_to_identifier_slot(str);
   return m.str == str ? &*m.id : nullptr;
 }
 
 // Keeps `id`, the identifier of `str`, when its text is short.
 void keep_name(PyObject* str, const tav::Identifier& id) {
-  if (id.text_unchecked().size() > kNameMemoText) return;
-  NameMemo& m = name_memo(str);
+  if (id.text_unchecked().size() > kStrToIdentifierText) return;
+  StrToIdentifier& m = str_to_identifier_slot(str);
   Py_CLEAR(m.str);  // a dropped exact str runs no Python code
   m.id.emplace(id.copy());
   m.str = Py_NewRef(str);

@@ -32,12 +32,12 @@ struct StatementObject {
   tav::StatementPtr node;
 };
 
-struct NameCache;  // interp.cpp: where `get` last found its names
+struct NameToEntry;  // interp.cpp: where `get` last found its names
 
 struct TavObject {
   PyObject_HEAD
   tav::Machine machine;
-  NameCache* names;  // made on the first `get`
+  NameToEntry* names;  // made on the first `get`
 };
 
 enum class ClassId { Tav, Statement, Expr };

@@ -1,4 +1,5 @@
-// pyref.h: Ref, the one owner of a strong Python reference, and PyErrorSet, the
+// pyref.h: Ref, the one owner of a strong Python reference; ErrorScope, which
+// keeps the pending Python error across work in between; and PyErrorSet, the
 // C++ exception that carries "a Python error is set" to the boundary.
 #pragma once
 
@@ -45,5 +46,26 @@ inline Ref checked(PyObject* o) {
   if (o == nullptr) throw_python_error();
   return Ref::steal(o);
 }
+
+// Saves the pending Python error, if any, and sets it again however the scope
+// ends, so that work in between (a report, the description of another error)
+// neither replaces nor clears it.
+class ErrorScope {
+ public:
+  ErrorScope() noexcept : saved_(PyErr_GetRaisedException()) {}
+  ~ErrorScope() {
+    if (saved_ != nullptr) PyErr_SetRaisedException(saved_);
+  }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+  // The error set now stands instead of the saved one, which is released.
+  void replace() noexcept { Py_CLEAR(saved_); }
+  // For a thread the host ends (see boundary.h): the saved error is left
+  // alive, not released without the interpreter lock.
+  void abandon() noexcept { saved_ = nullptr; }
+
+ private:
+  PyObject* saved_;
+};
 
 }  // namespace tavexec

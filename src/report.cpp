@@ -55,25 +55,6 @@ Ref decode(std::string_view text) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-// Restores the error that was pending when it was made, however the scope
-// ends (the report must not replace or clear the caller's error).
-class ErrorScope {
- public:
-  ErrorScope() noexcept : saved_(PyErr_GetRaisedException()) {}
-  ~ErrorScope() {
-    if (saved_ != nullptr) PyErr_SetRaisedException(saved_);
-  }
-  ErrorScope(const ErrorScope&) = delete;
-  ErrorScope& operator=(const ErrorScope&) = delete;
-  // For a thread the host ends: the saved error is left alive.
-  void abandon() noexcept { saved_ = nullptr; }
-  // The error set now replaces the saved one.
-  void replace() noexcept { Py_CLEAR(saved_); }
-
- private:
-  PyObject* saved_;
-};
-
 // Takes the error a write raised: true when the report is merely dropped
 // (an Exception, or a fault of a nested entry), false when it must end the
 // call (KeyboardInterrupt, SystemExit), left set.

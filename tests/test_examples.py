@@ -14,6 +14,8 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 EXPECTED = {
     "pricing.py": """\
+Order A-4 gives its quantity as text and is meant to be rejected; the module
+also writes a report of that fault to standard error.
 order A-1: 30.78
 order A-2: 21.38
 order A-3: 17.10
