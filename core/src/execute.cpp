@@ -10,20 +10,20 @@ void execute(Machine& machine, const Statement& stmt) {
   switch (stmt.kind()) {
     case Statement::Kind::Let: {
       const auto& n = *std::get_if<Statement::Let>(&stmt.node);
-      SharedValue value = evaluate(machine, *n.pxpr);
+      SharedValue value = evaluate(machine, *n.value);
       SharedValue old = machine.bind(n.ident, n.hint, std::move(value));
       return;  // `old` is released here, after the bind
     }
     case Statement::Kind::Fn: {
       // Each run binds its own function object; the statement keeps its own.
       const auto& n = *std::get_if<Statement::Fn>(&stmt.node);
-      SharedValue value(Value::function(n.item->duplicate()));
+      SharedValue value(Value::function(n.function->duplicate()));
       SharedValue old = machine.bind(n.ident, n.hint, std::move(value));
       return;
     }
     case Statement::Kind::If: {
       const auto& n = *std::get_if<Statement::If>(&stmt.node);
-      SharedValue condition = evaluate(machine, *n.pxpr);
+      SharedValue condition = evaluate(machine, *n.condition);
       if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
       execute(machine, condition->as_bool() ? n.then : n.otherwise);
       return;

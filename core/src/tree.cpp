@@ -202,8 +202,8 @@ Statement Statement::if_(ExprPtr condition, StatementList then, StatementList ot
   return Statement(std::in_place_type<If>, std::move(condition), std::move(then),
                    std::move(otherwise));
 }
-Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> item) {
-  return Statement(std::in_place_type<Fn>, std::move(id), std::move(item));
+Statement Statement::fn(Identifier id, std::unique_ptr<TavFn> function) {
+  return Statement(std::in_place_type<Fn>, std::move(id), std::move(function));
 }
 
 namespace {

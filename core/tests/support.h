@@ -279,15 +279,15 @@ inline Statement copy_of(const Statement& s) {
   switch (s.kind()) {
     case Statement::Kind::Let: {
       const auto& n = std::get<Statement::Let>(s.node);
-      return Statement::let(n.ident.copy(), n.pxpr);
+      return Statement::let(n.ident.copy(), n.value);
     }
     case Statement::Kind::If: {
       const auto& n = std::get<Statement::If>(s.node);
-      return Statement::if_(n.pxpr, n.then, n.otherwise);
+      return Statement::if_(n.condition, n.then, n.otherwise);
     }
     case Statement::Kind::Fn: {
       const auto& n = std::get<Statement::Fn>(s.node);
-      return Statement::fn(n.ident.copy(), n.item->duplicate());
+      return Statement::fn(n.ident.copy(), n.function->duplicate());
     }
   }
   ADD_FAILURE() << "copy_of: a statement of no known kind";

@@ -106,9 +106,9 @@ TEST(ExprCopy, LiteralVectorSharesItsElements) {
   Statement source = let("v", lit(vec(element, sint(2))));
   Statement copy = copy_of(source);
   const SharedValue& copied =
-      std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).pxpr->node).value;
+      std::get<Expr::Literal>(std::get<Statement::Let>(copy.node).value->node).value;
   const SharedValue& original =
-      std::get<Expr::Literal>(std::get<Statement::Let>(source.node).pxpr->node).value;
+      std::get<Expr::Literal>(std::get<Statement::Let>(source.node).value->node).value;
   // Nodes are immutable and shared, so the copy's literal is the same value.
   ASSERT_EQ(copied->kind(), ValueKind::Vector);
   ASSERT_EQ(copied->as_vector().size(), 2u);
@@ -124,8 +124,8 @@ TEST(StatementCopy, FnStatementGetsItsOwnFunctionObject) {
     Statement copy = copy_of(source);
     EXPECT_EQ(probe->duplicates, 1);
     EXPECT_EQ(probe->live_count(), 2);
-    EXPECT_NE(std::get<Statement::Fn>(copy.node).item.get(),
-              std::get<Statement::Fn>(source.node).item.get());
+    EXPECT_NE(std::get<Statement::Fn>(copy.node).function.get(),
+              std::get<Statement::Fn>(source.node).function.get());
   }
   EXPECT_EQ(probe->live_count(), 1);
 

@@ -176,9 +176,9 @@ static_assert(std::variant_size_v<Expr::Node> == 9 &&
 
 struct Statement {
   enum class Kind : std::uint8_t { Let, If, Fn };
-  struct Let { Identifier ident; ExprPtr pxpr; SlotHint hint; };
-  struct If { ExprPtr pxpr; StatementList then; StatementList otherwise; };
-  struct Fn { Identifier ident; std::unique_ptr<TavFn> item; SlotHint hint; };
+  struct Let { Identifier ident; ExprPtr value; SlotHint hint; };
+  struct If { ExprPtr condition; StatementList then; StatementList otherwise; };
+  struct Fn { Identifier ident; std::unique_ptr<TavFn> function; SlotHint hint; };
   using Node = std::variant<Let, If, Fn>;
 
   Node node;
@@ -187,7 +187,7 @@ struct Statement {
 
   static Statement let(Identifier id, ExprPtr value);
   static Statement if_(ExprPtr condition, StatementList then, StatementList otherwise);
-  static Statement fn(Identifier id, std::unique_ptr<TavFn> item);
+  static Statement fn(Identifier id, std::unique_ptr<TavFn> function);
 
   explicit Statement(Node n) noexcept : node(std::move(n)) {}
   // The node of kind `K` made from `args` in place, with no Node to move.
