@@ -61,12 +61,7 @@ PyObject* ensure_fault_exception_type() noexcept {
   PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,
                                              PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  if (!g_fault_type.compare_exchange_strong(expected, made)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
+  return store_once(g_fault_type, made);
 }
 
 PyObject* fault_exception_type() {

@@ -1,5 +1,24 @@
 // gil.h: the module's re-entrant interpreter-lock acquisition and the one rule
 // by which core objects release Python references.
+//
+// Who guards what, for the whole module (no other comment repeats it):
+// - Python's interpreter lock guards everything the module touches: every
+//   entry point holds it, and the core runs only inside an entry point. A
+//   callback, or Python code it runs, may give the lock up and let another
+//   thread in; no table operation and no cache update runs Python code, so a
+//   thread is never inside one when it gives the lock up.
+// - A Tav's machine is made with `Machine::Access::Serialised`: its table takes
+//   no lock of its own, since the interpreter lock lets one thread in at a time.
+//   (`Access::Shared`, with the table's reader-writer lock, is for users of the
+//   core that have no such lock.)
+// - Per interpreter: the `get` cache (interp.cpp). Per process: the builders'
+//   identifiers by str (objects.cpp), the class types (set once, atomically)
+//   and FaultException's class (the same). All under the interpreter lock.
+// - Per thread: the entry count below, and the fault report kept for the entry
+//   point (report.cpp).
+// - The one thing touched without the interpreter lock: the queue of pending
+//   releases below, by a core object dropped on a thread outside the module;
+//   its own mutex guards it.
 #pragma once
 
 #include <Python.h>

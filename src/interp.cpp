@@ -21,7 +21,6 @@ namespace {
 using Args = PyObject* const*;
 
 tav::Machine& receiver(PyObject* self) {
-  // The machine guards its own table: several threads may use it at once.
   return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
 }
 
@@ -71,10 +70,7 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_python_error();
     // An empty machine allocates nothing: its table is made on the first bind.
-    // The interpreter lock lets one thread at a time into the module, and no
-    // operation on the table runs Python code, so a thread that gives the
-    // interpreter lock up (in a callback) is never inside one: the table
-    // needs no lock of its own.
+    // Serialised: the interpreter lock guards it (gil.h says who guards what).
     new (&reinterpret_cast<TavObject*>(self)->machine)
         tav::Machine(tav::Machine::Access::Serialised);
     reinterpret_cast<TavObject*>(self)->names = nullptr;
@@ -90,8 +86,7 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // hashing or comparing the name. A slot also keeps the last Number it read
 // there with the Python object made for it: while the entry holds that same
 // number, `get` returns the same (immutable) int or float again.
-// Slots are chosen by the str's own hash. The interpreter lock guards the
-// cache; the machine guards its table itself.
+// Slots are chosen by the str's own hash.
 struct NameToEntry {
   static constexpr std::size_t kSlots = 8;
   struct Slot {

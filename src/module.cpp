@@ -31,14 +31,6 @@ const ClassInfo g_classes[] = {
 };
 static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
-// Stores `made` in `cell` unless another caller got there first; returns the winner.
-PyObject* store_once(std::atomic<PyObject*>& cell, PyObject* made) {
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, made)) return made;
-  Py_DECREF(made);
-  return expected;
-}
-
 void add_class(PyObject* module, ClassId id) {
   PyTypeObject* type = class_type(id);
   const char* name = g_classes[static_cast<int>(id)].name;

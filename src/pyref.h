@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -33,6 +34,15 @@ class Ref {
   explicit Ref(PyObject* o) noexcept : p_(o) {}
   PyObject* p_ = nullptr;
 };
+
+// Stores `made` (a new reference) in `cell` unless another caller got there
+// first; returns the object the cell holds (borrowed, as the cell keeps it).
+inline PyObject* store_once(std::atomic<PyObject*>& cell, PyObject* made) noexcept {
+  PyObject* expected = nullptr;
+  if (cell.compare_exchange_strong(expected, made)) return made;
+  Py_DECREF(made);
+  return expected;
+}
 
 // Thrown when a Python exception is set and the entry point must fail with it.
 struct PyErrorSet final : std::exception {

@@ -1,9 +1,10 @@
-// rw_lock.h: a one-word reader-writer spin lock for the variable table.
-// From Python the interpreter lock is held whenever the core runs, so this lock
-// is never contended there: taking and releasing it for reading is one atomic
-// operation each, with no call. Threads that use the core without that lock
-// (the core's own tests) still get mutual exclusion; a waiting thread spins
-// briefly, then yields.
+// rw_lock.h: a one-word reader-writer spin lock for the variable table of a
+// machine made with `Machine::Access::Shared`, for users of the core whose
+// threads share a machine with no lock of their own (the core's thread tests).
+// Taking and releasing it for reading is one atomic operation each, with no
+// call; a waiting thread spins briefly, then yields. Machines whose user lets
+// one thread in at a time (`Access::Serialised`, as the Python module's) take
+// no lock at all.
 #pragma once
 
 #include <atomic>

@@ -42,7 +42,7 @@ Expr build(const DeepShape& shape, int depth) {
 }
 
 void check_deep_expr(const DeepShape& shape) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   Expr e = build(shape, kDeep);
   // Copies share their subtrees: copying never recurses, at any depth.
   Expr shallow = copy_of(e);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Nesting that fits the stack still works, also on a small stack.
 void check_moderate_nesting(int depth) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   Expr e = lit_bool(true);
   for (int i = 0; i < depth; ++i) e = not_(std::move(e));
   Expr copy = copy_of(e);
@@ -119,7 +119,7 @@ void check_deep_statements(bool in_then) {
     }
     return s;
   };
-  Machine m;
+  Machine m{Machine::Access::Shared};
   StatementList list = stmts(build_if());
   Statement shallow = copy_of(*list[0]);  // shares its branches: no recursion
   EXPECT_EQ(shallow.kind(), Statement::Kind::If);
@@ -160,7 +160,7 @@ void check_deep_values() {
   EXPECT_EQ(fault_message([&] { (void)values_equal(*a, *b); }), kTooDeepMessage);
   EXPECT_EQ(fault_message([&] { (void)debug(a); }), kTooDeepMessage);
 
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("a"), a);
   (void)m.bind(S("b"), b);
   EXPECT_EQ(fault_message([&] { (void)evaluate(m, equals(var("a"), var("b"))); }),

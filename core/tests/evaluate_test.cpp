@@ -56,7 +56,7 @@ class Evaluate : public testing::Test {
   std::vector<std::string> calls() { return probe->call_log(); }
 
   std::shared_ptr<FnProbe> probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
 };
 
 // ---- Arithmetic on numbers --------------------------------------------------

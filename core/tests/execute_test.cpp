@@ -41,7 +41,7 @@ class Execute : public testing::Test {
   }
 
   std::shared_ptr<FnProbe> probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
 };
 
 TEST_F(Execute, EmptyListDoesNothing) {

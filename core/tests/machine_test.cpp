@@ -27,7 +27,7 @@ void PrintTo(const NotFoundCase& c, std::ostream* os) { *os << c.name; }
 class LookupOfUnboundName : public testing::TestWithParam<NotFoundCase> {};
 
 TEST_P(LookupOfUnboundName, FaultsWithTheIdentifier) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("other"), sint(1));
   Identifier id = GetParam().make();
   EXPECT_EQ(fault_message([&] { (void)m.lookup(id); }), GetParam().expected);
@@ -50,7 +50,7 @@ TEST(Machine, NotFoundPrefixIsTheMessageStart) {
 }
 
 TEST(Machine, NumberAndTextFormsAreDifferentNames) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("5"), sstr("text five"));
   EXPECT_EQ(fault_message([&] { (void)m.lookup(U(5)); }), "Value cannot be found: U(5)");
   (void)m.bind(U(5), sint(5));
@@ -59,7 +59,7 @@ TEST(Machine, NumberAndTextFormsAreDifferentNames) {
 }
 
 TEST(Machine, BindReturnsTheReplacedValue) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   SharedValue first = sint(1);
   SharedValue second = sint(2);
   EXPECT_FALSE(m.bind(S("x"), first));
@@ -73,7 +73,7 @@ TEST(Machine, BindReturnsTheReplacedValue) {
 }
 
 TEST(Machine, LookupSharesTheBoundValue) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   SharedValue bound = share(vec(sint(1)));
   (void)m.bind(U(1), bound);
   SharedValue read = m.lookup(U(1));
@@ -83,7 +83,7 @@ TEST(Machine, LookupSharesTheBoundValue) {
 
 TEST(Machine, KeepsNoHandleToAReplacedValue) {
   auto probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("f"), share(probe_value(probe, "f")));
   SharedValue old = m.bind(S("f"), sint(0));
   EXPECT_EQ(old.use_count(), 1u);
@@ -95,7 +95,7 @@ TEST(Machine, DestroyingReleasesEveryValue) {
   SharedValue kept = sstr("kept");
   auto probe = std::make_shared<FnProbe>();
   {
-    Machine m;
+    Machine m{Machine::Access::Shared};
     (void)m.bind(S("a"), kept);
     (void)m.bind(U(9), share(probe_value(probe, "f")));
     EXPECT_EQ(kept.use_count(), 2u);
@@ -107,7 +107,7 @@ TEST(Machine, DestroyingReleasesEveryValue) {
 
 TEST(Machine, HoldsManyNamesOfBothForms) {
   constexpr int kCount = 5000;
-  Machine m;
+  Machine m{Machine::Access::Shared};
   for (int i = 0; i < kCount; ++i) {
     (void)m.bind(U(static_cast<std::uint64_t>(i)), sint(i));
     (void)m.bind(S(std::to_string(i)), sint(-i));
@@ -120,23 +120,23 @@ TEST(Machine, HoldsManyNamesOfBothForms) {
   }
 }
 
-TEST(MachineDebugText, Empty) { EXPECT_EQ(debug(Machine()), "Machine { vars: {} }"); }
+TEST(MachineDebugText, Empty) { EXPECT_EQ(debug(Machine(Machine::Access::Shared)), "Machine { vars: {} }"); }
 
 TEST(MachineDebugText, OneEntry) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("x"), share(vec(sint(5), sstr("a\"b"))));
   EXPECT_EQ(debug(m), R"(Machine { vars: {S("x"): Vector([Number(Int(5)), String("a\"b")])} })");
 }
 
 TEST(MachineDebugText, OneFunctionEntry) {
   auto probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(U(18446744073709551615u), share(probe_value(probe, "f")));
   EXPECT_EQ(debug(m), "Machine { vars: {U(18446744073709551615): Function(Probe(f))} }");
 }
 
 TEST(MachineDebugText, TwoEntriesInEitherOrder) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(U(1), share(Value::null()));
   (void)m.bind(S("1"), share(Value::boolean(true)));
   const std::string a = "U(1): Null";
@@ -177,7 +177,7 @@ TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
     return n >= 0 && t < kThreads && kk == k && i < kRounds && encode(t, k, i) == n;
   };
 
-  Machine m;
+  Machine m{Machine::Access::Shared};
   for (int k = 0; k < kKeys; ++k) (void)m.bind(key(k), sint(initial(k)));
 
   std::latch start(kThreads + 1);
@@ -246,7 +246,7 @@ TEST(MachineConcurrency, ThreadsBindAndReadOneMachine) {
 }
 
 TEST(Machine, UnbindAllHandsBackEveryValueAndForgetsTheBindings) {
-  Machine m;
+  Machine m{Machine::Access::Shared};
   SharedValue x = sstr("one");  // held in a shared cell, which counts its handles
   (void)m.bind(S("x"), x);
   (void)m.bind(U(2), sstr("two"));
@@ -261,7 +261,7 @@ TEST(Machine, UnbindAllHandsBackEveryValueAndForgetsTheBindings) {
 
 TEST(Machine, ForEachValueSeesBoundValuesAndWhichHoldFunctions) {
   auto probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
   SharedValue fn = share(probe_value(probe, "f"));
   (void)m.bind(S("f"), fn);
   (void)m.bind(S("inside"), share(vec(sint(1), share(vec(fn)))));
@@ -287,7 +287,7 @@ TEST(MachineConcurrency, ThreadsRunOneTreeOnTheirOwnAndOnOneSharedMachine) {
   const StatementList count =
       stmts(let("n", binary_op(var("n"), BinaryOperator::Add, var("step"))));
   const Expr read = var("base");
-  Machine shared;
+  Machine shared{Machine::Access::Shared};
   (void)shared.bind(S("base"), sint(7));
   std::latch start(kThreads);
   std::vector<std::string> results(kThreads);
@@ -295,7 +295,7 @@ TEST(MachineConcurrency, ThreadsRunOneTreeOnTheirOwnAndOnOneSharedMachine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Machine own;
+      Machine own{Machine::Access::Shared};
       (void)own.bind(S("filler" + std::to_string(t)), sint(0));  // names at other places
       (void)own.bind(S("step"), sint(t + 1));
       (void)own.bind(S("n"), sint(0));

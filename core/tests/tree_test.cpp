@@ -83,7 +83,7 @@ Expr every_kind_expr(const std::shared_ptr<FnProbe>& probe) {
 
 TEST(ExprCopy, CopiesEveryKindInOrder) {
   auto probe = std::make_shared<FnProbe>();
-  Machine m;
+  Machine m{Machine::Access::Shared};
   (void)m.bind(S("x"), sint(10));
   (void)m.bind(S("f"), share(probe_value(probe, "f", [](SharedValue a) { return copy_of(*a); })));
 
@@ -130,7 +130,7 @@ TEST(StatementCopy, FnStatementGetsItsOwnFunctionObject) {
   EXPECT_EQ(probe->live_count(), 1);
 
   // The source still runs and calls its own object.
-  Machine m;
+  Machine m{Machine::Access::Shared};
   execute(m, stmts(std::move(source), let("r", call("f", lit_int(1)))));
   EXPECT_EQ(probe->call_log(), std::vector<std::string>{"f(Number(Int(1)))"});
 }
@@ -150,8 +150,8 @@ TEST(StatementCopy, CopiesEveryKindAndBothBranches) {
   for (const StatementPtr& stmt : source) copy.push_back(link(copy_of(*stmt)));
   ASSERT_EQ(copy.size(), source.size());
 
-  Machine from_copy;
-  Machine from_source;
+  Machine from_copy{Machine::Access::Shared};
+  Machine from_source{Machine::Access::Shared};
   execute(from_copy, copy);
   execute(from_source, source);
   copy.clear();
@@ -188,7 +188,7 @@ TEST_P(TreeDestruction, ReleasesWhatTheTreeAloneHeldAtAnyHeight) {
   e.reset();
   const int kept = held.empty() ? 0 : 7 * static_cast<int>(held.size());
   EXPECT_EQ(probe->live_count(), kept);
-  Machine m;
+  Machine m{Machine::Access::Shared};
   for (const ExprPtr& h : held) EXPECT_EQ(evaluate(m, *h)->kind(), ValueKind::Vector);
   held.clear();
   EXPECT_EQ(probe->live_count(), 0);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Heights, TreeDestruction,
 // shows as a use of freed memory.
 TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
   EXPECT_EXIT(exit_with_problems([] {
-                Machine m;
+                Machine m{Machine::Access::Shared};
                 Expr e = not_(binary_op(lit_int(1), BinaryOperator::Add, lit_int(2)));
                 e = copy_of(*std::get<Expr::Not>(e.node).operand);
                 if (e.kind() != Expr::Kind::BinaryOp) return std::string("not the BinaryOp child");
@@ -216,7 +216,7 @@ TEST(TreeAssignmentDeathTest, ExprTakesASubtreeOfItself) {
 
 TEST(TreeAssignmentDeathTest, StatementTakesAStatementOfItsOwnBranch) {
   EXPECT_EXIT(exit_with_problems([] {
-                Machine m;
+                Machine m{Machine::Access::Shared};
                 Statement s = if_(lit_bool(true), stmts(let("x", lit_int(1))), stmts());
                 s = copy_of(*std::get<Statement::If>(s.node).then[0]);
                 if (s.kind() != Statement::Kind::Let) return std::string("not the Let statement");

@@ -24,7 +24,7 @@ class Machine {
     Shared,      // nobody: any thread may use it at any time; its table takes a lock
     Serialised,  // its user lets one thread in at a time (a host's global lock)
   };
-  explicit Machine(Access access = Access::Shared) noexcept : access_(access) {}
+  explicit Machine(Access access) noexcept : access_(access) {}
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
