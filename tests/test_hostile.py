@@ -30,27 +30,39 @@ def finished(code, *, env=None, timeout=120):
     return proc.stdout.splitlines()
 
 
-def test_daemon_threads_in_callbacks_at_exit():
+DAEMON_WORK = {
+    "callbacks": """
+        t = Tav()
+        prog = [Statement.fn("f", lambda x: x + 1),
+                Statement.let("x", Expr.call("f", Expr.literal(1)))]
+        while True:
+            t.run(prog)
+    """,
+    # The host ends these threads inside the report's write.
+    "fault reports": """
+        while True:
+            try:
+                Tav().get("missing")
+            except BaseException:
+                pass
+    """,
+}
+
+
+@pytest.mark.parametrize("work", DAEMON_WORK)
+def test_daemon_threads_in_the_module_at_exit(work):
     # At exit the host ends daemon threads that want the interpreter lock by
     # unwinding them; the unwind must pass through the module untouched.
-    for _ in range(3):
+    body = textwrap.indent(textwrap.dedent(DAEMON_WORK[work]), "    ")
+    for _ in range(5):
         lines = finished(
-            """
-            import threading, time
-            from tavexec import Expr, Statement, Tav
-
-            def work():
-                t = Tav()
-                prog = [Statement.fn("f", lambda x: x + 1),
-                        Statement.let("x", Expr.call("f", Expr.literal(1)))]
-                while True:
-                    t.run(prog)
-
-            for _ in range(4):
-                threading.Thread(target=work, daemon=True).start()
-            time.sleep(0.2)
-            print("main done")
-            """
+            "import threading, time\n"
+            "from tavexec import Expr, Statement, Tav\n"
+            f"def work():\n{body}\n"
+            "for _ in range(4):\n"
+            "    threading.Thread(target=work, daemon=True).start()\n"
+            "time.sleep(0.3)\n"
+            "print('main done')\n"
         )
         assert lines == ["main done"]
 
@@ -469,31 +481,6 @@ def test_reference_cycles_through_an_interpreter_are_collected():
         """
     )
     assert lines == ["0", "True True"]
-
-
-def test_daemon_threads_faulting_at_exit():
-    # The host ends the threads inside the report's write: no frame on the
-    # way may stop the unwind.
-    for _ in range(5):
-        lines = finished(
-            """
-            import threading, time
-            from tavexec import Tav
-
-            def fault_for_ever():
-                while True:
-                    try:
-                        Tav().get("missing")
-                    except BaseException:
-                        pass
-
-            for _ in range(2):
-                threading.Thread(target=fault_for_ever, daemon=True).start()
-            time.sleep(0.3)
-            print("main done")
-            """
-        )
-        assert lines == ["main done"]
 
 
 def test_report_of_a_fault_deep_in_a_walk_has_the_callers_stack():
