@@ -1,13 +1,17 @@
-// blocks.h: the heap block that holds an Expr or Statement object together
-// with its node (the node's shared cell), the allocator of those blocks and
-// the cache of freed ones. Making the objects is in objects.h.
+// blocks.h: node objects, what Expr and Statement share: the heap block that
+// holds such an object together with its node (the node's shared cell), the
+// allocator of those blocks and the cache of freed ones, and the making and
+// releasing of an object in its block.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <type_traits>
 
+#include "classes.h"
 #include "gil.h"
 
 namespace tavexec {
@@ -86,5 +90,41 @@ struct BlockAllocator {
   }
   friend bool operator==(BlockAllocator, BlockAllocator) noexcept { return true; }
 };
+
+// A new Python object of class `id` holding the node `make()` builds, made
+// in the node's block. Object is ExprObject or StatementObject: a Python
+// object head and `node`, the object's link to its node.
+template <class Object, class Make>
+PyObject* new_node_object(ClassId id, Make&& make) {
+  using Node = std::remove_cvref_t<decltype(make())>;
+  using Block = NodeBlock<Object, Node>;
+  PyTypeObject* tp = class_type(id);
+  auto block = std::allocate_shared<Block>(BlockAllocator<Block>(), make);
+  const Node* node = &block->node;
+  Object* obj = new (block->object) Object;
+  obj->node = std::shared_ptr<const Node>(std::move(block), node);
+  return PyObject_Init(reinterpret_cast<PyObject*>(obj), tp);
+}
+
+// The dealloc slot of an object made by new_node_object: drops the object's
+// link to its block, which frees the block (and the object's memory with it)
+// when no tree uses the node any more. While other links remain, dropping
+// this one is a count decrement that runs no other code: the entry's scope is
+// taken only when the node may go with the object. (Should another thread
+// drop the last other link meanwhile, the node's releases are queued.)
+template <class Object>
+void release_node_object(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* obj = reinterpret_cast<Object*>(self);
+  if (obj->node.use_count() > 1) {
+    std::destroy_at(obj);
+    Py_DECREF(tp);
+    return;
+  }
+  EntryScope entry;
+  auto link = std::move(obj->node);
+  std::destroy_at(obj);
+  Py_DECREF(tp);
+}
 
 }  // namespace tavexec

@@ -1,4 +1,5 @@
-// boundary.cpp: FaultException, fault conversion, error fetching and resuming.
+// boundary.cpp: FaultException, the conversion of failures at entry points,
+// error fetching and resuming, and the debug form of a Python error.
 #include "boundary.h"
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <new>
 #include <string_view>
 
+#include "gil.h"
 #include "messages.h"
 #include "report.h"
+#include "tav/text.h"
 
 namespace tavexec {
 namespace {
@@ -48,6 +51,37 @@ void set_fault_error(const std::string& message) {
   }
 }
 
+void append_repr(std::string& out, PyObject* obj, PyTypeObject* name_from) {
+  Ref r = Ref::steal(PyObject_Repr(obj));
+  Py_ssize_t n = 0;
+  const char* u = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
+  if (u != nullptr) {
+    out.append(u, static_cast<std::size_t>(n));
+    return;
+  }
+  // Reported without the object: the hook would call the failing repr again,
+  // and a repr that re-enters the module would double the work at each level.
+  PyErr_FormatUnraisable(msg::kReprFailed);
+  Ref name = Ref::steal(PyType_GetName(name_from));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    out += "<unprintable object>";
+  } else {
+    out += "<unprintable ";
+    out += text;
+    out += " object>";
+  }
+}
+
+// The traceback text as PyTraceBack_Print writes it; empty Ref on failure.
+Ref format_traceback(PyObject* tb) {
+  Ref io = Ref::steal(PyImport_ImportModule("io"));
+  Ref buffer = io ? Ref::steal(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : Ref();
+  if (!buffer || PyTraceBack_Print(tb, buffer.get()) != 0) return Ref();
+  return Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
+}
+
 }  // namespace
 
 bool is_fault_exception(PyObject* exc) noexcept {
@@ -83,10 +117,19 @@ void set_fault_exception(const std::string& message) {
   PyErr_SetRaisedException(exc.release());
 }
 
-Failure classify_current_exception() noexcept {
+namespace {
+
+// A failure as told apart by its handler.
+struct Failure {
+  enum class Kind { PythonError, Fault, NoMemory, Unexpected };
+  Kind kind = Kind::Unexpected;
+  std::string fault_message;  // Kind::Fault
+};
+
+Failure classify(std::exception_ptr failure) noexcept {
   using Kind = Failure::Kind;
   try {
-    throw;
+    std::rethrow_exception(std::move(failure));
   } catch (const PyErrorSet&) {
     return {Kind::PythonError, {}};
   } catch (const PendingSignal&) {
@@ -100,8 +143,11 @@ Failure classify_current_exception() noexcept {
   }
 }
 
-void set_error_for(Failure failure) {
+}  // namespace
+
+void set_error_for(std::exception_ptr exception) {
   using Kind = Failure::Kind;
+  Failure failure = classify(std::move(exception));
   if (failure.kind == Kind::PythonError) {
     // A FaultException raised by Python code this entry ran (an iterator, an
     // __index__ method) is resumed like one met by any other fetch.
@@ -154,6 +200,47 @@ void api_call_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
   display_error();
   tav::raise_fault(msg::kApiCallFailed);
+}
+
+std::string python_error_debug(PyObject* exc) {
+  GilAcquire lock;
+  ErrorScope pending;  // a pending error stays as it is
+  std::string out = msg::kErrorRecord;
+  PyTypeObject* tp = Py_TYPE(exc);
+  out += " { type: ";
+  append_repr(out, reinterpret_cast<PyObject*>(tp), tp);
+  out += ", value: ";
+  append_repr(out, exc, tp);
+  out += ", traceback: ";
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  if (!tb) {
+    out += msg::kTracebackAbsent;
+  } else {
+    out += msg::kTracebackPresent;
+    out += '(';
+    Ref text = format_traceback(tb.get());
+    Py_ssize_t n = 0;
+    const char* u = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+    if (u != nullptr) {
+      tav::append_quoted(out, std::string_view(u, static_cast<std::size_t>(n)));
+    } else {
+      PyErr_WriteUnraisable(tb.get());
+      std::string fallback = "<unformattable ";
+      append_repr(fallback, tb.get(), Py_TYPE(tb.get()));
+      fallback += '>';
+      tav::append_quoted(out, fallback);
+    }
+    out += ')';
+  }
+  out += " }";
+  return out;
+}
+
+void fault_with_error(const char* prefix, PyObject* exc) {
+  std::string message = prefix;
+  message += ": ";
+  message += python_error_debug(exc);
+  tav::raise_fault(std::move(message));
 }
 
 }  // namespace tavexec

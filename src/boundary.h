@@ -1,12 +1,15 @@
-// boundary.h: the fault boundary. Every entry point Python calls runs its body
-// through `guarded`, which turns every C++ failure into a Python exception;
-// and the fetching of Python errors, which resumes a fault that crossed Python.
+// boundary.h: errors in both directions. Every entry point Python calls runs
+// its body through `guarded`, which turns every C++ failure into a Python
+// exception; and a Python error met inside a run becomes a fault: fetched
+// (a FaultException that crossed Python code resumes as the fault it carries)
+// and described in the fault's text.
 #pragma once
 
 #include <Python.h>
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <string>
 #include <type_traits>
 
@@ -41,25 +44,15 @@ bool is_fault_exception(PyObject* exc) noexcept;
 
 [[noreturn]] void abort_escaped_fault() noexcept;
 
-// A failure that reached an entry point, as told apart in its handler. No
-// Python code runs inside a handler: CPython may end the thread in any call
-// into Python with a forced unwind, and a forced unwind caught while another
-// exception is being handled terminates the process.
-struct Failure {
-  enum class Kind { PythonError, Fault, NoMemory, Unexpected };
-  Kind kind = Kind::Unexpected;
-  std::string fault_message;  // Kind::Fault
-};
-
-// Tells the exception being handled apart; runs no Python code.
-Failure classify_current_exception() noexcept;
-
 // The one conversion of each kind of failure into a Python error, run at the
-// entry point after the handler: a fault is reported (its report was kept
-// for this moment, see report.h) and becomes FaultException, as does a
-// FaultException raised by Python code the entry ran; a Python error set and
-// a pending signal's exception stay as they are; a KeyboardInterrupt or
-// SystemExit raised while reporting ends the call instead.
+// entry point once the failure's handler has ended: a fault is reported (its
+// report was kept for this moment, see report.h) and becomes FaultException,
+// as does a FaultException raised by Python code the entry ran; a Python
+// error set and a pending signal's exception stay as they are; a
+// KeyboardInterrupt or SystemExit raised while reporting ends the call
+// instead. No Python code runs inside a handler: CPython may end the thread
+// in any call into Python with a forced unwind, and a forced unwind caught
+// while another exception is being handled terminates the process.
 //
 // Nothing on the way from an entry point to CPython is noexcept, the report
 // path included, and every catch-all lets abi::__forced_unwind pass: CPython
@@ -67,7 +60,7 @@ Failure classify_current_exception() noexcept;
 // pthread_exit, whose unwind must reach the thread's start (swallowing it
 // leaves the thread running with no thread state; a noexcept frame in its way
 // terminates the process).
-void set_error_for(Failure failure);
+void set_error_for(std::exception_ptr failure);
 
 // Runs `body` as an entry point from Python; returns the failure marker of
 // its return type (null or -1) with the error set when it fails.
@@ -75,13 +68,13 @@ template <class F>
 auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());
   EntryScope entry;
-  Failure failure;
+  std::exception_ptr failure;
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    failure = classify_current_exception();
+    failure = std::current_exception();
   }
   set_error_for(std::move(failure));
   if constexpr (std::is_pointer_v<R>) {
@@ -96,6 +89,12 @@ auto guarded(F&& body) -> decltype(body()) {
 Ref fetch_error();
 // As fetch_error, with a SystemError in place of a missing error.
 Ref fetch_error_or_system();
+
+// The debug form of a Python error: PythonError { type: ..., value: ..., traceback: ... }.
+std::string python_error_debug(PyObject* exc);
+
+// The fault "<prefix>: " + the debug form of a Python error.
+[[noreturn]] void fault_with_error(const char* prefix, PyObject* exc);
 
 // The host failed to create an object: a MemoryError propagates as itself;
 // anything else is printed and becomes the fault "Python API call failed".

@@ -12,7 +12,7 @@
 //   (`Access::Shared`, with the table's reader-writer lock, is for users of the
 //   core that have no such lock.)
 // - Per interpreter: the `get` cache (interp.cpp). Per process: the builders'
-//   identifiers by str (objects.cpp), the class types (set once, atomically)
+//   identifiers by str (convert.cpp), the class types (set once, atomically)
 //   and FaultException's class (the same). All under the interpreter lock.
 // - Per thread: the entry count below, and the fault report kept for the entry
 //   point (report.cpp).

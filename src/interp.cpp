@@ -10,12 +10,23 @@
 
 #include "binder.h"
 #include "boundary.h"
-#include "bridge.h"
-#include "objects.h"
+#include "classes.h"
+#include "convert.h"
+#include "statement.h"
+#include "tav/machine.h"
 #include "pyfn.h"
 #include "tav/interpreter.h"
 
 namespace tavexec {
+
+struct NameToEntry;
+
+struct TavObject {
+  PyObject_HEAD
+  tav::Machine machine;
+  NameToEntry* names;  // made on the first `get`
+};
+
 namespace {
 
 using Args = PyObject* const*;

@@ -1,15 +1,14 @@
 // module.cpp: the module's entry point PyInit_tavexec, the one-interpreter rule,
-// and the lazily created type objects of Tav, Statement and Expr.
+// and the module's names.
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 
 #include "boundary.h"
 #include "messages.h"
-#include "objects.h"
+#include "classes.h"
 #include "report.h"
 #include "tav/stack_guard.h"
 
@@ -19,21 +18,9 @@ namespace {
 std::atomic<std::int64_t> g_interpreter{-1};  // the interpreter that first imported us
 std::atomic<PyObject*> g_module{nullptr};
 
-struct ClassInfo {
-  const char* name;
-  PyType_Spec* spec;
-};
-
-const ClassInfo g_classes[] = {
-    {"Tav", &tav_spec},
-    {"Statement", &statement_spec},
-    {"Expr", &expr_spec},
-};
-static_assert(std::size(g_classes) == std::size(detail::g_class_types));
-
 void add_class(PyObject* module, ClassId id) {
   PyTypeObject* type = class_type(id);
-  const char* name = g_classes[static_cast<int>(id)].name;
+  const char* name = class_name(id);
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
@@ -82,24 +69,6 @@ PyObject* init_module() {
 }
 
 }  // namespace
-
-std::atomic<PyObject*> detail::g_class_types[3];
-
-PyTypeObject* detail::make_class_type(ClassId id) {
-  std::atomic<PyObject*>& cell = g_class_types[static_cast<int>(id)];
-  if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
-  const ClassInfo& info = g_classes[static_cast<int>(id)];
-  PyObject* made = PyType_FromSpec(info.spec);
-  if (made == nullptr) {
-    Ref cause = Ref::steal(PyErr_GetRaisedException());
-    PyErr_Format(PyExc_RuntimeError, "%s%s", msg::kClassInitFailed, info.name);
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    PyException_SetCause(error.get(), cause.release());
-    PyErr_SetRaisedException(error.release());
-    throw_python_error();
-  }
-  return reinterpret_cast<PyTypeObject*>(store_once(cell, made));
-}
 
 }  // namespace tavexec
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "boundary.h"
-#include "bridge.h"
+#include "convert.h"
 #include "gil.h"
 #include "messages.h"
 #include "tav/stack_guard.h"

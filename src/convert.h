@@ -1,14 +1,19 @@
-// bridge.h: conversion of values between Python objects and Tav values, and the
-// error texts every conversion shares (type mismatch, combined extraction error).
+// convert.h: every conversion between Python objects and the core's data
+// (values both ways, identifiers, lists of trees), and the error texts every
+// conversion shares (type mismatch, combined extraction error). The node of
+// a single Expr or Statement is read in expr.h and statement.h.
 #pragma once
 
 #include <Python.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "binder.h"
 #include "pyref.h"
+#include "tav/tree.h"
 #include "tav/value.h"
 
 namespace tavexec {
@@ -58,10 +63,18 @@ tav::Value value_from_python(PyObject* obj);
 // inside a vector faults.
 Ref value_to_python(const tav::Value& value);
 
-// The debug form of a Python error: PythonError { type: ..., value: ..., traceback: ... }.
-std::string python_error_debug(PyObject* exc);
+// Arguments to trees and identifiers (each throws PyErrorSet with a
+// TypeError). Trees come back as shared links to the objects' immutable nodes.
+tav::ExprList expr_list_from_python(PyObject* obj);
+tav::StatementList statement_list_from_python(PyObject* obj);
+tav::Identifier identifier_from_python(PyObject* obj);
+// A view of an exact int (0 to 2**64-1) or exact str (strict UTF-8) that
+// borrows from `obj`; empty, with no error set, for anything else.
+std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept;
 
-// The fault "<prefix>: " + the debug form of a Python error.
-[[noreturn]] void fault_with_error(const char* prefix, PyObject* exc);
+// The identifier given as parameter `name`; its error names the parameter.
+inline tav::Identifier ident_arg(const char* name, PyObject* obj) {
+  return convert_arg(name, [&] { return identifier_from_python(obj); });
+}
 
 }  // namespace tavexec

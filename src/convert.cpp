@@ -1,11 +1,18 @@
-// bridge.cpp: the value bridge between Python objects and Tav values, with the
-// conversion error texts. Extraction tries, in order: Null, Boolean, String,
-// I64, F64, Vector; common exact types take a fast path with the same result.
-#include "bridge.h"
+// convert.cpp: every conversion between Python objects and the core's data:
+// values both ways, identifiers, and the lists of trees a builder or `run`
+// takes; with the conversion error texts. Value extraction tries, in order:
+// Null, Boolean, String, I64, F64, Vector; common exact types take a fast
+// path with the same result.
+#include "convert.h"
+
+#include <cstdint>
+#include <optional>
 
 #include "boundary.h"
+#include "expr.h"
 #include "gil.h"
 #include "messages.h"
+#include "statement.h"
 #include "tav/fault.h"
 #include "tav/stack_guard.h"
 #include "tav/text.h"
@@ -202,6 +209,80 @@ tav::Value extract_slow(PyObject* x, Ref vector_error) {
   raise_combined("PyValue", attempts, 6);
 }
 
+// ---- Python -> trees and identifiers -------------------------------------------
+
+template <class List, class Convert>
+List list_from_python(PyObject* obj, Convert convert) {
+  if (PyUnicode_Check(obj)) raise_str_as_sequence();
+  if (!PySequence_Check(obj)) raise_mismatch(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  List out;
+  reserve_reported(out, n);
+  Ref it = checked(PyObject_GetIter(obj));
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(convert(item.get()));
+  if (PyErr_Occurred()) throw_python_error();
+  return out;
+}
+
+// Identifier form U: an int (or an object with __index__) from 0 to 2**64-1.
+// Returns false with the error in `error`.
+bool identifier_u(PyObject* obj, std::uint64_t& out, Ref& error) {
+  Ref index;
+  PyObject* number = obj;
+  if (!PyLong_Check(obj)) {
+    index = Ref::steal(PyNumber_Index(obj));
+    if (!index) {
+      error = attempt_error();
+      return false;
+    }
+    number = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(number);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    error = attempt_error();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// Programs name the same variables again and again, mostly through the same
+// str objects (a program's constants, a tuple of field names). The identifiers
+// of the short names seen last are kept, keyed by the str object (held, so
+// its address names it while it is kept): a name seen again is copied, with
+// its hash, instead of read as UTF-8 and hashed. Its users hold the
+// interpreter lock.
+struct StrToIdentifier {
+  PyObject* str = nullptr;
+  std::optional<tav::Identifier> id;
+};
+constexpr std::size_t kStrToIdentifierSlots = 256;
+constexpr std::size_t kStrToIdentifierText = std::string().capacity();  // no allocation to copy
+StrToIdentifier g_str_to_identifier[kStrToIdentifierSlots];
+
+// The slot of an exact str, by its hash (computed once and kept in the str).
+StrToIdentifier& str_to_identifier_slot(PyObject* str) noexcept {
+  return g_str_to_identifier[static_cast<std::size_t>(PyObject_Hash(str)) % kStrToIdentifierSlots];
+}
+
+const tav::Identifier* known_name(PyObject* str) noexcept {
+  const StrToIdentifier& m = str_to_identifier_slot(str);
+  return m.str == str ? &*m.id : nullptr;
+}
+
+// Keeps `id`, the identifier of `str`, when its text is short.
+void keep_name(PyObject* str, const tav::Identifier& id) {
+  if (id.text_unchecked().size() > kStrToIdentifierText) return;
+  StrToIdentifier& m = str_to_identifier_slot(str);
+  Py_CLEAR(m.str);  // a dropped exact str runs no Python code
+  m.id.emplace(id.copy());
+  m.str = Py_NewRef(str);
+}
+
 // ---- Tav -> Python -----------------------------------------------------------
 
 Ref to_python(const tav::Value& v, bool nested);
@@ -241,37 +322,6 @@ Ref to_python(const tav::Value& v, bool nested) {
   }
   if (o == nullptr) api_call_failed();
   return Ref::steal(o);
-}
-
-void append_repr(std::string& out, PyObject* obj, PyTypeObject* name_from) {
-  Ref r = Ref::steal(PyObject_Repr(obj));
-  Py_ssize_t n = 0;
-  const char* u = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
-  if (u != nullptr) {
-    out.append(u, static_cast<std::size_t>(n));
-    return;
-  }
-  // Reported without the object: the hook would call the failing repr again,
-  // and a repr that re-enters the module would double the work at each level.
-  PyErr_FormatUnraisable(msg::kReprFailed);
-  Ref name = Ref::steal(PyType_GetName(name_from));
-  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    out += "<unprintable object>";
-  } else {
-    out += "<unprintable ";
-    out += text;
-    out += " object>";
-  }
-}
-
-// The traceback text as PyTraceBack_Print writes it; empty Ref on failure.
-Ref format_traceback(PyObject* tb) {
-  Ref io = Ref::steal(PyImport_ImportModule("io"));
-  Ref buffer = io ? Ref::steal(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : Ref();
-  if (!buffer || PyTraceBack_Print(tb, buffer.get()) != 0) return Ref();
-  return Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
 }
 
 }  // namespace
@@ -359,45 +409,62 @@ tav::Value value_from_python(PyObject* x) {
 
 Ref value_to_python(const tav::Value& value) { return to_python(value, false); }
 
-std::string python_error_debug(PyObject* exc) {
-  GilAcquire lock;
-  ErrorScope pending;  // a pending error stays as it is
-  std::string out = msg::kErrorRecord;
-  PyTypeObject* tp = Py_TYPE(exc);
-  out += " { type: ";
-  append_repr(out, reinterpret_cast<PyObject*>(tp), tp);
-  out += ", value: ";
-  append_repr(out, exc, tp);
-  out += ", traceback: ";
-  Ref tb = Ref::steal(PyException_GetTraceback(exc));
-  if (!tb) {
-    out += msg::kTracebackAbsent;
-  } else {
-    out += msg::kTracebackPresent;
-    out += '(';
-    Ref text = format_traceback(tb.get());
-    Py_ssize_t n = 0;
-    const char* u = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
-    if (u != nullptr) {
-      tav::append_quoted(out, std::string_view(u, static_cast<std::size_t>(n)));
-    } else {
-      PyErr_WriteUnraisable(tb.get());
-      std::string fallback = "<unformattable ";
-      append_repr(fallback, tb.get(), Py_TYPE(tb.get()));
-      fallback += '>';
-      tav::append_quoted(out, fallback);
-    }
-    out += ')';
-  }
-  out += " }";
-  return out;
+tav::ExprList expr_list_from_python(PyObject* obj) {
+  return list_from_python<tav::ExprList>(obj, expr_from_python);
 }
 
-void fault_with_error(const char* prefix, PyObject* exc) {
-  std::string message = prefix;
-  message += ": ";
-  message += python_error_debug(exc);
-  tav::raise_fault(std::move(message));
+tav::StatementList statement_list_from_python(PyObject* obj) {
+  return list_from_python<tav::StatementList>(obj, statement_from_python);
 }
+
+tav::Identifier identifier_from_python(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {  // fast path: no error object on success
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return tav::Identifier::u(v);
+    }
+    PyErr_Clear();
+  } else if (PyUnicode_CheckExact(obj)) {  // a str never has an integer value
+    if (const tav::Identifier* known = known_name(obj)) return known->copy();
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      tav::Identifier id = tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+      keep_name(obj, id);
+      return id;
+    }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+    PyErr_Clear();
+  }
+  Attempt attempts[2] = {{"U", {}}, {"S", {}}};
+  std::uint64_t number = 0;
+  if (identifier_u(obj, number, attempts[0].error)) return tav::Identifier::u(number);
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      return tav::Identifier::s(std::string(u, static_cast<std::size_t>(n)));
+    }
+    attempts[1].error = attempt_error();
+  } else {
+    attempts[1].error = mismatch_error(obj, "PyString");
+  }
+  raise_combined("PyIdentifier", attempts, 2);
+}
+
+std::optional<tav::IdentifierView> identifier_view(PyObject* obj) noexcept {
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(obj, &n)) {
+      return tav::IdentifierView::s(std::string_view(u, static_cast<std::size_t>(n)));
+    }
+  } else if (PyLong_CheckExact(obj)) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return tav::IdentifierView::u(v);
+    }
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 
 }  // namespace tavexec

@@ -1,32 +1,17 @@
-// builders.cpp: the static methods of Statement and Expr that build program trees,
-// and the method tables and type specs of the two classes.
+// expr.cpp: the Python class Expr: its builders (static methods that make
+// expression trees), method table, type spec and dealloc slot.
 #include <string_view>
 
 #include "binder.h"
 #include "boundary.h"
-#include "bridge.h"
+#include "convert.h"
+#include "expr.h"
 #include "messages.h"
-#include "objects.h"
-#include "pyfn.h"
 
 namespace tavexec {
-
-void expr_dealloc(PyObject* self);
-void statement_dealloc(PyObject* self);
-
 namespace {
 
 using Args = PyObject* const*;
-
-tav::ExprPtr expr_arg(const char* name, PyObject* obj) {
-  if (Py_IS_TYPE(obj, class_type(ClassId::Expr))) [[likely]] {
-    return reinterpret_cast<const ExprObject*>(obj)->node;
-  }
-  return convert_arg(name, [&] { return expr_from_python(obj); });
-}
-tav::Identifier ident_arg(const char* name, PyObject* obj) {
-  return convert_arg(name, [&] { return identifier_from_python(obj); });
-}
 
 // Builders of the shape f(a, b) -> Expr with two Expr operands.
 template <tav::Expr (*Make)(tav::ExprPtr, tav::ExprPtr)>
@@ -38,43 +23,6 @@ PyObject* two_operands(Signature<2>& sig, Args args, Py_ssize_t nargsf, PyObject
     return new_expr([&] { return Make(std::move(left), std::move(right)); });
   });
 }
-
-// ---- Statement ---------------------------------------------------------------
-
-Signature<2> let_sig{"Statement.let()", {"ident", "pxpr"}};
-PyObject* statement_let(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&] {
-    auto [ident, pxpr] = bind(let_sig, args, nargsf, kwnames);
-    tav::Identifier id = ident_arg("ident", ident);
-    tav::ExprPtr value = expr_arg("pxpr", pxpr);
-    return new_statement([&] { return tav::Statement::let(std::move(id), std::move(value)); });
-  });
-}
-
-Signature<3> if_sig{"Statement.if_()", {"pxpr", "then", "otherwise"}};
-PyObject* statement_if(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&] {
-    auto [pxpr, then, otherwise] = bind(if_sig, args, nargsf, kwnames);
-    tav::ExprPtr condition = expr_arg("pxpr", pxpr);
-    tav::StatementList a = convert_arg("then", [&] { return statement_list_from_python(then); });
-    tav::StatementList b =
-        convert_arg("otherwise", [&] { return statement_list_from_python(otherwise); });
-    return new_statement(
-        [&] { return tav::Statement::if_(std::move(condition), std::move(a), std::move(b)); });
-  });
-}
-
-Signature<2> fn_sig{"Statement.fn()", {"ident", "item"}};
-PyObject* statement_fn(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&] {
-    auto [ident, item] = bind(fn_sig, args, nargsf, kwnames);
-    tav::Identifier id = ident_arg("ident", ident);
-    auto fn = convert_arg("item", [&] { return function_from_python(item); });
-    return new_statement([&] { return tav::Statement::fn(std::move(id), std::move(fn)); });
-  });
-}
-
-// ---- Expr --------------------------------------------------------------------
 
 Signature<1> literal_sig{"Expr.literal()", {"value"}};
 PyObject* expr_literal(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -178,13 +126,6 @@ PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
    METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
 
-PyMethodDef statement_methods[] = {
-    TAV_STATIC("let", statement_let, "let(ident, pxpr)\n--\n\n"),
-    TAV_STATIC("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
-    TAV_STATIC("fn", statement_fn, "fn(ident, item)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyMethodDef expr_methods[] = {
     TAV_STATIC("literal", expr_literal, "literal(value)\n--\n\n"),
     TAV_STATIC("ident", expr_ident, "ident(id)\n--\n\n"),
@@ -200,13 +141,7 @@ PyMethodDef expr_methods[] = {
 
 #undef TAV_STATIC
 
-PyType_Slot statement_slots[] = {
-    {Py_tp_methods, statement_methods},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(statement_dealloc)},
-    {0, nullptr},
-};
+void expr_dealloc(PyObject* self) { release_node_object<ExprObject>(self); }
 
 PyType_Slot expr_slots[] = {
     {Py_tp_methods, expr_methods},
@@ -218,8 +153,6 @@ PyType_Slot expr_slots[] = {
 
 }  // namespace
 
-PyType_Spec statement_spec = {"builtins.Statement", sizeof(StatementObject), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, statement_slots};
 PyType_Spec expr_spec = {"builtins.Expr", sizeof(ExprObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                          expr_slots};
