@@ -39,8 +39,8 @@ Value Value::function(std::unique_ptr<TavFn> fn) {
 
 namespace {
 
-void delete_cell(detail::Cell* cell, std::uint8_t tag) noexcept {
-  switch (static_cast<ValueKind>(tag)) {
+void delete_cell(detail::Cell* cell, ValueKind kind) noexcept {
+  switch (kind) {
     case ValueKind::String: delete static_cast<detail::StringCell*>(cell); return;
     case ValueKind::Vector: delete static_cast<detail::VectorCell*>(cell); return;
     case ValueKind::Function: delete static_cast<detail::FunctionCell*>(cell); return;
@@ -54,7 +54,7 @@ void delete_cell(detail::Cell* cell, std::uint8_t tag) noexcept {
 
 void Value::destroy(detail::Cell* cell, std::uint8_t tag) noexcept {
   if (tag != kVector) {
-    delete_cell(cell, tag);
+    delete_cell(cell, kKindOfTag[tag & kTagMask]);
     return;
   }
   // A vector may hold the last handles of vectors nested to any depth: each

@@ -73,9 +73,7 @@ struct FunctionCell : Cell {
 class Value {
  public:
   Value() noexcept = default;  // Null
-  Value(Value&& o) noexcept : tag_(o.tag_), number_kind_(o.number_kind_), word_(o.word_) {
-    o.tag_ = kNull;
-  }
+  Value(Value&& o) noexcept : tag_(o.tag_), word_(o.word_) { o.tag_ = kNull; }
   Value& operator=(Value&& o) noexcept {
     Value taken(std::move(o));  // `o` may be owned by this value
     swap(taken);
@@ -95,28 +93,28 @@ class Value {
   }
   static Value string(std::string s);
   static Value number(Number n) noexcept {
-    Value v(kNumber);
-    v.number_kind_ = n.kind;
-    if (n.is_int()) {
-      v.word_.i = n.i;
-    } else {
-      v.word_.f = n.f;
-    }
+    return n.is_int() ? integer(n.i) : floating(n.f);
+  }
+  static Value integer(std::int64_t i) noexcept {
+    Value v(kInt);
+    v.word_.i = i;
     return v;
   }
-  static Value integer(std::int64_t i) noexcept { return number(Number::of_int(i)); }
-  static Value floating(double f) noexcept { return number(Number::of_float(f)); }
+  static Value floating(double f) noexcept {
+    Value v(kFloat);
+    v.word_.f = f;
+    return v;
+  }
   static Value vector(ValueList items);
   static Value function(std::unique_ptr<TavFn> fn);
 
-  ValueKind kind() const noexcept { return static_cast<ValueKind>(tag_); }
+  ValueKind kind() const noexcept { return kKindOfTag[tag_ & kTagMask]; }
   bool as_bool() const noexcept { return word_.b; }
   const std::string& as_string() const noexcept {
     return static_cast<const detail::StringCell*>(word_.cell)->text;
   }
   Number as_number() const noexcept {
-    return number_kind_ == Number::Kind::Int ? Number::of_int(word_.i)
-                                             : Number::of_float(word_.f);
+    return tag_ == kInt ? Number::of_int(word_.i) : Number::of_float(word_.f);
   }
   const ValueList& as_vector() const noexcept {
     return static_cast<const detail::VectorCell*>(word_.cell)->items;
@@ -129,28 +127,35 @@ class Value {
 
  private:
   friend class SharedValue;
-  // The tag is the ValueKind, or kEmpty in an empty SharedValue.
-  static constexpr std::uint8_t kNull = static_cast<std::uint8_t>(ValueKind::Null);
-  static constexpr std::uint8_t kBoolean = static_cast<std::uint8_t>(ValueKind::Boolean);
-  static constexpr std::uint8_t kString = static_cast<std::uint8_t>(ValueKind::String);
-  static constexpr std::uint8_t kNumber = static_cast<std::uint8_t>(ValueKind::Number);
-  static constexpr std::uint8_t kVector = static_cast<std::uint8_t>(ValueKind::Vector);
-  static constexpr std::uint8_t kFunction = static_cast<std::uint8_t>(ValueKind::Function);
-  static constexpr std::uint8_t kEmpty = 0xff;
+  // The tag: one per kind, Int and Float as two variants of Number, and a bit
+  // that says whether the value holds a heap cell; kEmpty in an empty
+  // SharedValue.
+  static constexpr std::uint8_t kCellBit = 0x8;
+  static constexpr std::uint8_t kTagMask = 0xf;
+  static constexpr std::uint8_t kNull = 0;
+  static constexpr std::uint8_t kBoolean = 1;
+  static constexpr std::uint8_t kInt = 2;
+  static constexpr std::uint8_t kFloat = 3;
+  static constexpr std::uint8_t kString = kCellBit | 0;
+  static constexpr std::uint8_t kVector = kCellBit | 1;
+  static constexpr std::uint8_t kFunction = kCellBit | 2;
+  static constexpr std::uint8_t kEmpty = 0x10;  // no cell bit
+  static constexpr ValueKind kKindOfTag[kTagMask + 1] = {
+      ValueKind::Null,   ValueKind::Boolean, ValueKind::Number,   ValueKind::Number,
+      ValueKind::Null,   ValueKind::Null,    ValueKind::Null,     ValueKind::Null,
+      ValueKind::String, ValueKind::Vector,  ValueKind::Function, ValueKind::Null,
+      ValueKind::Null,   ValueKind::Null,    ValueKind::Null,     ValueKind::Null,
+  };
 
   explicit Value(std::uint8_t tag) noexcept : tag_(tag) {}
-  bool holds_cell() const noexcept {
-    return tag_ == kString || tag_ == kVector || tag_ == kFunction;
-  }
+  bool holds_cell() const noexcept { return (tag_ & kCellBit) != 0; }
   void swap(Value& o) noexcept {
     std::swap(tag_, o.tag_);
-    std::swap(number_kind_, o.number_kind_);
     std::swap(word_, o.word_);
   }
   // A second value sharing this one's cell, if any.
   Value share() const noexcept {
     Value v(tag_);
-    v.number_kind_ = number_kind_;
     v.word_ = word_;
     if (holds_cell()) word_.cell->count.fetch_add(1, std::memory_order_relaxed);
     return v;
@@ -163,7 +168,6 @@ class Value {
   static void destroy(detail::Cell* cell, std::uint8_t tag) noexcept;
 
   std::uint8_t tag_ = kNull;
-  Number::Kind number_kind_ = Number::Kind::Int;
   union Word {
     bool b;
     std::int64_t i;
@@ -198,8 +202,7 @@ class SharedValue {
   }
   // The same value: the same cell, or the same inline kind and bits.
   bool same_as(const SharedValue& o) const noexcept {
-    return v_.tag_ == o.v_.tag_ && v_.number_kind_ == o.v_.number_kind_ &&
-           v_.word_.i == o.v_.word_.i;
+    return v_.tag_ == o.v_.tag_ && v_.word_.i == o.v_.word_.i;
   }
   // The heap cell's address: equal for handles that share one value; null for
   // a value held inline.
