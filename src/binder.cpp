@@ -14,7 +14,7 @@ namespace {
 }
 
 [[noreturn]] void too_many(const Params& p, Py_ssize_t given) {
-  type_error(std::string(p.callee) + " takes " + std::to_string(p.count) +
+  type_error(std::string(p.callee) + " takes " + std::to_string(p.positional) +
              " positional arguments but " + std::to_string(given) +
              (given == 1 ? " was given" : " were given"));
 }
@@ -31,12 +31,12 @@ namespace {
 
 void check_missing(const Params& p, PyObject** out) {
   std::size_t missing = 0;
-  for (std::size_t i = 0; i < p.count; ++i) missing += out[i] == nullptr;
+  for (std::size_t i = 0; i < p.required; ++i) missing += out[i] == nullptr;
   if (missing == 0) return;
   std::string text = std::string(p.callee) + " missing " + std::to_string(missing) +
                      " required positional " + (missing == 1 ? "argument" : "arguments") + ": ";
   std::size_t written = 0;
-  for (std::size_t i = 0; i < p.count; ++i) {
+  for (std::size_t i = 0; i < p.required; ++i) {
     if (out[i] != nullptr) continue;
     if (written > 0) {
       if (missing > 2) text += ',';
@@ -78,7 +78,7 @@ void bind_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** ou
 void bind_fastcall(Params p, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                    PyObject** out) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (static_cast<std::size_t>(nargs) > p.count) too_many(p, nargs);
+  if (static_cast<std::size_t>(nargs) > p.positional) too_many(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -86,12 +86,12 @@ void bind_fastcall(Params p, PyObject* const* args, Py_ssize_t nargsf, PyObject*
       bind_keyword(p, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
     }
   }
-  if (static_cast<std::size_t>(nargs) < p.count) check_missing(p, out);
+  if (static_cast<std::size_t>(nargs) < p.required) check_missing(p, out);
 }
 
 void bind_tuple(Params p, PyObject* args, PyObject* kwargs, PyObject** out) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (static_cast<std::size_t>(nargs) > p.count) too_many(p, nargs);
+  if (static_cast<std::size_t>(nargs) > p.positional) too_many(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;

@@ -1,4 +1,4 @@
-// classes.cpp: the type objects of Tav, Statement and Expr, created on first
+// classes.cpp: the type objects of Tav, Statement, Expr and Prepared, created on first
 // need, and the constructor that refuses to build an Expr or a Statement.
 #include "classes.h"
 
@@ -19,12 +19,13 @@ const ClassInfo g_classes[] = {
     {"Tav", &tav_spec},
     {"Statement", &statement_spec},
     {"Expr", &expr_spec},
+    {"Prepared", &prepared_spec},
 };
 static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
 }  // namespace
 
-std::atomic<PyObject*> detail::g_class_types[3];
+std::atomic<PyObject*> detail::g_class_types[4];
 
 const char* class_name(ClassId id) noexcept { return g_classes[static_cast<int>(id)].name; }
 

@@ -1,8 +1,9 @@
-// classes.h: the module's three Python classes as a set: their identities,
+// classes.h: the module's Python classes as a set: their identities,
 // their type objects (created on first need), the instance check every
 // conversion of an argument makes, and what the classes share (the refusing
 // constructor, the destructor body of an instance made by tp_alloc). Each
-// class lives in its own file: expr.cpp, statement.cpp and interp.cpp.
+// class lives in its own file: expr.cpp, statement.cpp, interp.cpp and
+// prepared.cpp.
 #pragma once
 
 #include <Python.h>
@@ -15,11 +16,12 @@
 
 namespace tavexec {
 
-enum class ClassId { Tav, Statement, Expr };
+// The first three are the module's names; Prepared is reached through Tav.prepare.
+enum class ClassId { Tav, Statement, Expr, Prepared };
 
 namespace detail {
 // The type objects, each set once, when first needed (classes.cpp).
-extern std::atomic<PyObject*> g_class_types[3];
+extern std::atomic<PyObject*> g_class_types[4];
 PyTypeObject* make_class_type(ClassId id);
 }  // namespace detail
 
@@ -52,6 +54,7 @@ const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
 extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;
+extern PyType_Spec prepared_spec;
 
 // The body of the destructor slot of an instance made by tp_alloc (a Tav):
 // destroys the held core value, then returns the memory and the instance's

@@ -13,6 +13,7 @@
 #include "gil.h"
 #include "messages.h"
 #include "statement.h"
+#include "tav/budget.h"
 #include "tav/fault.h"
 #include "tav/stack_guard.h"
 #include "tav/text.h"
@@ -299,6 +300,12 @@ Ref vector_to_python(const tav::ValueList& items) {
 
 Ref to_python(const tav::Value& v, bool nested) {
   PyObject* o = nullptr;
+  // A vector whose lists cannot all be built (a value that shares its parts
+  // may stand for more elements than memory holds) fails at once.
+  if (!nested && tav::cannot_be_built(v.flat_size(), sizeof(PyObject*))) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
   switch (v.kind()) {
     case tav::ValueKind::Null: return Ref::borrow(Py_None);
     case tav::ValueKind::Boolean: return Ref::borrow(v.as_bool() ? Py_True : Py_False);

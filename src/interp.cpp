@@ -12,28 +12,19 @@
 #include "boundary.h"
 #include "classes.h"
 #include "convert.h"
+#include "interp.h"
+#include "prepared.h"
 #include "statement.h"
 #include "tav/machine.h"
 #include "pyfn.h"
 #include "tav/interpreter.h"
 
 namespace tavexec {
-
-struct NameToEntry;
-
-struct TavObject {
-  PyObject_HEAD
-  tav::Machine machine;
-  NameToEntry* names;  // made on the first `get`
-};
-
 namespace {
 
 using Args = PyObject* const*;
 
-tav::Machine& receiver(PyObject* self) {
-  return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
-}
+tav::Machine& receiver(PyObject* self) { return tav_machine(self); }
 
 // The collector's slots receive instances of Tav only.
 tav::Machine& own_machine(PyObject* self) noexcept {
@@ -90,6 +81,10 @@ PyObject* tav_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+tav::Machine& tav_machine(PyObject* self) {
+  return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
+}
 
 // The entries `get` found for the names it was last given, by name object. A
 // name keeps its entry for the machine's life, and a cached name is held, so
@@ -280,6 +275,11 @@ PyMethodDef tav_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "run($self, stmts)\n--\n\n"},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tav_get)),
      METH_FASTCALL | METH_KEYWORDS, "get($self, ident)\n--\n\n"},
+    {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tav_prepare)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "prepare($self, stmts, results, *, max_steps=None, max_size=None, timeout=None)\n--\n\n"
+     "A prepared program: the statements, run for one record at a time in a scope of\n"
+     "the call's own over this interpreter's bindings, giving the results' values."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -50,6 +50,18 @@ inline constexpr const char* kFailureWithoutError = "tavexec: failure without er
 inline constexpr const char* kEscapedGuard =
     "tavexec: a fault reached the boundary uncaught; aborting\n";
 
+// Prepared programs.
+inline constexpr const char* kLimitType = "%s must be an int or None, not %.200s";
+inline constexpr const char* kLimitValue = "%s must be at least 1, not %R";
+inline constexpr const char* kTimeoutType = "timeout must be a number of seconds or None, not %.200s";
+inline constexpr const char* kTimeoutValue = "timeout must be more than 0 seconds, not %R";
+inline constexpr const char* kResultsNotSequence = "results must be a sequence of names";
+inline constexpr const char* kColumnNotSequence = "a column must be a sequence of values";
+inline constexpr const char* kUnequalColumns =
+    "columns of unequal length: %R has %zd values, %R has %zd";
+inline constexpr const char* kFaultsMode = "faults must be 'raise' or 'collect', not %R";
+inline constexpr const char* kRecordNote = "while evaluating record %zd (counted from 0)";
+
 // Module initialisation.
 inline constexpr const char* kSubinterpreters = "tavexec does not support sub-interpreters";
 inline constexpr const char* kClassInitFailed = "An error occurred while initializing class ";

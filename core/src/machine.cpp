@@ -243,6 +243,7 @@ SharedValue Machine::lookup_unhinted(const Identifier& ident, const SlotHint& hi
     const std::uint32_t i = t->find(ident, hint);
     if (i != Table::kNone && t->entries[i].value) return t->entries[i].value;
   }
+  if (parent_ != nullptr) return parent_->lookup(ident, hint);
   not_found(ident.view());
 }
 

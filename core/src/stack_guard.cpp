@@ -1,6 +1,8 @@
 // stack_guard.cpp: how much native stack the current thread has left.
 #include "tav/stack_guard.h"
 
+#include "tav/budget.h"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -152,6 +154,7 @@ void set_poll_hook(PollHook hook) noexcept { g_poll_hook.store(hook, std::memory
 
 void detail::poll() {
   t_poll_countdown = kPollInterval;
+  if (t_budget != nullptr) t_poll_countdown = charge_budget(kPollInterval);
   if (PollHook hook = g_poll_hook.load(std::memory_order_acquire)) hook();
 }
 

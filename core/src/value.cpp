@@ -1,6 +1,9 @@
 // value.cpp: making, destroying and printing values (equality: equality.cpp).
 #include "tav/value.h"
 
+#include <new>
+
+#include "tav/budget.h"
 #include "tav/fault.h"
 #include "tav/stack_guard.h"
 #include "tav/text.h"
@@ -16,14 +19,18 @@ Value Value::string(std::string s) {
 }
 
 Value Value::vector(ValueList items) {
+  std::uint64_t flat = 0;
+  bool holds_function = false;
+  for (const SharedValue& item : items) {
+    const std::uint64_t n = item->flat_size();
+    flat = n > UINT64_MAX - flat ? UINT64_MAX : flat + n;
+    holds_function = holds_function || item.holds_function();
+  }
+  check_size(flat);
   auto* cell = new detail::VectorCell;
   cell->items = std::move(items);
-  for (const SharedValue& item : cell->items) {
-    if (item.holds_function()) {
-      cell->holds_function = true;
-      break;
-    }
-  }
+  cell->holds_function = holds_function;
+  cell->flat_size = flat;
   Value v(kVector);
   v.word_.cell = cell;
   return v;
@@ -110,6 +117,9 @@ void debug_text(std::string& out, const Value& value) {
     }
     case ValueKind::Vector: {
       StackGuard guard;
+      // Each element takes at least "Null, ": a text that cannot be held
+      // fails at once instead of after filling the memory.
+      if (cannot_be_built(value.flat_size(), 6)) throw std::bad_alloc();
       out += "Vector([";
       bool first = true;
       for (const SharedValue& element : value.as_vector()) {

@@ -25,6 +25,10 @@ class Machine {
     Serialised,  // its user lets one thread in at a time (a host's global lock)
   };
   explicit Machine(Access access) noexcept : access_(access) {}
+  // A scope over `parent`: a name it does not bind is looked up in `parent`
+  // (by the Identifier forms of lookup), which it never changes. `parent`
+  // outlives the scope.
+  Machine(Access access, const Machine& parent) noexcept : access_(access), parent_(&parent) {}
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -37,7 +41,9 @@ class Machine {
   [[nodiscard]] SharedValue bind(const Identifier& ident, SharedValue value);
   [[nodiscard]] SharedValue bind(const Identifier& ident, const SlotHint& hint, SharedValue value);
 
-  // Returns a new handle to the bound value; faults when `ident` is unbound.
+  // Returns a new handle to the bound value (the parent's, for a scope that
+  // does not bind `ident`; not for the IdentifierView forms); faults when
+  // `ident` is unbound.
   SharedValue lookup(IdentifierView ident) const;
   SharedValue lookup(const Identifier& ident) const;  // uses the identifier's hash
   SharedValue lookup(const Identifier& ident, const SlotHint& hint) const;
@@ -85,6 +91,7 @@ class Machine {
 
   std::atomic<Table*> table_{nullptr};
   Access access_;
+  const Machine* parent_ = nullptr;
 };
 
 }  // namespace tav

@@ -64,6 +64,10 @@ struct VectorCell : Cell {
   // once, when the cell is made, so a search for functions (the host's garbage
   // collector) skips a vector without one without walking it.
   bool holds_function = false;
+  // The number of elements the vector holds counted as if flattened (its
+  // scalars, strings and functions at any depth; saturating). Set once, when
+  // the cell is made, so a size check is O(1).
+  std::uint64_t flat_size = 0;
 };
 struct FunctionCell : Cell {
   std::unique_ptr<TavFn> fn;
@@ -118,6 +122,11 @@ class Value {
   }
   const ValueList& as_vector() const noexcept {
     return static_cast<const detail::VectorCell*>(word_.cell)->items;
+  }
+  // The elements of the value counted as if flattened: 1 for a value that is
+  // not a vector.
+  std::uint64_t flat_size() const noexcept {
+    return tag_ == kVector ? static_cast<const detail::VectorCell*>(word_.cell)->flat_size : 1;
   }
   // A function value is invoked through a shared handle: the function object
   // guards its own state.

@@ -1,0 +1,441 @@
+// prepared.cpp: the class Prepared, made by Tav.prepare: a program run for one
+// record at a time, each call in a scope of its own over the interpreter's
+// bindings, all or nothing, within its budgets; and the record loops.
+#include "prepared.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binder.h"
+#include "boundary.h"
+#include "classes.h"
+#include "convert.h"
+#include "interp.h"
+#include "messages.h"
+#include "tav/budget.h"
+#include "tav/interpreter.h"
+#include "tav/names.h"
+
+namespace tavexec {
+
+// A prepared program. The interpreter lock guards it (gil.h): calls from
+// several threads each take a scope of their own from `scopes`.
+struct PreparedObject {
+  PyObject_HEAD
+  PyObject* tav;  // the interpreter (held): its bindings are the calls' outer scope
+  tav::StatementList program;
+  std::vector<tav::Identifier> result_names;
+  PyObject* inputs;     // tuples of names (held)
+  PyObject* results;
+  PyObject* functions;
+  tav::Limits limits;
+  // Scopes left by earlier calls, emptied: a scope keeps its names' entries,
+  // so the trees' hints stay valid from one call to the next.
+  std::vector<std::unique_ptr<tav::Machine>> scopes;
+};
+
+namespace {
+
+using Args = PyObject* const*;
+
+// Scopes kept for reuse; more calls at once than this make and drop their own.
+constexpr std::size_t kKeptScopes = 16;
+
+PreparedObject* prepared(PyObject* self) { return reinterpret_cast<PreparedObject*>(self); }
+
+Ref name_object(const tav::Identifier& id) {
+  if (id.form() == tav::Identifier::Form::U) return checked(PyLong_FromUnsignedLongLong(id.number()));
+  const std::string& text = id.text();
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+Ref names_tuple(const std::vector<tav::Identifier>& names) {
+  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name_object(names[i]).release());
+  }
+  return tuple;
+}
+
+// A limit given as None or a positive int: 0 (no limit) for None.
+std::uint64_t count_limit(const char* name, PyObject* given) {
+  if (given == nullptr || given == Py_None) return 0;
+  if (!PyLong_Check(given) || PyBool_Check(given)) {
+    PyErr_Format(PyExc_TypeError, msg::kLimitType, name, Py_TYPE(given)->tp_name);
+    throw_python_error();
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(given, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_python_error();
+  if (overflow < 0 || (overflow == 0 && v < 1)) {
+    PyErr_Format(PyExc_ValueError, msg::kLimitValue, name, given);
+    throw_python_error();
+  }
+  return overflow > 0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+}
+
+double time_limit(PyObject* given) {
+  if (given == nullptr || given == Py_None) return 0.0;
+  if (PyBool_Check(given) || !(PyLong_Check(given) || PyFloat_Check(given))) {
+    PyErr_Format(PyExc_TypeError, msg::kTimeoutType, Py_TYPE(given)->tp_name);
+    throw_python_error();
+  }
+  const double t = PyFloat_AsDouble(given);
+  if (t == -1.0 && PyErr_Occurred()) throw_python_error();
+  if (!(t > 0.0) || std::isnan(t)) {
+    PyErr_Format(PyExc_ValueError, msg::kTimeoutValue, given);
+    throw_python_error();
+  }
+  return t;
+}
+
+// A scope of one call, taken from the program's kept scopes (or made) and
+// given back emptied. The caller holds the interpreter lock throughout.
+class CallScope {
+ public:
+  explicit CallScope(PreparedObject* p) : p_(p) {
+    if (!p->scopes.empty()) {
+      scope_ = std::move(p->scopes.back());
+      p->scopes.pop_back();
+    } else {
+      scope_ = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
+                                              tav_machine(p->tav));
+    }
+  }
+  ~CallScope() {
+    if (!scope_) return;
+    tav::ValueList released = scope_->unbind_all();  // released below, after the table
+    if (p_->scopes.size() < kKeptScopes) {
+      try {
+        p_->scopes.push_back(std::move(scope_));
+      } catch (...) {
+      }
+    }
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  tav::Machine& machine() { return *scope_; }
+  // For a thread the host ends: the scope and its values are left alive.
+  void abandon() noexcept { static_cast<void>(scope_.release()); }
+
+ private:
+  PreparedObject* p_;
+  std::unique_ptr<tav::Machine> scope_;
+};
+
+void bind_value(tav::Machine& scope, PyObject* name, PyObject* value) {
+  tav::Identifier id = identifier_from_python(name);
+  tav::SharedValue old = scope.bind(id, tav::SharedValue(value_from_python(value)));
+}
+
+// Binds the items of a record (a mapping) in the call's scope.
+void bind_record(tav::Machine& scope, PyObject* record) {
+  if (PyDict_Check(record)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    // The dict is held by the caller; its items are borrowed while no Python
+    // code runs between them (a conversion hook may run: items are held).
+    while (PyDict_Next(record, &pos, &key, &value)) {
+      Ref k = Ref::borrow(key), v = Ref::borrow(value);
+      bind_value(scope, k.get(), v.get());
+    }
+    return;
+  }
+  if (!PyMapping_Check(record) || PySequence_Check(record)) raise_mismatch(record, "Mapping");
+  Ref items = checked(PyMapping_Items(record));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) raise_mismatch(record, "Mapping");
+    bind_value(scope, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+  }
+}
+
+// The results of the call whose scope is `scope`, as a tuple.
+Ref results_of(PreparedObject* p, tav::Machine& scope) {
+  const auto n = static_cast<Py_ssize_t>(p->result_names.size());
+  Ref out = checked(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    tav::SharedValue value = scope.lookup(p->result_names[static_cast<std::size_t>(i)]);
+    PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
+  }
+  return out;
+}
+
+// One call: binds the record's values (by `bind`), runs the program within
+// its budgets, and reads the results. Nothing of the call outlives it.
+template <class Bind>
+Ref call(PreparedObject* p, Bind&& bind) {
+  CallScope scope(p);
+  try {
+    bind(scope.machine());
+    {
+      tav::BudgetScope budget(p->limits);
+      for (const tav::StatementPtr& s : p->program) tav::execute(scope.machine(), *s);
+    }
+    return results_of(p, scope.machine());
+  } catch (const abi::__forced_unwind&) {
+    scope.abandon();
+    throw;
+  }
+}
+
+Signature<5, 2, 2> prepare_sig{"Tav.prepare()",
+                               {"stmts", "results", "max_steps", "max_size", "timeout"}};
+
+Signature<1> evaluate_sig{"Prepared.evaluate()", {"record"}};
+PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] {
+    auto [record] = bind(evaluate_sig, args, nargsf, kwnames);
+    Ref keep = Ref::borrow(record);
+    return call(prepared(self), [&](tav::Machine& scope) { bind_record(scope, record); }).release();
+  });
+}
+
+// The records of evaluate_many: an iterable of mappings, or a mapping of
+// names to equal-length sequences (columns).
+class Records {
+ public:
+  explicit Records(PyObject* records) {
+    if (is_columns(records)) {
+      Ref items = checked(PyMapping_Items(records));
+      const Py_ssize_t n = PyList_GET_SIZE(items.get());
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        Ref name = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+        Ref column = checked(PySequence_Fast(PyTuple_GET_ITEM(pair, 1), msg::kColumnNotSequence));
+        const Py_ssize_t length = PySequence_Fast_GET_SIZE(column.get());
+        if (i == 0) {
+          count_ = length;
+        } else if (length != count_) {
+          PyErr_Format(PyExc_ValueError, msg::kUnequalColumns, columns_.front().name.get(),
+                       count_, name.get(), length);
+          throw_python_error();
+        }
+        columns_.push_back({std::move(name), std::move(column)});
+      }
+      return;
+    }
+    iterator_ = checked(PyObject_GetIter(records));
+  }
+
+  // Binds record `index` (the next one of an iterable) in `scope`; false
+  // when there is none.
+  bool next(Py_ssize_t index, Ref& record) {
+    if (!iterator_) return index < count_;
+    record = Ref::steal(PyIter_Next(iterator_.get()));
+    if (!record && PyErr_Occurred()) throw_python_error();
+    return static_cast<bool>(record);
+  }
+  void bind(tav::Machine& scope, Py_ssize_t index, PyObject* record) {
+    if (iterator_) {
+      bind_record(scope, record);
+      return;
+    }
+    for (const Column& c : columns_) {
+      Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(c.values.get(), index));
+      bind_value(scope, c.name.get(), value.get());
+    }
+  }
+  Py_ssize_t size_hint() const noexcept { return iterator_ ? 0 : count_; }
+
+ private:
+  struct Column {
+    Ref name;
+    Ref values;  // a list or tuple
+  };
+  static bool is_columns(PyObject* records) {
+    if (PyDict_Check(records)) return true;
+    if (PyList_Check(records) || PyTuple_Check(records)) return false;
+    return PyMapping_Check(records) && PyObject_HasAttrString(records, "keys");
+  }
+  Ref iterator_;
+  std::vector<Column> columns_;
+  Py_ssize_t count_ = 0;
+};
+
+// Adds PEP 678's note naming the record to the pending error.
+void note_record(Py_ssize_t index) {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  Ref note = Ref::steal(PyUnicode_FromFormat(msg::kRecordNote, index));
+  if (note) {
+    Ref done = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+    if (!done) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc.release());
+}
+
+Signature<2, 1, 1> many_sig{"Prepared.evaluate_many()", {"records", "faults"}};
+PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto [records_arg, faults_arg] = bind(many_sig, args, nargsf, kwnames);
+    bool collect = false;
+    if (faults_arg != nullptr) {
+      if (!PyUnicode_Check(faults_arg) || (!PyUnicode_EqualToUTF8(faults_arg, "raise") &&
+                                           !PyUnicode_EqualToUTF8(faults_arg, "collect"))) {
+        PyErr_Format(PyExc_ValueError, msg::kFaultsMode, faults_arg);
+        throw_python_error();
+      }
+      collect = PyUnicode_EqualToUTF8(faults_arg, "collect");
+    }
+    Ref keep = Ref::borrow(records_arg);
+    PreparedObject* p = prepared(self);
+    Records records(records_arg);
+    Ref out = checked(PyList_New(0));
+    Ref record;
+    for (Py_ssize_t i = 0; records.next(i, record); ++i) {
+      std::exception_ptr failure;
+      Ref result;
+      try {
+        result = call(p, [&](tav::Machine& scope) { records.bind(scope, i, record.get()); });
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        const bool fault = is_fault_exception(exc.get());
+        if (!(collect && fault)) {
+          // Returned as it is: thrown, a FaultException would be taken for
+          // one that Python code raised, and resumed.
+          PyErr_SetRaisedException(exc.release());
+          if (fault || PyErr_ExceptionMatches(PyExc_Exception)) note_record(i);
+          return static_cast<PyObject*>(nullptr);
+        }
+        result = std::move(exc);
+      }
+        if (PyList_Append(out.get(), result.get()) < 0) throw_python_error();
+    }
+    return out.release();
+  });
+}
+
+PyObject* get_inputs(PyObject* self, void*) { return Py_NewRef(prepared(self)->inputs); }
+PyObject* get_results(PyObject* self, void*) { return Py_NewRef(prepared(self)->results); }
+PyObject* get_functions(PyObject* self, void*) { return Py_NewRef(prepared(self)->functions); }
+
+int prepared_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(prepared(self)->tav);
+  return 0;
+}
+
+int prepared_clear(PyObject* self) {
+  PreparedObject* p = prepared(self);
+  EntryScope entry;
+  p->scopes.clear();  // the scopes look up through the interpreter: dropped first
+  Py_CLEAR(p->tav);
+  return 0;
+}
+
+void prepared_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PreparedObject* p = prepared(self);
+  {
+    EntryScope entry;
+    p->scopes.clear();  // the scopes look up through the interpreter: dropped first
+  }
+  Py_CLEAR(p->tav);
+  Py_CLEAR(p->inputs);
+  Py_CLEAR(p->results);
+  Py_CLEAR(p->functions);
+  PyTypeObject* tp = Py_TYPE(self);
+  {
+    EntryScope entry;
+    std::destroy_at(&p->scopes);
+    std::destroy_at(&p->program);
+    std::destroy_at(&p->result_names);
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef prepared_methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate($self, record)\n--\n\n"
+     "The results' values for one record (a mapping of names to values), as a tuple."},
+    {"evaluate_many",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_many($self, records, *, faults='raise')\n--\n\n"
+     "The results of each record, as a list of tuples: records is an iterable of\n"
+     "mappings, or a mapping of names to equal-length sequences (columns)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef prepared_getset[] = {
+    {"inputs", get_inputs, nullptr,
+     "The names the program reads before binding them, in the order first seen.", nullptr},
+    {"results", get_results, nullptr, "The names of the results, in order.", nullptr},
+    {"functions", get_functions, nullptr, "The names the program calls, in the order first seen.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot prepared_slots[] = {
+    {Py_tp_methods, prepared_methods},
+    {Py_tp_getset, prepared_getset},
+    {Py_tp_doc, const_cast<char*>("A program prepared by Tav.prepare.")},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(prepared_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(prepared_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(prepared_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec prepared_spec = {"tavexec.Prepared", sizeof(PreparedObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                             prepared_slots};
+
+PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto [stmts, results, max_steps, max_size, timeout] = bind(prepare_sig, args, nargsf, kwnames);
+    tav_machine(self);  // the receiver is a Tav
+    tav::StatementList program =
+        convert_arg("stmts", [&] { return statement_list_from_python(stmts); });
+    std::vector<tav::Identifier> result_names;
+    convert_arg("results", [&] {
+      if (PyUnicode_Check(results)) raise_str_as_sequence();
+      Ref items = checked(PySequence_Fast(results, msg::kResultsNotSequence));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        result_names.push_back(identifier_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
+      }
+    });
+    tav::Limits limits;
+    limits.max_steps = count_limit("max_steps", max_steps);
+    limits.max_size = count_limit("max_size", max_size);
+    limits.timeout = time_limit(timeout);
+    tav::ProgramNames names = tav::program_names(program);
+    Ref inputs = names_tuple(names.inputs);
+    Ref result_tuple = names_tuple(result_names);
+    Ref functions = names_tuple(names.functions);
+
+    PyTypeObject* tp = class_type(ClassId::Prepared);
+    PyObject* obj = tp->tp_alloc(tp, 0);
+    if (obj == nullptr) throw_python_error();
+    PreparedObject* p = prepared(obj);
+    new (&p->program) tav::StatementList(std::move(program));
+    new (&p->result_names) std::vector<tav::Identifier>(std::move(result_names));
+    new (&p->limits) tav::Limits(limits);
+    new (&p->scopes) std::vector<std::unique_ptr<tav::Machine>>();
+    p->tav = Py_NewRef(self);
+    p->inputs = inputs.release();
+    p->results = result_tuple.release();
+    p->functions = functions.release();
+    return obj;
+  });
+}
+
+}  // namespace tavexec
