@@ -1,0 +1,423 @@
+"""Prepared programs: Tav.prepare, one record or many per call, isolation,
+budgets, the names a program uses, and threads."""
+
+import threading
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from support import NOT_FOUND, FaultException, fault_message, run_python
+from tavexec import Expr, Statement, Tav
+
+lit, ident, let = Expr.literal, Expr.ident, Statement.let
+
+
+def add(a, b):
+    return Expr.binary_op(a, "+", b)
+
+
+def mul(a, b):
+    return Expr.binary_op(a, "*", b)
+
+
+@pytest.fixture
+def shop():
+    """An interpreter holding a constant and a function, and a program over it."""
+    t = Tav()
+    t.run([let("rate", lit(3)), Statement.fn("double", lambda v: v * 2)])
+    program = [
+        let("net", mul(ident("qty"), ident("price"))),
+        let("gross", add(ident("net"), ident("rate"))),
+        Statement.if_(Expr.greater_than(ident("gross"), lit(100)),
+                      [let("label", lit("big"))], [let("label", lit("small"))]),
+        let("twice", Expr.call("double", ident("gross"))),
+    ]
+    return t, program
+
+
+def test_evaluate_gives_the_results_in_order(shop):
+    t, program = shop
+    p = t.prepare(program, ["label", "gross", "twice", "rate"])
+    assert p.evaluate({"qty": 2, "price": 10}) == ("small", 23, 46, 3)
+    assert p.evaluate({"qty": 20, "price": 10}) == ("big", 203, 406, 3)
+
+
+def test_names_the_program_reads_returns_and_calls(shop):
+    t, program = shop
+    p = t.prepare(program, ["label", 7])
+    assert p.inputs == ("qty", "price", "rate")
+    assert p.results == ("label", 7)
+    assert p.functions == ("double",)
+
+
+def test_a_name_bound_in_one_branch_only_is_still_an_input():
+    program = [
+        Statement.if_(ident("c"), [let("x", lit(1))], [let("y", lit(2))]),
+        let("r", add(ident("x"), ident("z"))),
+        Statement.if_(lit(True), [let("w", lit(1))], [let("w", lit(2))]),
+        let("s", ident("w")),
+        let(5, Expr.call("f", Expr.call("g", ident(5)))),
+    ]
+    p = Tav().prepare(program, [])
+    assert p.inputs == ("c", "x", "z", 5)
+    assert p.functions == ("f", "g")
+
+
+def test_nothing_a_call_binds_is_seen_elsewhere(shop):
+    t, program = shop
+    p = t.prepare(program + [let("extra", ident("note"))], ["extra", "net"])
+    assert p.evaluate({"qty": 1, "price": 1, "note": "A"}) == ("A", 1)
+    # Record B does not see record A's values.
+    assert fault_message(p.evaluate, {"qty": 1, "price": 1}) == NOT_FOUND + 'S("note")'
+    assert p.evaluate_many([{"qty": 1, "price": 2, "note": "C"}, {"qty": 3, "price": 4, "note": "D"}]) == [
+        ("C", 2), ("D", 12)]
+    for name in ("net", "note", "extra", "qty"):
+        assert fault_message(t.get, name) == NOT_FOUND + f'S("{name}")'
+    assert t.get("rate") == 3
+
+
+def test_a_faulting_call_leaves_nothing_behind(shop):
+    t, program = shop
+    p = t.prepare(program, ["label"])
+    before = repr(t)
+    assert fault_message(p.evaluate, {"qty": "two", "price": 10}) == "Binary operator for unknown type"
+    assert repr(t) == before
+    # The next call starts from nothing: `label` of the faulting call is gone.
+    q = t.prepare([let("label", lit("kept")), let("x", ident("missing"))], ["label"])
+    assert fault_message(q.evaluate, {}) == NOT_FOUND + 'S("missing")'
+    r = t.prepare([], ["label"])
+    assert fault_message(r.evaluate, {}) == NOT_FOUND + 'S("label")'
+
+
+def test_record_names_of_both_forms_and_a_mapping_that_is_not_a_dict():
+    from collections import OrderedDict
+    from types import MappingProxyType
+
+    p = Tav().prepare([let("s", add(ident(7), ident("a")))], ["s", 7])
+    assert p.evaluate({7: 1, "a": 2}) == (3, 1)
+    assert p.evaluate(OrderedDict([(7, 10), ("a", 5)])) == (15, 10)
+    assert p.evaluate(MappingProxyType({7: 4, "a": 4})) == (8, 4)
+
+
+@pytest.mark.parametrize(("record", "error", "message"), [
+    ([("a", 1)], TypeError, "'list' object cannot be converted to 'Mapping'"),
+    ("ab", TypeError, "'str' object cannot be converted to 'Mapping'"),
+    (5, TypeError, "'int' object cannot be converted to 'Mapping'"),
+    ({"a": {}}, TypeError, None),
+    ({1.5: 1}, TypeError, None),
+])
+def test_a_record_that_cannot_be_read(record, error, message):
+    p = Tav().prepare([let("r", ident("a"))], ["r"])
+    with pytest.raises(error) as info:
+        p.evaluate(record)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_evaluate_many_over_records_and_columns(shop):
+    t, program = shop
+    p = t.prepare(program, ["gross"])
+    rows = [{"qty": q, "price": 5} for q in range(5)]
+    want = [(5 * q + 3,) for q in range(5)]
+    assert p.evaluate_many(rows) == want
+    assert p.evaluate_many(iter(rows)) == want
+    assert p.evaluate_many({"qty": list(range(5)), "price": (5,) * 5}) == want
+    assert p.evaluate_many({"qty": [], "price": []}) == []
+    assert p.evaluate_many([]) == []
+
+
+def test_columns_of_unequal_length():
+    p = Tav().prepare([], [])
+    with pytest.raises(ValueError) as info:
+        p.evaluate_many({"a": [1, 2], "b": [1]})
+    assert str(info.value) == "columns of unequal length: 'a' has 2 values, 'b' has 1"
+
+
+def test_faults_raised_with_the_record_index_or_collected(shop):
+    t, program = shop
+    p = t.prepare(program, ["gross"])
+    rows = [{"qty": 1, "price": 1}, {"qty": "x", "price": 1}, {"price": 1}, {"qty": 2, "price": 2}]
+    with pytest.raises(BaseException) as info:
+        p.evaluate_many(rows)
+    assert type(info.value) is FaultException
+    assert str(info.value) == "Binary operator for unknown type"
+    assert info.value.__notes__ == ["while evaluating record 1 (counted from 0)"]
+    got = p.evaluate_many(rows, faults="collect")
+    assert got[0] == (4,) and got[3] == (7,)
+    assert [type(g) for g in got[1:3]] == [FaultException, FaultException]
+    assert [str(g) for g in got[1:3]] == ["Binary operator for unknown type", NOT_FOUND + 'S("qty")']
+    # Errors that are not faults are raised in both modes, with the note.
+    with pytest.raises(TypeError) as info:
+        p.evaluate_many([{"qty": 1, "price": 1}, [1]], faults="collect")
+    assert info.value.__notes__ == ["while evaluating record 1 (counted from 0)"]
+    with pytest.raises(ValueError) as info:
+        p.evaluate_many(rows, faults="ignore")
+    assert str(info.value) == "faults must be 'raise' or 'collect', not 'ignore'"
+
+
+@pytest.mark.parametrize(("kwargs", "error", "message"), [
+    ({"max_steps": 0}, ValueError, "max_steps must be at least 1, not 0"),
+    ({"max_size": -5}, ValueError, "max_size must be at least 1, not -5"),
+    ({"max_steps": 1.5}, TypeError, "max_steps must be an int or None, not float"),
+    ({"max_size": True}, TypeError, "max_size must be an int or None, not bool"),
+    ({"timeout": 0}, ValueError, "timeout must be more than 0 seconds, not 0"),
+    ({"timeout": float("nan")}, ValueError, "timeout must be more than 0 seconds, not nan"),
+    ({"timeout": "1"}, TypeError, "timeout must be a number of seconds or None, not str"),
+    ({"slow": 1}, TypeError, "Tav.prepare() got an unexpected keyword argument 'slow'"),
+])
+def test_prepare_refuses_bad_limits(kwargs, error, message):
+    with pytest.raises(error) as info:
+        Tav().prepare([], [], **kwargs)
+    assert str(info.value) == message
+
+
+def test_prepare_arguments():
+    t = Tav()
+    with pytest.raises(TypeError) as info:
+        t.prepare([], [], 5)
+    assert str(info.value) == "Tav.prepare() takes 2 positional arguments but 3 were given"
+    with pytest.raises(TypeError) as info:
+        t.prepare([])
+    assert str(info.value) == "Tav.prepare() missing 1 required positional argument: 'results'"
+    with pytest.raises(TypeError) as info:
+        t.prepare([], "abc")
+    assert str(info.value) == "argument 'results': a str is not accepted as a sequence of items"
+    with pytest.raises(TypeError):
+        t.prepare([lit(1)], [])
+    with pytest.raises(TypeError) as info:
+        type(t.prepare([], []))()
+    assert str(info.value) == "No constructor defined for Prepared"
+
+
+def doubling(lines):
+    """`v` doubled `lines` times by sharing: 2**lines elements from a few nodes."""
+    return [let("v", lit(0))] + [let("v", Expr.vector([ident("v"), ident("v")]))] * lines
+
+
+def shared_sum(levels):
+    """An expression of 2**levels additions built from `levels` nodes."""
+    e = lit(1)
+    for _ in range(levels):
+        e = add(e, e)
+    return e
+
+
+@pytest.mark.parametrize(("program", "kwargs", "message"), [
+    (doubling(60), {"max_size": 10**6}, "a value grew past max_size=1000000 elements"),
+    ([let("w", shared_sum(64))], {"max_steps": 10_000},
+     "the call took more than max_steps=10000 evaluation steps"),
+    ([let("w", shared_sum(64))], {"timeout": 0.2}, "the call ran longer than timeout=0.2 seconds"),
+])
+def test_budgets_end_the_call_with_a_fault(program, kwargs, message):
+    t = Tav()
+    p = t.prepare(program, ["v"], **kwargs)
+    assert fault_message(p.evaluate, {}) == message
+    assert repr(t) == "Machine { vars: {} }"
+
+
+def test_steps_up_to_the_budget_run():
+    # One addition of two leaves is one step; the budget allows exactly as many.
+    program = [let(f"x{i}", add(lit(i), lit(1))) for i in range(50)]
+    assert Tav().prepare(program, ["x49"], max_steps=10**6).evaluate({}) == (50,)
+    counts = []
+    for steps in range(1, 200):
+        try:
+            Tav().prepare(program, ["x49"], max_steps=steps).evaluate({})
+        except BaseException as e:  # noqa: BLE001 - FaultException
+            assert type(e) is FaultException
+            continue
+        counts.append(steps)
+    # Every budget from the first that suffices suffices.
+    assert counts and counts == list(range(counts[0], 200))
+
+
+BUDGET_IN_A_THREAD = """
+    import threading, time
+    from tavexec import Expr, Statement, Tav
+    from tavtext import fault_class
+    let, ident = Statement.let, Expr.ident
+    e = Expr.literal(1)
+    for _ in range(64):
+        e = Expr.binary_op(e, "+", e)
+    programs = {{
+        "timeout": ([let("w", e)], dict(timeout=0.5)),
+        "max_size": ([let("v", Expr.literal(0))]
+                     + [let("v", Expr.vector([ident("v"), ident("v")]))] * 60, dict(max_size=10**6)),
+    }}
+    program, limits = programs[{which!r}]
+    p = Tav().prepare(program, [], **limits)
+    out = []
+    def work():
+        start = time.monotonic()
+        try:
+            p.evaluate({{}})
+        except fault_class() as f:
+            out.append((str(f), time.monotonic() - start))
+    {run}
+    message, took = out[0]
+    print(message)
+    print(took < 5)
+"""
+
+
+@pytest.mark.parametrize("which", ["timeout", "max_size"])
+@pytest.mark.parametrize("where", ["worker", "main"])
+def test_budgets_hold_in_any_thread(which, where):
+    run = ("t = threading.Thread(target=work); t.start(); t.join()" if where == "worker"
+           else "work()")
+    proc = run_python(BUDGET_IN_A_THREAD.format(which=which, run=run),
+                      env={"TAVEXEC_REPORT": "0"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    want = {"timeout": "the call ran longer than timeout=0.5 seconds",
+            "max_size": "a value grew past max_size=1000000 elements"}[which]
+    assert proc.stdout.splitlines() == [want, "True"]
+
+
+@pytest.mark.parametrize("read", ["get", "repr", "callback", "result"])
+def test_a_value_too_large_to_build_fails_at_once_with_memory_error(read):
+    t = Tav()
+    t.run(doubling(50))
+    calls = []
+    if read == "get":
+        action = lambda: t.get("v")  # noqa: E731
+    elif read == "repr":
+        action = lambda: repr(t)  # noqa: E731
+    elif read == "callback":
+        action = lambda: t.run([Statement.fn("f", lambda v: calls.append(v)),  # noqa: E731
+                                let("r", Expr.call("f", ident("v")))])
+    else:
+        action = lambda: t.prepare([], ["v"]).evaluate({})  # noqa: E731
+    with pytest.raises(MemoryError):
+        action()
+    assert calls == []
+
+
+def test_ctrl_c_ends_a_call_in_the_main_thread():
+    proc = run_python(
+        """
+        import signal
+        from tavexec import Expr, Statement, Tav
+        e = Expr.literal(1)
+        for _ in range(64):
+            e = Expr.binary_op(e, "+", e)
+        p = Tav().prepare([Statement.let("w", e)], ["w"], max_steps=2**62)
+        signal.signal(signal.SIGALRM, signal.default_int_handler)  # raises KeyboardInterrupt
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            p.evaluate({})
+        except KeyboardInterrupt:
+            print("interrupted")
+        """,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "interrupted\n"
+
+
+def test_one_program_from_many_threads():
+    t = Tav()
+    t.run([Statement.fn("slow", lambda v: v + 1)])  # a callback lets other threads in
+    program = [let("y", Expr.call("slow", mul(ident("x"), lit(3)))),
+               let("z", add(ident("y"), ident("x")))]
+    p = t.prepare(program, ["y", "z"])
+    want = {x: (3 * x + 1, 4 * x + 1) for x in range(10_000)}
+    barrier = threading.Barrier(8)
+    wrong = []
+
+    def work(offset):
+        barrier.wait()
+        for x in range(offset, 10_000, 8):
+            if p.evaluate({"x": x}) != want[x]:
+                wrong.append(x)
+        got = p.evaluate_many({"x": list(range(offset, 10_000, 8))})
+        wrong.extend(x for x, g in zip(range(offset, 10_000, 8), got) if g != want[x])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert wrong == []
+    assert repr(t).count("PyTavFn") == 1  # nothing else bound in the interpreter
+
+
+def test_the_prepared_program_keeps_its_interpreter_and_is_collected():
+    import gc
+    import sys
+
+    t = Tav()
+    before = sys.getrefcount(t)
+    p = t.prepare([let("r", ident("k"))], ["r"])
+    assert sys.getrefcount(t) == before + 1
+    t.run([let("k", lit(5))])
+    del t
+    assert p.evaluate({}) == (5,)  # the interpreter lives on in the program
+    # A cycle through a callback that holds the prepared program is collected.
+    freed = []
+
+    class Marker:
+        def __del__(self):
+            freed.append(True)
+
+    t2 = Tav()
+    holder = {"marker": Marker()}
+    t2.run([Statement.fn("f", lambda v: holder)])
+    holder["p"] = t2.prepare([], [])
+    del t2, holder
+    gc.collect()
+    assert freed == [True]
+
+
+# ---- every program and record as a fresh interpreter runs them -----------------
+
+NAMES = ["a", "b", "k"]
+leaf = st.one_of(st.integers(-5, 5).map(lit), st.sampled_from(NAMES + ["missing"]).map(ident),
+                 st.sampled_from(["s", None, True]).map(lit))
+expressions = st.recursive(leaf, lambda inner: st.one_of(
+    st.tuples(inner, st.sampled_from("+-*/"), inner).map(lambda t: Expr.binary_op(*t)),
+    st.tuples(inner, inner).map(lambda t: Expr.equals(*t)),
+    st.tuples(inner, inner).map(lambda t: Expr.less_than(*t)),
+    inner.map(lambda e: Expr.call("f", e)),
+    st.lists(inner, max_size=3).map(Expr.vector),
+), max_leaves=8)
+statements = st.recursive(
+    st.tuples(st.sampled_from(NAMES), expressions).map(lambda t: let(*t)),
+    lambda inner: st.tuples(expressions, st.lists(inner, max_size=2),
+                            st.lists(inner, max_size=2)).map(lambda t: Statement.if_(*t)),
+    max_leaves=4)
+records = st.dictionaries(st.sampled_from(NAMES), st.one_of(st.integers(-3, 3), st.text(max_size=2)))
+
+
+def outcome(action):
+    try:
+        return ("ok", action())
+    except BaseException as e:  # noqa: BLE001 - FaultException
+        if type(e) is not FaultException:
+            raise
+        return ("fault", str(e))
+
+
+def interpreter():
+    t = Tav()
+    t.run([let("k", lit(10)), Statement.fn("f", lambda v: [v])])
+    return t
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(statements, max_size=5), st.lists(records, min_size=1, max_size=3))
+def test_evaluate_is_a_fresh_interpreter_with_the_record_bound(program, rows):
+    shared = interpreter()
+    before = repr(shared)
+    p = shared.prepare(program, NAMES)
+    for row in rows:
+        def fresh():
+            t = interpreter()
+            t.run([let(k, lit(v)) for k, v in row.items()])
+            t.run(program)
+            return tuple(t.get(n) for n in NAMES)
+        want = outcome(fresh)
+        assert outcome(lambda: p.evaluate(row)) == want
+        got = p.evaluate_many([row], faults="collect")[0]
+        assert (("fault", str(got)) if isinstance(got, BaseException) else ("ok", got)) == want
+    assert repr(shared) == before
