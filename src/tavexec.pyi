@@ -14,7 +14,7 @@ The names starting with an underscore below exist for type checkers only;
 import them under ``typing.TYPE_CHECKING``.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, Never, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
 __all__ = ["Tav", "Statement", "Expr"]
@@ -71,8 +71,70 @@ class Tav:
         function raises ``FaultException``.
         """
 
+    def prepare(
+        self,
+        stmts: Sequence[Statement],
+        results: Sequence[_Identifier],
+        *,
+        max_steps: int | None = None,
+        max_size: int | None = None,
+        timeout: float | None = None,
+    ) -> _Prepared:
+        """A program that takes a record in and gives its results out.
+
+        Each call of the program runs ``stmts`` in a scope of its own over this
+        interpreter's bindings: a name is found among what the record gave and
+        the statements bound, else in this interpreter (functions and constants
+        bound once, shared by every call). Nothing a call binds is seen by
+        another call or by this interpreter, and a faulting call leaves nothing
+        behind. The budgets (None: no limit) end a call with ``FaultException``
+        naming the budget: ``max_steps`` evaluation steps, ``max_size`` elements
+        of one value counted as if flattened, ``timeout`` seconds.
+        """
+
     def __repr__(self) -> str:
         """The debug form of the variable table: ``Machine { vars: {...} }``."""
+
+_Record: TypeAlias = Mapping[_Identifier, _ValueIn]
+"""A record: names (as ``Tav.get`` takes them) to values (as ``Expr.literal``
+takes them)."""
+
+@final
+class _Prepared:
+    """A program prepared by ``Tav.prepare`` (the class is not a module
+    attribute: its name here is for type checkers only)."""
+
+    def __new__(cls, _no_constructor: Never, /) -> Self:
+        """Not constructible: raises ``TypeError`` "No constructor defined for Prepared"."""
+
+    @property
+    def inputs(self) -> tuple[int | str, ...]:
+        """The names the program reads before binding them, in the order first seen."""
+
+    @property
+    def results(self) -> tuple[int | str, ...]:
+        """The names of the results, in order."""
+
+    @property
+    def functions(self) -> tuple[int | str, ...]:
+        """The names the program calls, in the order first seen."""
+
+    def evaluate(self, record: _Record) -> tuple[_ValueOut, ...]:
+        """The results' values for one record, as ``get`` converts them."""
+
+    def evaluate_many(
+        self,
+        records: Iterable[_Record] | Mapping[_Identifier, Sequence[_ValueIn]],
+        *,
+        faults: Literal["raise", "collect"] = "raise",
+    ) -> list[tuple[_ValueOut, ...] | BaseException]:
+        """The results of each record, in one native loop.
+
+        ``records`` is an iterable of records, or a mapping of names to
+        equal-length sequences (columns). With ``faults="raise"`` the first
+        fault is raised with a note naming its record; with ``"collect"`` the
+        ``FaultException`` takes that record's place and the loop goes on.
+        """
 
 @final
 class Statement:
