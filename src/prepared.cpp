@@ -6,7 +6,9 @@
 #include <cxxabi.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,20 @@ struct PreparedObject {
   PyObject* inputs;     // tuples of names (held)
   PyObject* results;
   PyObject* functions;
+  std::vector<tav::SlotHint> result_hints;
   tav::Limits limits;
   // Scopes left by earlier calls, emptied: a scope keeps its names' entries,
   // so the trees' hints stay valid from one call to the next.
   std::vector<std::unique_ptr<tav::Machine>> scopes;
+  // The identifiers of the records' keys seen last, by key object (exact str
+  // or int, held), each with the hint of its entry in the scopes.
+  struct Key {
+    PyObject* key = nullptr;
+    std::optional<tav::Identifier> id;
+    tav::SlotHint hint;
+  };
+  static constexpr std::size_t kKeys = 32;
+  Key* keys;  // kKeys slots, made with the object
 };
 
 namespace {
@@ -108,7 +120,7 @@ class CallScope {
   }
   ~CallScope() {
     if (!scope_) return;
-    tav::ValueList released = scope_->unbind_all();  // released below, after the table
+    scope_->unbind_each();
     if (p_->scopes.size() < kKeptScopes) {
       try {
         p_->scopes.push_back(std::move(scope_));
@@ -128,13 +140,31 @@ class CallScope {
   std::unique_ptr<tav::Machine> scope_;
 };
 
-void bind_value(tav::Machine& scope, PyObject* name, PyObject* value) {
-  tav::Identifier id = identifier_from_python(name);
-  tav::SharedValue old = scope.bind(id, tav::SharedValue(value_from_python(value)));
+// Binds `key` to the value of `value` in the call's scope. An exact str or int
+// key is found in the program's key cache: its identifier is not made again
+// and its bind takes the entry its hint names. The value is converted first:
+// that may run Python code (another thread may then use the cache), the rest
+// runs none.
+void bind_value(PreparedObject* p, tav::Machine& scope, PyObject* key, PyObject* value) {
+  tav::SharedValue v(value_from_python(value));
+  if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) {
+    PreparedObject::Key& slot =
+        p->keys[(reinterpret_cast<std::uintptr_t>(key) >> 4) % PreparedObject::kKeys];
+    if (slot.key != key) {
+      tav::Identifier id = identifier_from_python(key);
+      Py_XSETREF(slot.key, Py_NewRef(key));  // an exact str or int: no code runs
+      slot.id.emplace(std::move(id));
+      slot.hint.store(0);
+    }
+    tav::SharedValue old = scope.bind(*slot.id, slot.hint, std::move(v));
+    return;
+  }
+  tav::Identifier id = identifier_from_python(key);
+  tav::SharedValue old = scope.bind(id, std::move(v));
 }
 
 // Binds the items of a record (a mapping) in the call's scope.
-void bind_record(tav::Machine& scope, PyObject* record) {
+void bind_record(PreparedObject* p, tav::Machine& scope, PyObject* record) {
   if (PyDict_Check(record)) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -142,7 +172,7 @@ void bind_record(tav::Machine& scope, PyObject* record) {
     // code runs between them (a conversion hook may run: items are held).
     while (PyDict_Next(record, &pos, &key, &value)) {
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      bind_value(scope, k.get(), v.get());
+      bind_value(p, scope, k.get(), v.get());
     }
     return;
   }
@@ -151,7 +181,7 @@ void bind_record(tav::Machine& scope, PyObject* record) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) raise_mismatch(record, "Mapping");
-    bind_value(scope, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    bind_value(p, scope, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
   }
 }
 
@@ -160,7 +190,8 @@ Ref results_of(PreparedObject* p, tav::Machine& scope) {
   const auto n = static_cast<Py_ssize_t>(p->result_names.size());
   Ref out = checked(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    tav::SharedValue value = scope.lookup(p->result_names[static_cast<std::size_t>(i)]);
+    const auto k = static_cast<std::size_t>(i);
+    tav::SharedValue value = scope.lookup(p->result_names[k], p->result_hints[k]);
     PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
   }
   return out;
@@ -192,7 +223,8 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
   return guarded([&] {
     auto [record] = bind(evaluate_sig, args, nargsf, kwnames);
     Ref keep = Ref::borrow(record);
-    return call(prepared(self), [&](tav::Machine& scope) { bind_record(scope, record); }).release();
+    PreparedObject* p = prepared(self);
+    return call(p, [&](tav::Machine& scope) { bind_record(p, scope, record); }).release();
   });
 }
 
@@ -216,7 +248,8 @@ class Records {
                        count_, name.get(), length);
           throw_python_error();
         }
-        columns_.push_back({std::move(name), std::move(column)});
+        tav::Identifier id = identifier_from_python(name.get());
+        columns_.push_back({std::move(name), std::move(column), std::move(id), {}});
       }
       return;
     }
@@ -231,14 +264,14 @@ class Records {
     if (!record && PyErr_Occurred()) throw_python_error();
     return static_cast<bool>(record);
   }
-  void bind(tav::Machine& scope, Py_ssize_t index, PyObject* record) {
+  void bind(PreparedObject* p, tav::Machine& scope, Py_ssize_t index, PyObject* record) {
     if (iterator_) {
-      bind_record(scope, record);
+      bind_record(p, scope, record);
       return;
     }
     for (const Column& c : columns_) {
       Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(c.values.get(), index));
-      bind_value(scope, c.name.get(), value.get());
+      tav::SharedValue old = scope.bind(c.id, c.hint, tav::SharedValue(value_from_python(value.get())));
     }
   }
   Py_ssize_t size_hint() const noexcept { return iterator_ ? 0 : count_; }
@@ -247,6 +280,8 @@ class Records {
   struct Column {
     Ref name;
     Ref values;  // a list or tuple
+    tav::Identifier id;
+    tav::SlotHint hint;
   };
   static bool is_columns(PyObject* records) {
     if (PyDict_Check(records)) return true;
@@ -293,7 +328,7 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
       std::exception_ptr failure;
       Ref result;
       try {
-        result = call(p, [&](tav::Machine& scope) { records.bind(scope, i, record.get()); });
+        result = call(p, [&](tav::Machine& scope) { records.bind(p, scope, i, record.get()); });
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
@@ -353,6 +388,11 @@ void prepared_dealloc(PyObject* self) {
     std::destroy_at(&p->scopes);
     std::destroy_at(&p->program);
     std::destroy_at(&p->result_names);
+    std::destroy_at(&p->result_hints);
+    if (p->keys != nullptr) {
+      for (std::size_t i = 0; i < PreparedObject::kKeys; ++i) Py_XDECREF(p->keys[i].key);
+      delete[] p->keys;
+    }
   }
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -422,10 +462,14 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     Ref result_tuple = names_tuple(result_names);
     Ref functions = names_tuple(names.functions);
 
+    auto keys = std::make_unique<PreparedObject::Key[]>(PreparedObject::kKeys);
+    std::vector<tav::SlotHint> result_hints(result_names.size());
     PyTypeObject* tp = class_type(ClassId::Prepared);
     PyObject* obj = tp->tp_alloc(tp, 0);
     if (obj == nullptr) throw_python_error();
     PreparedObject* p = prepared(obj);
+    p->keys = keys.release();
+    new (&p->result_hints) std::vector<tav::SlotHint>(std::move(result_hints));
     new (&p->program) tav::StatementList(std::move(program));
     new (&p->result_names) std::vector<tav::Identifier>(std::move(result_names));
     new (&p->limits) tav::Limits(limits);

@@ -279,6 +279,20 @@ ValueList Machine::unbind_all() {
   return values;
 }
 
+void Machine::unbind_each() {
+  Table* t = table_.load(std::memory_order_acquire);
+  if (t == nullptr) return;
+  if (t->locking) {
+    ValueList released = unbind_all();
+    return;
+  }
+  // A release may run host code; the entry is already empty by then, and the
+  // count of entries is read again at each step.
+  for (std::size_t i = 0; i < t->entries.size(); ++i) {
+    SharedValue released = std::move(t->entries[i].value);
+  }
+}
+
 void Machine::for_each_value(void (*visit)(const SharedValue&, void*), void* context) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock());

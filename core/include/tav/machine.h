@@ -69,6 +69,9 @@ class Machine {
   // Empties every binding (the names stay known, unbound) and returns the
   // values it held, for the caller to release with no lock held.
   [[nodiscard]] ValueList unbind_all();
+  // Empties every binding of a machine its user serialises (the names stay
+  // known, unbound), releasing each value after its entry is emptied.
+  void unbind_each();
 
   // Appends "Machine { vars: {...} }".
   void debug_text(std::string& out) const;
