@@ -13,14 +13,30 @@ namespace {
 struct ClassInfo {
   const char* name;
   PyType_Spec* spec;
+  PyMethodDef* builders;  // static methods added after the class is made, or null
 };
 
 const ClassInfo g_classes[] = {
-    {"Tav", &tav_spec},
-    {"Statement", &statement_spec},
-    {"Expr", &expr_spec},
-    {"Prepared", &prepared_spec},
+    {"Tav", &tav_spec, nullptr},
+    {"Statement", &statement_spec, statement_builders},
+    {"Expr", &expr_spec, expr_builders},
+    {"Prepared", &prepared_spec, nullptr},
 };
+
+// Adds each builder to the class's dictionary as a staticmethod wrapping a
+// function with no receiver: `__self__` is None, and the function's flags
+// are those CPython's specialised calls require (a method table entry
+// flagged static would get other flags). Returns false with the error set.
+bool add_static_builders(PyObject* type, PyMethodDef* builders) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  for (PyMethodDef* def = builders; def->ml_name != nullptr; ++def) {
+    Ref function = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    Ref method = function ? Ref::steal(PyStaticMethod_New(function.get())) : Ref();
+    if (!method || PyDict_SetItemString(dict, def->ml_name, method.get()) < 0) return false;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return true;
+}
 static_assert(std::size(g_classes) == std::size(detail::g_class_types));
 
 }  // namespace
@@ -34,6 +50,9 @@ PyTypeObject* detail::make_class_type(ClassId id) {
   if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
   const ClassInfo& info = g_classes[static_cast<int>(id)];
   PyObject* made = PyType_FromSpec(info.spec);
+  if (made != nullptr && info.builders != nullptr && !add_static_builders(made, info.builders)) {
+    Py_CLEAR(made);
+  }
   if (made == nullptr) {
     Ref cause = Ref::steal(PyErr_GetRaisedException());
     PyErr_Format(PyExc_RuntimeError, "%s%s", msg::kClassInitFailed, info.name);

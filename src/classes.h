@@ -55,6 +55,10 @@ extern PyType_Spec tav_spec;
 extern PyType_Spec statement_spec;
 extern PyType_Spec expr_spec;
 extern PyType_Spec prepared_spec;
+// The builders of Expr and Statement (expr.cpp, statement.cpp), added to their
+// classes as static methods when the classes are made.
+extern PyMethodDef expr_builders[];
+extern PyMethodDef statement_builders[];
 
 // The body of the destructor slot of an instance made by tp_alloc (a Tav):
 // destroys the held core value, then returns the memory and the instance's

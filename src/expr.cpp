@@ -122,29 +122,36 @@ PyObject* expr_vector(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwnames
   });
 }
 
-#define TAV_STATIC(name, fn, doc) \
+// The builders are added to the class as static methods by
+// add_static_builders (classes.cpp), each wrapping a function whose flags are
+// exactly fast call with keywords: CPython's specialised call path takes such
+// a function, and not one flagged static.
+#define TAV_BUILDER(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+   METH_FASTCALL | METH_KEYWORDS, doc}
 
-PyMethodDef expr_methods[] = {
-    TAV_STATIC("literal", expr_literal, "literal(value)\n--\n\n"),
-    TAV_STATIC("ident", expr_ident, "ident(id)\n--\n\n"),
-    TAV_STATIC("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n"),
-    TAV_STATIC("equals", expr_equals, "equals(a, b)\n--\n\n"),
-    TAV_STATIC("not_", expr_not, "not_(item)\n--\n\n"),
-    TAV_STATIC("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n"),
-    TAV_STATIC("less_than", expr_less_than, "less_than(a, b)\n--\n\n"),
-    TAV_STATIC("call", expr_call, "call(ident, args)\n--\n\n"),
-    TAV_STATIC("vector", expr_vector, "vector(items)\n--\n\n"),
+}  // namespace
+
+PyMethodDef expr_builders[] = {
+    TAV_BUILDER("literal", expr_literal, "literal(value)\n--\n\n"),
+    TAV_BUILDER("ident", expr_ident, "ident(id)\n--\n\n"),
+    TAV_BUILDER("binary_op", expr_binary_op, "binary_op(a, o, b)\n--\n\n"),
+    TAV_BUILDER("equals", expr_equals, "equals(a, b)\n--\n\n"),
+    TAV_BUILDER("not_", expr_not, "not_(item)\n--\n\n"),
+    TAV_BUILDER("greater_than", expr_greater_than, "greater_than(a, b)\n--\n\n"),
+    TAV_BUILDER("less_than", expr_less_than, "less_than(a, b)\n--\n\n"),
+    TAV_BUILDER("call", expr_call, "call(ident, args)\n--\n\n"),
+    TAV_BUILDER("vector", expr_vector, "vector(items)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef TAV_STATIC
+#undef TAV_BUILDER
+
+namespace {
 
 void expr_dealloc(PyObject* self) { release_node_object<ExprObject>(self); }
 
 PyType_Slot expr_slots[] = {
-    {Py_tp_methods, expr_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(expr_dealloc)},

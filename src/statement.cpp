@@ -45,23 +45,30 @@ PyObject* statement_fn(PyObject*, Args args, Py_ssize_t nargsf, PyObject* kwname
   });
 }
 
-#define TAV_STATIC(name, fn, doc) \
+// The builders are added to the class as static methods by
+// add_static_builders (classes.cpp), each wrapping a function whose flags are
+// exactly fast call with keywords: CPython's specialised call path takes such
+// a function, and not one flagged static.
+#define TAV_BUILDER(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+   METH_FASTCALL | METH_KEYWORDS, doc}
 
-PyMethodDef statement_methods[] = {
-    TAV_STATIC("let", statement_let, "let(ident, pxpr)\n--\n\n"),
-    TAV_STATIC("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
-    TAV_STATIC("fn", statement_fn, "fn(ident, item)\n--\n\n"),
+}  // namespace
+
+PyMethodDef statement_builders[] = {
+    TAV_BUILDER("let", statement_let, "let(ident, pxpr)\n--\n\n"),
+    TAV_BUILDER("if_", statement_if, "if_(pxpr, then, otherwise)\n--\n\n"),
+    TAV_BUILDER("fn", statement_fn, "fn(ident, item)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef TAV_STATIC
+#undef TAV_BUILDER
+
+namespace {
 
 void statement_dealloc(PyObject* self) { release_node_object<StatementObject>(self); }
 
 PyType_Slot statement_slots[] = {
-    {Py_tp_methods, statement_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(statement_dealloc)},
