@@ -13,6 +13,7 @@ divides by the operations run. Garbage collection is off while counting, as
 timeit turns it off while timing.
 
     python bench/icounts.py                # prints the counts (needs valgrind)
+    python bench/icounts.py run build      # the counts of the workloads named
 """
 
 from __future__ import annotations
@@ -32,6 +33,13 @@ from typing import Any
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
+import nodes  # noqa: E402
+import programs  # noqa: E402
+import rules  # noqa: E402
+from systems import c_extension, noop_builtin, optional_module  # noqa: E402
+
+from tavexec import Expr, Statement, Tav  # noqa: E402
+
 # (workload, operation, [(system, timeit statement, namespace, executions,
 # operations per execution)]) is what the child's `plan()` gives; the first
 # system of each measure is tavexec, the others its peers. A measure whose
@@ -39,19 +47,31 @@ sys.path.insert(0, str(BENCH))
 # alone (system LOOP_STEP), which `measure()` takes off the others' counts.
 LOOP_STEP = "loop step"
 
+Plan = list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]]
 
-def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]]:
-    """The operations to count, set up in this process."""
-    import nodes
-    import programs
-    import rules
-    from run import noop_builtin, optional_module
+# The workloads counted, by the names run.py's --only gives them.
+WORKLOADS = ("build", "run", "readback", "rules", "interpreters")
 
-    from tavexec import Expr, Statement, Tav
 
+def plan(only: list[str] | None = None) -> Plan:
+    """The operations to count, set up in this process: of every workload, or
+    of those named in `only` (names of WORKLOADS)."""
+    out: Plan = []
+    if only is None or "build" in only:
+        _plan_build(out)
+    if only is None or "run" in only:
+        _plan_run(out)
+    if only is None or "readback" in only:
+        _plan_readback(out)
+    if only is None or "rules" in only:
+        _plan_rules(out)
+    if only is None or "interpreters" in only:
+        _plan_interpreters(out)
+    return out
+
+
+def _plan_build(out: Plan) -> None:
     E = Expr
-    out: list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]] = []
-
     tree = programs.make_tree(1000)
     build, calls = programs.compile_build_function(tree)
     noop, _ = noop_builtin()
@@ -64,6 +84,8 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
         for system, c in (("tavexec", builders), ("no-op C builtin", (noop,) * len(builders)),
                           ("slots dataclasses", dataclasses))]))
 
+
+def _plan_run(out: Plan) -> None:
     lupa = optional_module("lupa.lua54", install=False)
     stmts = programs.make_run_program(1000)
     t = Tav()
@@ -79,6 +101,8 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
         systems.append(("lupa (Lua 5.4)", "chunk()", {"chunk": chunk}, 5, 1))
     out.append(("Run", "one run of the 1,000-Let program", systems))
 
+
+def _plan_readback(out: Plan) -> None:
     value = 1_234_567_890_123
     g = Tav()
     g.run([Statement.let("i", Expr.literal(value))])
@@ -89,6 +113,9 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
         ("dict.get", "g('i')", {"g": d.get}, 20_000, 1),
         (LOOP_STEP, "pass", {}, 20_000, 1)]))
 
+
+def _plan_rules(out: Plan) -> None:
+    lupa = optional_module("lupa.lua54", install=False)
     orders = rules.make_orders(200)
     want = [rules.reference(o) for o in orders]
     tav_rules = rules.TavRules(Expr, Statement, Tav)
@@ -130,20 +157,19 @@ def plan() -> list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int
         ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate_fresh}, 1, len(orders)),
         *peers[:1]]))
 
+
+def _plan_interpreters(out: Plan) -> None:
     out.append(("Tav()", "make and drop one", [
         ("tavexec", "Tav()", {"Tav": Tav}, 2_000, 1),
         ("dict()", "dict()", {}, 2_000, 1),
         (LOOP_STEP, "pass", {}, 2_000, 1)]))
-    return out
 
 
-def child(outdir: Path) -> None:
-    """Counts every planned operation; writes what each label stands for."""
-    from run import c_extension
-
+def child(outdir: Path, only: list[str] | None = None) -> None:
+    """Counts every planned operation (see plan); writes what each label stands for."""
     cgmark = c_extension("cgmark.c", "_benchcgmark")
     labels = {}
-    for workload, operation, systems in plan():
+    for workload, operation, systems in plan(only):
         for system, stmt, namespace, number, per_op in systems:
             timer = timeit.Timer(stmt, globals=namespace)
             timer.timeit(2)  # warm-up: lazily made objects, specialized bytecode
@@ -190,16 +216,16 @@ _TRIGGER = re.compile(r"^desc: Trigger: Client Request: (.*)$", re.M)
 _TOTALS = re.compile(r"^(?:totals|summary): (\d+)", re.M)
 
 
-def measure(install: bool) -> tuple[list[dict[str, Any]] | None, str]:
-    """Instructions per operation of every planned measure, as a list of
-    {workload, operation, counts: {system: Ir per operation}} in plan order;
-    or None and the reason they could not be counted."""
+def measure(install: bool, only: list[str] | None = None
+            ) -> tuple[list[dict[str, Any]] | None, str]:
+    """Instructions per operation of every planned measure (of the workloads
+    in `only`, when given), as a list of {workload, operation, counts: {system:
+    Ir per operation}} in plan order; or None and the reason they could not be
+    counted."""
     valgrind, reason = find_valgrind(install)
     if valgrind is None:
         return None, reason
     try:
-        from run import c_extension
-
         c_extension("cgmark.c", "_benchcgmark")
     except (RuntimeError, ImportError) as e:
         return None, f"the callgrind marks cannot be built: {e}"
@@ -207,7 +233,7 @@ def measure(install: bool) -> tuple[list[dict[str, Any]] | None, str]:
         outdir = Path(tmp)
         cmd = [valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
                f"--callgrind-out-file={outdir / 'cg.out'}", sys.executable, __file__,
-               "--child", str(outdir)]
+               "--child", str(outdir), *(only or [])]
         # a fixed str hash seed keeps Python's dict probing the same from run to run
         proc = subprocess.run(cmd, capture_output=True, text=True,
                               env=dict(os.environ, PYTHONHASHSEED="0"))
@@ -246,12 +272,22 @@ def per_operation(labels: dict[str, dict[str, Any]],
 
 
 def main() -> None:
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        child(Path(sys.argv[2]))
+    if len(sys.argv) >= 3 and sys.argv[1] == "--child":
+        child(Path(sys.argv[2]), sys.argv[3:] or None)
         return
+    import argparse
+
     import report
 
-    counts, reason = measure(install=False)
+    parser = argparse.ArgumentParser(
+        description="Instructions executed per operation, counted by callgrind.")
+    parser.add_argument("workloads", nargs="*", metavar="WORKLOAD",
+                        help=f"the workloads to count: {', '.join(WORKLOADS)} (default: all)")
+    args = parser.parse_args()
+    unknown = [w for w in args.workloads if w not in WORKLOADS]
+    if unknown:
+        parser.error(f"no workload {', '.join(unknown)}; the workloads: {', '.join(WORKLOADS)}")
+    counts, reason = measure(install=False, only=args.workloads or None)
     print(report.icount_table(counts) if counts is not None else f"unavailable: {reason}")
 
 

@@ -1,6 +1,7 @@
 """programs.py: the benchmark programs, generated once as plain node objects
 (nodes.py), and their forms for each system: tavexec builders, Lua source,
-Python source, and the straight-line build function of the Build workload.
+Python source (and simpleeval's parsed expressions), and the straight-line
+build function of the Build workload.
 
 Every generator is deterministic (a fixed seed), so every run times the same
 programs.
@@ -403,6 +404,37 @@ def tav_statements(stmts: list, E: Any, S: Any) -> list:
         else:
             raise TypeError(s)
     return out
+
+
+class SimpleEvalProgram:
+    """The program run by simpleeval: each expression parsed once, evaluated
+    per run into the names table; the If decided by evaluating its condition."""
+
+    def __init__(self, simpleeval: Any, stmts: list,
+                 functions: dict[str, Callable[[Any], Any]] | None = None) -> None:
+        self.names: dict[str, Any] = {}
+        self.evaluator = simpleeval.SimpleEval(names=self.names, functions=functions)
+        self.plan = self._plan(stmts)
+
+    def _plan(self, stmts: list) -> list:
+        plan = []
+        for s in stmts:
+            if type(s) is Let:
+                text = python_expr(s.expr)
+                plan.append((s.name, text, self.evaluator.parse(text), None, None))
+            else:
+                text = python_expr(s.condition)
+                plan.append((None, text, self.evaluator.parse(text), self._plan(s.then),
+                             self._plan(s.otherwise)))
+        return plan
+
+    def run(self, plan: list | None = None) -> None:
+        names, ev = self.names, self.evaluator.eval
+        for name, text, parsed, then, otherwise in self.plan if plan is None else plan:
+            if name is not None:
+                names[name] = ev(text, parsed)
+            else:
+                self.run(then if ev(text, parsed) else otherwise)
 
 
 # ---- the callback program ------------------------------------------------------

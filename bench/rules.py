@@ -232,9 +232,7 @@ class SimpleEvalRules:
     go into its names table, the outputs are read from it."""
 
     def __init__(self, simpleeval: Any) -> None:
-        from run import SimpleEvalProgram
-
-        self.program = SimpleEvalProgram(simpleeval, RULES, functions=CALLBACKS)
+        self.program = programs.SimpleEvalProgram(simpleeval, RULES, functions=CALLBACKS)
         self.names = self.program.names
 
     def evaluate(self, order: tuple) -> tuple:

@@ -28,12 +28,9 @@ import json
 import os
 import platform
 import random
-import shlex
 import shutil
-import struct
 import subprocess
 import sys
-import sysconfig
 import time
 from pathlib import Path
 from typing import Any, Callable
@@ -49,95 +46,25 @@ import rules  # noqa: E402
 import timing  # noqa: E402
 from workload_faults import workload_faults  # noqa: E402
 from report import Row, fmt_bytes, fmt_time  # noqa: E402
+from systems import noop_builtin, optional_module, unavailable  # noqa: E402
 from timing import Case, compare  # noqa: E402
 
 from tavexec import Expr, Statement, Tav  # noqa: E402
 
 RESULTS = BENCH / "results"
 
-# ---- comparison systems: each may be missing --------------------------------
-
-# Installed on first use when absent, one by one, so that one that cannot be
-# had leaves the others (and the rest of the suite) running.
-OPTIONAL = {
-    "lupa.lua54": "lupa>=2.0,<3",
-    "simpleeval": "simpleeval>=1.0,<2",
-    "asteval": "asteval>=1.0,<2",
-}
-_unavailable: dict[str, str] = {}
-
-
-def optional_module(name: str, install: bool) -> Any:
-    """The module, or None with the reason recorded in `_unavailable`."""
-    if name in _unavailable:
-        return None
-    try:
-        return importlib.import_module(name)
-    except ImportError as first:
-        if not install:
-            _unavailable[name] = f"not installed ({first})"
-            return None
-    requirement = OPTIONAL[name]
-    proc = subprocess.run([sys.executable, "-m", "pip", "install", "-q", requirement],
-                          capture_output=True, text=True)
-    importlib.invalidate_caches()
-    try:
-        return importlib.import_module(name)
-    except ImportError as e:
-        tail = (proc.stderr.strip().splitlines() or [str(e)])[-1]
-        _unavailable[name] = f"cannot be installed from PyPI here: {tail}"
-        return None
-
 
 def unavailable_row(workload: str, measure: str, module: str,
                     target: tuple[str, float] | None = None) -> Row:
     return Row(workload, measure, "-", "-", None, target,
-               note=f"{module}: {_unavailable.get(module, 'unavailable')}")
-
-
-def c_extension(source: str, module_name: str) -> Any:
-    """The module compiled from bench/`source` into bench/.build/ (again when
-    the source is newer); raises RuntimeError with the compiler's complaint."""
-    src = BENCH / source
-    out = BENCH / ".build" / f"{module_name}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
-        out.parent.mkdir(exist_ok=True)
-        cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
-        cmd = [*cc, "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
-               str(src), "-o", str(out)]
-        proc = subprocess.run(cmd, capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise RuntimeError(f"{source} did not compile: {proc.stderr.strip()[:120]}")
-    if str(out.parent) not in sys.path:
-        sys.path.insert(0, str(out.parent))
-    return importlib.import_module(module_name)
-
-
-def noop_builtin() -> tuple[Callable[..., None], str]:
-    """The no-op C builtin (noop.c), compiled here on first use; `slice` (a C
-    builtin that only stores its arguments) when no C compiler works."""
-    try:
-        return c_extension("noop.c", "_benchnoop").noop, "no-op C builtin"
-    except RuntimeError as e:
-        return slice, f"slice ({e})"
+               note=f"{module}: {unavailable.get(module, 'unavailable')}")
 
 
 # ---- checks -------------------------------------------------------------------
 
 
-def same(a: Any, b: Any) -> bool:
-    """Equal values of the same types (Int and Float apart; floats by bits)."""
-    if type(a) is not type(b):
-        return False
-    if type(a) is float:
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if type(a) is list:
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
-
-
 def check(system: str, got: dict[str, Any], want: dict[str, Any]) -> None:
-    bad = [k for k in want if not same(got.get(k, _MISSING), want[k])]
+    bad = [k for k in want if not nodes.same(got.get(k, _MISSING), want[k])]
     if bad:
         k = bad[0]
         raise SystemExit(f"{system} computed a different result: {k} = {got.get(k)!r}, "
@@ -197,37 +124,6 @@ def workload_build() -> list[Row]:
 # ---- 2. Run -----------------------------------------------------------------------
 
 
-class SimpleEvalProgram:
-    """The program run by simpleeval: each expression parsed once, evaluated
-    per run into the names table; the If decided by evaluating its condition."""
-
-    def __init__(self, simpleeval: Any, stmts: list,
-                 functions: dict[str, Callable[[Any], Any]] | None = None) -> None:
-        self.names: dict[str, Any] = {}
-        self.evaluator = simpleeval.SimpleEval(names=self.names, functions=functions)
-        self.plan = self._plan(stmts)
-
-    def _plan(self, stmts: list) -> list:
-        plan = []
-        for s in stmts:
-            if type(s) is nodes.Let:
-                text = programs.python_expr(s.expr)
-                plan.append((s.name, text, self.evaluator.parse(text), None, None))
-            else:
-                text = programs.python_expr(s.condition)
-                plan.append((None, text, self.evaluator.parse(text), self._plan(s.then),
-                             self._plan(s.otherwise)))
-        return plan
-
-    def run(self, plan: list | None = None) -> None:
-        names, ev = self.names, self.evaluator.eval
-        for name, text, parsed, then, otherwise in self.plan if plan is None else plan:
-            if name is not None:
-                names[name] = ev(text, parsed)
-            else:
-                self.run(then if ev(text, parsed) else otherwise)
-
-
 def workload_run(install: bool) -> list[Row]:
     stmts = programs.make_run_program(1000)
     assert programs.count_lets(stmts) == 1001  # 1,000 executed: one branch of the If
@@ -259,7 +155,7 @@ def workload_run(install: bool) -> list[Row]:
 
     simpleeval = optional_module("simpleeval", install)
     if simpleeval is not None:
-        se = SimpleEvalProgram(simpleeval, stmts)
+        se = programs.SimpleEvalProgram(simpleeval, stmts)
         se.run()
         check("simpleeval (Run)", se.names, want)
         cases["simpleeval"] = Case("run()", {"run": se.run})
@@ -661,7 +557,7 @@ def main() -> None:
         "scaling": workload_scaling,
         "rules": lambda: workload_rules(install),
         "interpreters": workload_interpreters,
-        "text": lambda: importlib.import_module("workload_text").workload(install, optional_module),
+        "text": lambda: importlib.import_module("workload_text").workload(install),
         "faults": workload_faults,
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
@@ -697,7 +593,7 @@ def main() -> None:
         "repeat": timing.SETTINGS["repeat"],
         "target_seconds_per_sample": timing.SETTINGS["target_seconds"],
         "versions": versions,
-        "unavailable": {**_unavailable,
+        "unavailable": {**unavailable,
                         **({"valgrind": counts_unavailable} if counts_unavailable else {})},
         "seconds": time.perf_counter() - started,
     }

@@ -18,10 +18,11 @@ import programs
 import report
 import rules
 from nodes import (
-    BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Let, Literal, Not, Vector, WalkerFault,
+    BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Literal, Not, Vector, WalkerFault, same,
 )
+from programs import SimpleEvalProgram
 from report import Row
-from run import SimpleEvalProgram, same
+from systems import c_extension
 
 from tavexec import Expr, Statement, Tav
 
@@ -108,11 +109,8 @@ CASES = [
 @pytest.mark.parametrize("expr", CASES, ids=lambda e: repr(e)[:60])
 def test_walker_follows_tav(expr):
     tav, walker = tav_outcome(expr), walker_outcome(expr)
-    if tav[0] == "fault" and tav[1].startswith("Value cannot be found"):
-        assert walker[0] == "fault" and walker[1].startswith("Value cannot be found")
-    else:
-        assert tav[0] == walker[0] and (same(tav[1], walker[1]) if tav[0] == "value"
-                                        else tav[1] == walker[1])
+    assert tav[0] == walker[0] and (same(tav[1], walker[1]) if tav[0] == "value"
+                                    else tav[1] == walker[1])
 
 
 def test_walker_calls_after_the_argument_and_faults_on_a_non_function():
@@ -300,8 +298,6 @@ def test_rules_callbacks_see_the_orders_values(orders):
 def test_icount_plan_runs_outside_valgrind(tmp_path):
     """The counting child sets up every measure, checks its systems agree and
     labels every count; outside valgrind the marks do nothing."""
-    from run import c_extension
-
     try:
         c_extension("cgmark.c", "_benchcgmark")
     except RuntimeError as e:

@@ -10,11 +10,12 @@ of 10 MB against 1 KB, which stays flat when lexing and parsing are linear.
 from __future__ import annotations
 
 import time
-from typing import Any, Callable
+from typing import Any
 
 import nodes
 import programs
 from report import Row, fmt_time
+from systems import optional_module
 from timing import Case, compare
 
 import tavtext
@@ -106,7 +107,7 @@ def parse_scaling_row() -> Row:
                     "flat when lexing and parsing are linear in the text")
 
 
-def workload(install: bool, optional_module: Callable[[str, bool], Any]) -> list[Row]:
+def workload(install: bool) -> list[Row]:
     stmts = programs.make_run_program(1000)
     names = programs.bound_names(stmts)
     want: dict[str, Any] = {}

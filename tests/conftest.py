@@ -2,13 +2,7 @@
 
 import pytest
 
-from support import FaultException, Tav
-
-
-@pytest.fixture
-def FE():
-    """The fault exception class, reachable only through a fault."""
-    return FaultException
+from support import Tav
 
 
 @pytest.fixture

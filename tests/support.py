@@ -1,12 +1,17 @@
-"""Shared helpers for the tavexec test suite.
+"""Shared helpers for the tavexec test suite: the module's fixed texts, the
+fault class, builders and comparisons, host texts, objects that convert
+oddly, and the runner of child processes.
 
-Host texts (messages of CPython's own conversions) are never written out here:
-they are obtained by provoking the same error through another path of the host.
+The module's texts are written out here as literals, never read back from the
+module. Host texts (messages of CPython's own conversions) are never written
+out: they are obtained by provoking the same error through another path of the
+host.
 """
 
 import math
 import operator
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -14,6 +19,9 @@ import textwrap
 import pytest
 
 from tavexec import Expr, Statement, Tav
+
+# Set by tools/asan-pytest: the module runs under AddressSanitizer and UBSan.
+SANITIZED = os.environ.get("TAVEXEC_SANITIZED") == "1"
 
 VALUE_VARIANTS = ("Null", "Boolean", "String", "I64", "F64", "Vector")
 IDENT_VARIANTS = ("U", "S")
@@ -28,6 +36,16 @@ NOT_FOUND = "Value cannot be found: "
 BACKTRACE_HINT = "note: set TAVEXEC_BACKTRACE=1 to print a native backtrace of a fault"
 RESUME_LINE = "Resuming a Tav fault carried by a FaultException raised in Python code"
 RESUME_TRACE_LINE = "Python stack trace below:"
+TOO_DEEP = "Tav structure is nested too deeply for the native stack"
+
+
+def enum_head(enum, variants):
+    """The first line of a conversion's refusal after it tried every variant."""
+    return f"failed to extract enum {enum} ('{' | '.join(variants)}')"
+
+
+VALUE_ENUM = enum_head("PyValue", VALUE_VARIANTS)
+IDENT_ENUM = enum_head("PyIdentifier", IDENT_VARIANTS)
 
 
 def _find_fault_exception():
@@ -155,7 +173,7 @@ def mismatch(obj, kind):
 
 def combined(enum, variants, causes):
     """The combined message of a conversion that tried every variant."""
-    lines = [f"failed to extract enum {enum} ('{' | '.join(variants)}')"]
+    lines = [enum_head(enum, variants)]
     for variant, cause in zip(variants, causes, strict=True):
         lines.append(
             f"- variant {variant} ({variant}): TypeError: failed to extract field "
@@ -248,19 +266,210 @@ def callback_error(fn, *args):
     raise AssertionError("the callback did not raise")
 
 
-# --- subprocesses -------------------------------------------------------------
+# --- objects that convert oddly ---------------------------------------------
 
 
-def run_python(code, *, env=None, timeout=120):
-    """Runs code in a fresh interpreter of the same Python; returns the finished process."""
+class StrSub(str):
+    """A str subclass."""
+
+
+class IntSub(int):
+    """An int subclass."""
+
+
+class FloatSub(float):
+    """A float subclass, as numpy's float64 is."""
+
+
+class _Hook:
+    """An object whose conversion hook (the method named in the subclass) gives
+    `result`, or raises it when it is an exception."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def _give(self):
+        result = self.result
+        if not isinstance(result, BaseException):
+            return result
+        try:
+            raise result
+        finally:
+            # The error's traceback holds this frame, and through `self` and
+            # `result` the frame would hold the error: a cycle that keeps the
+            # callers' frames (and what they hold) alive until a collection.
+            del self, result
+
+
+class Index(_Hook):
+    """An object whose __index__ gives `result`, or raises it when it is an exception."""
+
+    __index__ = _Hook._give
+
+
+class AsFloat(_Hook):
+    """An object whose __float__ gives `result`, or raises it when it is an exception."""
+
+    __float__ = _Hook._give
+
+
+class InterruptingIndex:
+    """An __index__ that raises `stop` (an interrupt such as KeyboardInterrupt), with
+    a __float__ of 2.5 beside it that a conversion taking the interrupt for a refusal
+    would go on to. With once=True it raises the first time only, and gives 7 after."""
+
+    def __init__(self, stop, *, once=False):
+        self.stop, self.once = stop, once
+
+    def __index__(self):
+        stop = self.stop
+        if self.once:
+            self.stop = None
+        if stop is not None:
+            raise stop
+        return 7
+
+    def __float__(self):
+        return 2.5
+
+
+class BadStr(Exception):
+    """An exception whose text cannot be had: its __str__ raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class GetitemSeq:
+    """A sequence that is not a list, with no __iter__: it is iterated through
+    __getitem__ (the old sequence protocol)."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+class Seq(GetitemSeq):
+    """A sequence that is not a list, with its own __iter__ and __len__, each of
+    which can be made to fail: `iter_error` is raised by iter() itself,
+    `item_error` by the iterator when it comes to item `fail_at` (0: before the
+    first), `len_error` by len()."""
+
+    def __init__(self, items, *, iter_error=None, item_error=None, fail_at=0, len_error=None):
+        super().__init__(items)
+        self.iter_error, self.item_error, self.fail_at = iter_error, item_error, fail_at
+        self.len_error = len_error
+
+    def __len__(self):
+        if self.len_error is not None:
+            raise self.len_error
+        return len(self.items)
+
+    def __iter__(self):
+        if self.iter_error is not None:
+            raise self.iter_error
+        return self._items()
+
+    def _items(self):
+        for i, item in enumerate(self.items):
+            if i == self.fail_at and self.item_error is not None:
+                raise self.item_error
+            yield item
+
+
+class ListFailingAtTheEnd(list):
+    """A list whose iteration yields its items and then raises a new
+    error_type("iteration broke"); a new one each time, so that the error
+    holds no reference to the list."""
+
+    def __init__(self, items, error_type):
+        super().__init__(items)
+        self.error_type = error_type
+
+    def __iter__(self):
+        yield from list.__iter__(self)
+        raise self.error_type("iteration broke")
+
+
+class ListWithBadIter(list):
+    """A list whose __iter__ returns something that is not an iterator."""
+
+    def __iter__(self):
+        return 5
+
+
+# --- messages -------------------------------------------------------------------
+
+
+def argument_refusal(param, enum, *fragments):
+    """The start of a parameter's conversion refusal (argument name and the enum's
+    first line) and fragments its text must contain, for check_message."""
+    return (f"argument '{param}': {enum}", *fragments)
+
+
+def check_message(message, expected):
+    """expected: the exact message, or a tuple of a prefix and fragments it contains."""
+    if isinstance(expected, str):
+        assert message == expected
+    else:
+        prefix, *fragments = expected
+        assert message.startswith(prefix), message
+        for fragment in fragments:
+            assert fragment in message, (fragment, message)
+
+
+# --- child processes ------------------------------------------------------------
+
+
+def _child_env(env):
     full_env = dict(os.environ)
     full_env.pop("TAVEXEC_BACKTRACE", None)
     if env:
         full_env.update(env)
+    return full_env
+
+
+def run_python(code, *, env=None, timeout=120, stack_bytes=None):
+    """Runs code (dedented) in a fresh interpreter of the same Python, with
+    TAVEXEC_BACKTRACE unset and `env` added to the environment; `stack_bytes`
+    limits the native stack of its main thread. Returns the finished process."""
+
+    def limit_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, stack_bytes))
+
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
-        env=full_env,
+        env=_child_env(env),
+        preexec_fn=limit_stack if stack_bytes else None,
+    )
+
+
+def finished(code, **options):
+    """run_python(code, **options), asserting that the child exited normally;
+    returns the lines of its standard output."""
+    proc = run_python(code, **options)
+    assert proc.returncode == 0, (
+        f"child exited with status {proc.returncode}\n--- stdout (tail)\n{proc.stdout[-2000:]}"
+        f"\n--- stderr (tail)\n{proc.stderr[-4000:]}"
+    )
+    return proc.stdout.splitlines()
+
+
+def start_python(code):
+    """Starts code (dedented) in a fresh interpreter of the same Python, its
+    standard output and error on pipes; returns the running process."""
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=_child_env(None),
     )

@@ -1,6 +1,8 @@
 """The twelve builders and the argument binding shared by every method."""
 
 import functools
+import gc
+import sys
 
 import pytest
 
@@ -8,9 +10,19 @@ from support import (
     Expr,
     Statement,
     Tav,
+    IDENT_ENUM,
     STR_REFUSAL,
+    VALUE_ENUM,
+    BadStr,
+    AsFloat,
+    Index,
+    ListFailingAtTheEnd,
+    ListWithBadIter,
+    Seq,
+    StrSub,
+    argument_refusal,
+    check_message,
     evaluate,
-    fault_message,
     lit,
     utf8_error,
 )
@@ -179,7 +191,7 @@ def test_missing_arguments(full, fn, params, args):
     ],
 )
 def test_argument_error_examples(call, message):
-    assert raises_type_error(call) == message
+    assert_refused_leaving_operands_alone(call, TypeError, message)
 
 
 def test_argument_errors_come_before_conversion():
@@ -191,67 +203,229 @@ def test_argument_errors_come_before_conversion():
     )
 
 
-@pytest.mark.parametrize(
-    ("call", "message"),
-    [
-        (lambda: Expr.binary_op(1, 2, 3), "argument 'a': 'int' object cannot be converted to 'Expr'"),
-        (lambda: Expr.binary_op(X, 2, 3), "argument 'o': 'int' object cannot be converted to 'PyString'"),
-        (lambda: Expr.binary_op(X, "%", 5), "argument 'b': 'int' object cannot be converted to 'Expr'"),
-        (lambda: Expr.binary_op(b=5, o="%", a=X),
-         "argument 'b': 'int' object cannot be converted to 'Expr'"),
-        (lambda: Expr.equals(X, S), "argument 'b': 'Statement' object cannot be converted to 'Expr'"),
-        (lambda: Expr.not_(None), "argument 'item': 'NoneType' object cannot be converted to 'Expr'"),
-        (lambda: Expr.greater_than(S, X),
-         "argument 'a': 'Statement' object cannot be converted to 'Expr'"),
-        (lambda: Expr.less_than(X, "x"), "argument 'b': 'str' object cannot be converted to 'Expr'"),
-        (lambda: Expr.call("f", [X]), "argument 'args': 'list' object cannot be converted to 'Expr'"),
-        (lambda: Statement.let("x", S), "argument 'pxpr': 'Statement' object cannot be converted to 'Expr'"),
-        (lambda: Statement.let("x", Tav()), "argument 'pxpr': 'Tav' object cannot be converted to 'Expr'"),
-        (lambda: Statement.if_(X, [S, 5], []),
-         "argument 'then': 'int' object cannot be converted to 'Statement'"),
-        (lambda: Statement.if_(X, [], [X]),
-         "argument 'otherwise': 'Expr' object cannot be converted to 'Statement'"),
-        (lambda: Statement.if_(X, "abc", []), f"argument 'then': {STR_REFUSAL}"),
-        (lambda: Statement.if_(X, [], ""), f"argument 'otherwise': {STR_REFUSAL}"),
-        (lambda: Statement.if_(X, {S}, []), "argument 'then': 'set' object cannot be converted to 'Sequence'"),
-        (lambda: Statement.if_(X, [], {0: S}),
-         "argument 'otherwise': 'dict' object cannot be converted to 'Sequence'"),
-        (lambda: Statement.if_(X, (s for s in [S]), []),
-         "argument 'then': 'generator' object cannot be converted to 'Sequence'"),
-        (lambda: Expr.vector([X, 5]), "argument 'items': 'int' object cannot be converted to 'Expr'"),
-        (lambda: Expr.vector({X}), "argument 'items': 'set' object cannot be converted to 'Sequence'"),
-        (lambda: Expr.vector(iter([X])),
-         "argument 'items': 'list_iterator' object cannot be converted to 'Sequence'"),
-        (lambda: Expr.vector(5), "argument 'items': 'int' object cannot be converted to 'Sequence'"),
-        (lambda: Expr.vector("ab"), f"argument 'items': {STR_REFUSAL}"),
-        (lambda: Expr.vector(""), f"argument 'items': {STR_REFUSAL}"),
-        (lambda: Statement.fn("f", len),
-         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
-        (lambda: Statement.fn("f", Tav().run),
-         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
-        (lambda: Statement.fn("f", "abc".upper),
-         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
-        (lambda: Statement.fn("f", Exception().with_traceback),
-         "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
-        (lambda: Statement.fn("f", dict), "argument 'item': 'type' object cannot be converted to 'PyFunction'"),
-        (lambda: Statement.fn("f", None),
-         "argument 'item': 'NoneType' object cannot be converted to 'PyFunction'"),
-    ],
-)
-def test_conversion_errors_name_the_parameter(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert str(info.value) == message
-    assert info.value.__cause__ is None
-
-
 class Holder:
     def method(self, v):
         return v
 
     def __call__(self, v):
         return v
+
+
+def _value_of_s(stmt):
+    t = Tav()
+    t.run([stmt])
+    return t.get("s")
+
+
+def assert_refused_leaving_operands_alone(call, error, expected):
+    """call() raises exactly `error` with the expected message (see check_message)
+    and no cause, and neither keeps a reference to the operands X and S nor
+    changes them."""
+    gc.collect()  # references held by earlier tests' garbage would be counted too
+    counts = (sys.getrefcount(X), sys.getrefcount(S))
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is error, repr(info.value)
+    check_message(str(info.value), expected)
+    assert info.value.__cause__ is None
+    del info
+    assert (sys.getrefcount(X), sys.getrefcount(S)) == counts
+    assert _value_of_s(S) == 1
+    assert _value_of_s(Statement.let("s", X)) == 1
+
+
+def cannot_convert(param, type_name, kind):
+    return f"argument '{param}': '{type_name}' object cannot be converted to '{kind}'"
+
+
+# name: (call, exception type, text); the text is the exact message, or a tuple of
+# a prefix and fragments the message must contain.
+CONVERSION_ERRORS = {
+    # Expr parameters
+    "binary_op a int": (lambda: Expr.binary_op(1, 2, 3), TypeError,
+                        cannot_convert("a", "int", "Expr")),
+    "binary_op a list": (lambda: Expr.binary_op([X], "+", X), TypeError,
+                         cannot_convert("a", "list", "Expr")),
+    "binary_op b int": (lambda: Expr.binary_op(X, "%", 5), TypeError,
+                        cannot_convert("b", "int", "Expr")),
+    "binary_op b int by keyword": (lambda: Expr.binary_op(b=5, o="%", a=X), TypeError,
+                                   cannot_convert("b", "int", "Expr")),
+    "equals b Statement": (lambda: Expr.equals(X, S), TypeError,
+                           cannot_convert("b", "Statement", "Expr")),
+    "equals b class": (lambda: Expr.equals(X, Expr), TypeError,
+                       cannot_convert("b", "type", "Expr")),
+    "not_ None": (lambda: Expr.not_(None), TypeError, cannot_convert("item", "NoneType", "Expr")),
+    "not_ str": (lambda: Expr.not_("x"), TypeError, cannot_convert("item", "str", "Expr")),
+    "greater_than a Statement": (lambda: Expr.greater_than(S, X), TypeError,
+                                 cannot_convert("a", "Statement", "Expr")),
+    "greater_than a float": (lambda: Expr.greater_than(1.5, X), TypeError,
+                             cannot_convert("a", "float", "Expr")),
+    "less_than b str": (lambda: Expr.less_than(X, "x"), TypeError,
+                        cannot_convert("b", "str", "Expr")),
+    "less_than b Tav": (lambda: Expr.less_than(X, Tav()), TypeError,
+                        cannot_convert("b", "Tav", "Expr")),
+    "call args list": (lambda: Expr.call("f", [X]), TypeError,
+                       cannot_convert("args", "list", "Expr")),
+    "call args generator": (lambda: Expr.call("f", (e for e in [X])), TypeError,
+                            cannot_convert("args", "generator", "Expr")),
+    "let pxpr Statement": (lambda: Statement.let("x", S), TypeError,
+                           cannot_convert("pxpr", "Statement", "Expr")),
+    "let pxpr Tav": (lambda: Statement.let("x", Tav()), TypeError,
+                     cannot_convert("pxpr", "Tav", "Expr")),
+    "let pxpr None": (lambda: Statement.let("x", None), TypeError,
+                      cannot_convert("pxpr", "NoneType", "Expr")),
+    "if_ pxpr Statement": (lambda: Statement.if_(S, [], []), TypeError,
+                           cannot_convert("pxpr", "Statement", "Expr")),
+    # statement and expression lists
+    "if_ then holds an int": (lambda: Statement.if_(X, [S, 5], []), TypeError,
+                              cannot_convert("then", "int", "Statement")),
+    "if_ then holds an Expr": (lambda: Statement.if_(X, [S, X], []), TypeError,
+                               cannot_convert("then", "Expr", "Statement")),
+    "if_ otherwise holds an Expr": (lambda: Statement.if_(X, [], [X]), TypeError,
+                                    cannot_convert("otherwise", "Expr", "Statement")),
+    "if_ then str": (lambda: Statement.if_(X, "abc", []), TypeError,
+                     f"argument 'then': {STR_REFUSAL}"),
+    "if_ otherwise empty str": (lambda: Statement.if_(X, [], ""), TypeError,
+                                f"argument 'otherwise': {STR_REFUSAL}"),
+    "if_ otherwise str subclass": (lambda: Statement.if_(X, [], StrSub("ab")), TypeError,
+                                   f"argument 'otherwise': {STR_REFUSAL}"),
+    "if_ then set": (lambda: Statement.if_(X, {S}, []), TypeError,
+                     cannot_convert("then", "set", "Sequence")),
+    "if_ otherwise dict": (lambda: Statement.if_(X, [], {0: S}), TypeError,
+                           cannot_convert("otherwise", "dict", "Sequence")),
+    "if_ then generator": (lambda: Statement.if_(X, (s for s in [S]), []), TypeError,
+                           cannot_convert("then", "generator", "Sequence")),
+    "if_ then iterator": (lambda: Statement.if_(X, iter([S]), []), TypeError,
+                          cannot_convert("then", "list_iterator", "Sequence")),
+    "if_ otherwise iteration raises": (
+        lambda: Statement.if_(X, [], ListFailingAtTheEnd([S], ValueError)),
+        ValueError, "iteration broke"),
+    "if_ then not an iterator": (lambda: Statement.if_(X, ListWithBadIter(), []), TypeError,
+                                 "argument 'then': iter() returned non-iterator of type 'int'"),
+    "vector items hold an int": (lambda: Expr.vector([X, 5]), TypeError,
+                                 cannot_convert("items", "int", "Expr")),
+    "vector items hold a Statement": (lambda: Expr.vector((X, S)), TypeError,
+                                      cannot_convert("items", "Statement", "Expr")),
+    "vector items set": (lambda: Expr.vector({X}), TypeError,
+                         cannot_convert("items", "set", "Sequence")),
+    "vector items dict": (lambda: Expr.vector({0: X}), TypeError,
+                          cannot_convert("items", "dict", "Sequence")),
+    "vector items None": (lambda: Expr.vector(None), TypeError,
+                          cannot_convert("items", "NoneType", "Sequence")),
+    "vector items iterator": (lambda: Expr.vector(iter([X])), TypeError,
+                              cannot_convert("items", "list_iterator", "Sequence")),
+    "vector items int": (lambda: Expr.vector(5), TypeError,
+                         cannot_convert("items", "int", "Sequence")),
+    "vector items str": (lambda: Expr.vector("ab"), TypeError, f"argument 'items': {STR_REFUSAL}"),
+    "vector items empty str": (lambda: Expr.vector(""), TypeError,
+                               f"argument 'items': {STR_REFUSAL}"),
+    "vector items iteration raises TypeError": (
+        lambda: Expr.vector(ListFailingAtTheEnd([X], TypeError)),
+        TypeError, "argument 'items': iteration broke"),
+    # identifiers
+    "ident float": (lambda: Expr.ident(1.0), TypeError,
+                    argument_refusal("id", IDENT_ENUM,
+                                     "'float' object cannot be converted to 'PyString'")),
+    "ident negative": (lambda: Expr.ident(-1), TypeError,
+                       argument_refusal("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "ident 2**64": (lambda: Expr.ident(2**64), TypeError,
+                    argument_refusal("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "let ident lone surrogate": (lambda: Statement.let("\ud800", X), TypeError,
+                                 argument_refusal("ident", IDENT_ENUM,
+                                                  "caused by UnicodeEncodeError: ")),
+    "call ident bytes": (lambda: Expr.call(b"f", X), TypeError,
+                         argument_refusal("ident", IDENT_ENUM,
+                                          "'bytes' object cannot be converted to 'PyString'")),
+    "fn ident Expr": (lambda: Statement.fn(X, lambda x: x), TypeError,
+                      argument_refusal("ident", IDENT_ENUM,
+                                       "'Expr' object cannot be converted to 'PyString'")),
+    "ident __index__ raises": (lambda: Expr.ident(Index(ValueError("no index here"))), TypeError,
+                               argument_refusal("id", IDENT_ENUM,
+                                                "caused by ValueError: no index here")),
+    "ident __index__ nonsense": (lambda: Expr.ident(Index("seven")), TypeError,
+                                 argument_refusal("id", IDENT_ENUM,
+                                                  "__index__ returned non-int (type str)")),
+    "ident __index__ huge": (lambda: Expr.ident(Index(2**64)), TypeError,
+                             argument_refusal("id", IDENT_ENUM, "caused by OverflowError: ")),
+    "ident error without text": (lambda: Expr.ident(Index(BadStr())), TypeError,
+                                 argument_refusal("id", IDENT_ENUM,
+                                                  "caused by BadStr: <exception str() failed>")),
+    # values
+    "literal dict": (lambda: Expr.literal({}), TypeError,
+                     argument_refusal("value", VALUE_ENUM,
+                                      "'dict' object cannot be converted to 'Sequence'")),
+    "literal 10**400": (lambda: Expr.literal(10**400), TypeError,
+                        argument_refusal("value", VALUE_ENUM, "caused by OverflowError: ")),
+    "literal lone surrogate": (lambda: Expr.literal("a\udfffb"), TypeError,
+                               argument_refusal("value", VALUE_ENUM,
+                                                "caused by UnicodeEncodeError: ")),
+    "literal generator": (lambda: Expr.literal(x for x in [1]), TypeError,
+                          argument_refusal("value", VALUE_ENUM,
+                                           "'generator' object cannot be converted to 'Sequence'")),
+    "literal nested bad item": (
+        lambda: Expr.literal([1, [2, object()]]), TypeError,
+        argument_refusal("value", VALUE_ENUM, "'object' object cannot be converted to 'Sequence'")),
+    "literal iteration raises": (
+        lambda: Expr.literal(ListFailingAtTheEnd([1, 2], ValueError)),
+        TypeError, argument_refusal("value", VALUE_ENUM, "caused by ValueError: iteration broke")),
+    "literal not an iterator": (lambda: Expr.literal(ListWithBadIter()), TypeError,
+                                argument_refusal("value", VALUE_ENUM,
+                                                 "iter() returned non-iterator of type 'int'")),
+    "literal __index__ raises": (lambda: Expr.literal(Index(ValueError("no index here"))),
+                                 TypeError,
+                                 argument_refusal("value", VALUE_ENUM,
+                                                  "caused by ValueError: no index here")),
+    "literal __index__ nonsense": (lambda: Expr.literal(Index("seven")), TypeError,
+                                   argument_refusal("value", VALUE_ENUM,
+                                                    "__index__ returned non-int (type str)")),
+    "literal __float__ raises": (lambda: Expr.literal(AsFloat(ZeroDivisionError("no float here"))),
+                                 TypeError,
+                                 argument_refusal("value", VALUE_ENUM,
+                                                  "caused by ZeroDivisionError: no float here")),
+    "literal __float__ nonsense": (lambda: Expr.literal(AsFloat("1.5")), TypeError,
+                                   argument_refusal("value", VALUE_ENUM,
+                                                    "__float__ returned non-float (type str)")),
+    "literal error without text": (lambda: Expr.literal([Index(BadStr())]), TypeError,
+                                   argument_refusal("value", VALUE_ENUM,
+                                                    "<exception str() failed>")),
+    # operator
+    "binary_op o int": (lambda: Expr.binary_op(X, 1, X), TypeError,
+                        cannot_convert("o", "int", "PyString")),
+    "binary_op o int before b": (lambda: Expr.binary_op(X, 2, 3), TypeError,
+                                 cannot_convert("o", "int", "PyString")),
+    "binary_op o lone surrogate": (lambda: Expr.binary_op(X, "\ud800", X), UnicodeEncodeError,
+                                   ("'utf-8' codec can't encode character '\\ud800'",)),
+    "binary_op o two chars": (lambda: Expr.binary_op(X, "++", X), ValueError,
+                              "Expected one of: +, -, *, /"),
+    "binary_op o non-ASCII": (lambda: Expr.binary_op(X, "\u2212", X), ValueError,
+                              "Expected one of: +, -, *, /"),
+    # functions
+    "fn builtin": (lambda: Statement.fn("f", len), TypeError,
+                   cannot_convert("item", "builtin_function_or_method", "PyFunction")),
+    "fn builtin method": (lambda: Statement.fn("f", Tav().run), TypeError,
+                          cannot_convert("item", "builtin_function_or_method", "PyFunction")),
+    "fn str method": (lambda: Statement.fn("f", "abc".upper), TypeError,
+                      cannot_convert("item", "builtin_function_or_method", "PyFunction")),
+    "fn exception method": (lambda: Statement.fn("f", Exception().with_traceback), TypeError,
+                            cannot_convert("item", "builtin_function_or_method", "PyFunction")),
+    "fn type": (lambda: Statement.fn("f", dict), TypeError,
+                cannot_convert("item", "type", "PyFunction")),
+    "fn class": (lambda: Statement.fn("f", Holder), TypeError,
+                 cannot_convert("item", "type", "PyFunction")),
+    "fn None": (lambda: Statement.fn("f", None), TypeError,
+                cannot_convert("item", "NoneType", "PyFunction")),
+    "fn bound method": (lambda: Statement.fn("f", Holder().__call__), TypeError,
+                        cannot_convert("item", "method", "PyFunction")),
+    "fn partial": (lambda: Statement.fn("f", functools.partial(lambda x, y: x, 1)), TypeError,
+                   cannot_convert("item", "partial", "PyFunction")),
+    "fn callable instance": (lambda: Statement.fn("f", Holder()), TypeError,
+                             cannot_convert("item", "Holder", "PyFunction")),
+}
+
+
+@pytest.mark.parametrize("case", CONVERSION_ERRORS)
+def test_conversion_errors_name_the_parameter_and_change_nothing(case):
+    assert_refused_leaving_operands_alone(*CONVERSION_ERRORS[case])
 
 
 @pytest.mark.parametrize(
@@ -290,10 +464,6 @@ def test_binary_op_symbols(symbol, expected):
     assert evaluate(Expr.binary_op(lit(7), symbol, lit(2))) == expected
 
 
-class StrSub(str):
-    pass
-
-
 def test_binary_op_accepts_a_str_subclass():
     assert evaluate(Expr.binary_op(lit(7), StrSub("-"), lit(2))) == 5
 
@@ -318,28 +488,6 @@ class Boom(Exception):
 
 class TypeErrorSub(TypeError):
     pass
-
-
-class Seq:
-    """A sequence whose iteration and length can be made to fail."""
-
-    def __init__(self, items, *, iter_error=None, len_error=None):
-        self.items = list(items)
-        self.iter_error = iter_error
-        self.len_error = len_error
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        if self.len_error is not None:
-            raise self.len_error
-        return len(self.items)
-
-    def __iter__(self):
-        if self.iter_error is not None:
-            raise self.iter_error
-        return iter(self.items)
 
 
 def chained_type_error():
@@ -460,19 +608,3 @@ def test_a_failing_builder_leaves_its_arguments_usable():
     with pytest.raises(TypeError):
         Expr.vector([e, 5])
     assert evaluate(Expr.binary_op(e, "+", e)) == 8
-
-
-def test_index_method_that_faults_is_resumed_by_the_builder(capfd):
-    inner_message = fault_message(Tav().get, "inner-missing")
-    capfd.readouterr()
-
-    class Index:
-        def __index__(self):
-            Tav().get("inner-missing")
-            return 3
-
-    message = fault_message(Expr.ident, Index())
-    assert message == inner_message
-    err = capfd.readouterr().err
-    assert err.count("\nTav fault in thread '") == 1
-    assert "Resuming a Tav fault carried by a FaultException raised in Python code\n" in err

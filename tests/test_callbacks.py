@@ -10,6 +10,9 @@ from support import (
     CALL_FAILED,
     FUNCTION_REFUSAL,
     FaultException,
+    GetitemSeq,
+    Index,
+    InterruptingIndex,
     LOCKED_CALL_FAILED,
     NOT_FOUND,
     UNWRAPPED,
@@ -73,22 +76,6 @@ def test_the_function_receives_one_converted_argument(arg, received):
     assert same_value(args[0], received)
 
 
-class Index:
-    def __index__(self):
-        return 3
-
-
-class Seq:
-    def __init__(self, items):
-        self.items = items
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        return len(self.items)
-
-
 @pytest.mark.parametrize(
     ("result", "expected"),
     [
@@ -102,8 +89,8 @@ class Seq:
         ([[]], [[]]),
         (b"AB", [65, 66]),
         (range(2), [0, 1]),
-        (Index(), 3),
-        (Seq([1, Seq([2])]), [1, [2]]),
+        (Index(3), 3),
+        (GetitemSeq([1, GetitemSeq([2])]), [1, [2]]),
     ],
     ids=repr,
 )
@@ -211,10 +198,10 @@ def test_arity_errors_carry_no_traceback():
         assert message.endswith(", traceback: absent }")
 
 
-def test_interrupts_are_consumed_into_faults(FE):
+def test_interrupts_are_consumed_into_faults():
     t = Tav()
     for fn, cls in [(raise_keyboard_interrupt, KeyboardInterrupt), (raise_system_exit, SystemExit)]:
-        with pytest.raises(FE) as info:
+        with pytest.raises(FaultException) as info:
             t.run([Statement.fn("f", fn), Statement.let("r", Expr.call("f", lit(0)))])
         assert str(info.value).startswith(
             f"{CALL_FAILED}PythonError {{ type: <class '{cls.__name__}'>, value: {cls.__name__}("
@@ -224,8 +211,8 @@ def test_interrupts_are_consumed_into_faults(FE):
     assert t.get("after") == 1
 
 
-def test_the_python_error_is_consumed_not_chained(FE):
-    with pytest.raises(FE) as info:
+def test_the_python_error_is_consumed_not_chained():
+    with pytest.raises(FaultException) as info:
         Tav().run([Statement.fn("f", raise_value_error), Statement.let("r", Expr.call("f", lit(1)))])
     assert info.value.__cause__ is None
     assert info.value.__context__ is None
@@ -435,7 +422,7 @@ def test_a_call_completes_with_the_function_it_started_with():
     assert (t.get("a"), t.get("b")) == ("from f", "from g")
 
 
-def test_a_caught_inner_fault_lets_the_outer_run_continue(FE, capfd):
+def test_a_caught_inner_fault_lets_the_outer_run_continue(capfd):
     t = Tav()
     caught = []
 
@@ -450,7 +437,7 @@ def test_a_caught_inner_fault_lets_the_outer_run_continue(FE, capfd):
     capfd.readouterr()
     t.run([Statement.fn("f", f), Statement.let("r", Expr.call("f", lit(0)))])
     assert t.get("r") == "recovered"
-    assert type(caught[0]) is FE
+    assert type(caught[0]) is FaultException
     assert str(caught[0]) == NOT_FOUND + 'S("missing")'
     err = capfd.readouterr().err
     assert "Resuming" not in err
@@ -529,17 +516,12 @@ def test_an_unprintable_exception_is_named_by_its_type(monkeypatch):
     assert type(unraisable[0].exc_value) is RuntimeError
 
 
-class IndexStop:
-    """A result whose __index__ raises KeyboardInterrupt, with a __float__ beside it."""
-
-    def __index__(self):
-        raise KeyboardInterrupt("while converting the result")
-
-    def __float__(self):
-        return 2.5
+def stopping_result():
+    return InterruptingIndex(KeyboardInterrupt("while converting the result"))
 
 
-@pytest.mark.parametrize("result", [IndexStop(), [1, IndexStop()]], ids=["alone", "in a list"])
+@pytest.mark.parametrize("result", [stopping_result(), [1, stopping_result()]],
+                         ids=["alone", "in a list"])
 def test_an_interrupt_while_converting_the_result_ends_the_run_as_itself(result):
     # Unlike an interrupt raised by the function itself, which the run consumes.
     t = Tav()

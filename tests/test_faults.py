@@ -1,7 +1,6 @@
 """Faults: FaultException, the report on standard error, resuming across Python code,
 and what survives a fault."""
 
-import os
 import re
 import sys
 
@@ -14,6 +13,7 @@ from support import (
     FaultException,
     RESUME_LINE,
     RESUME_TRACE_LINE,
+    SANITIZED,
     Expr,
     Statement,
     Tav,
@@ -29,17 +29,17 @@ REPORT = re.compile(r"\nTav fault in thread '([^'\n]*)' at ([^\n]+):(\d+):(\d+):
 MISSING_X = NOT_FOUND + 'S("x")'
 
 
-def test_fault_exception_class(FE):
-    assert FE.__name__ == "FaultException"
-    assert FE.__qualname__ == "FaultException"
-    assert FE.__module__ == "tavcore"
-    assert FE.__bases__ == (BaseException,)
-    assert not issubclass(FE, Exception)
-    assert isinstance(FE.__doc__, str)
-    assert "BaseException" in FE.__doc__ and "SystemExit" in FE.__doc__
+def test_fault_exception_class():
+    assert FaultException.__name__ == "FaultException"
+    assert FaultException.__qualname__ == "FaultException"
+    assert FaultException.__module__ == "tavcore"
+    assert FaultException.__bases__ == (BaseException,)
+    assert not issubclass(FaultException, Exception)
+    assert isinstance(FaultException.__doc__, str)
+    assert "BaseException" in FaultException.__doc__ and "SystemExit" in FaultException.__doc__
 
 
-def test_every_fault_raises_the_same_class(FE):
+def test_every_fault_raises_the_same_class():
     errors = []
     for action in (
         lambda: Tav().get("x"),
@@ -50,7 +50,7 @@ def test_every_fault_raises_the_same_class(FE):
             action()
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
-    assert [type(e) for e in errors] == [FE] * 3
+    assert [type(e) for e in errors] == [FaultException] * 3
     assert [e.args for e in errors] == [
         (MISSING_X,),
         ("attempt to divide by zero",),
@@ -58,9 +58,9 @@ def test_every_fault_raises_the_same_class(FE):
     ]
 
 
-def test_except_exception_does_not_catch_a_fault(FE):
+def test_except_exception_does_not_catch_a_fault():
     reached = []
-    with pytest.raises(FE):
+    with pytest.raises(FaultException):
         try:
             Tav().get("x")
         except Exception:  # noqa: BLE001 - the point of the test
@@ -68,8 +68,8 @@ def test_except_exception_does_not_catch_a_fault(FE):
     assert reached == []
 
 
-def test_fault_exception_has_no_cause_or_context(FE):
-    with pytest.raises(FE) as info:
+def test_fault_exception_has_no_cause_or_context():
+    with pytest.raises(FaultException) as info:
         Tav().get("x")
     assert info.value.__cause__ is None
     assert info.value.__context__ is None
@@ -176,10 +176,10 @@ def inner_fault_program(t):
     return [Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))]
 
 
-def test_a_nested_fault_resumes_with_its_own_message(FE, capfd):
+def test_a_nested_fault_resumes_with_its_own_message(capfd):
     t = Tav()
     capfd.readouterr()
-    with pytest.raises(FE) as info:
+    with pytest.raises(FaultException) as info:
         t.run(inner_fault_program(t))
     assert str(info.value) == NOT_FOUND + 'S("missing")'
     assert info.value.__context__ is None and info.value.__cause__ is None
@@ -221,7 +221,7 @@ def test_resume_report_in_order():
     assert len(REPORT.findall(err)) == 1
 
 
-def test_a_fault_resumes_through_two_levels(FE, capfd):
+def test_a_fault_resumes_through_two_levels(capfd):
     t = Tav()
 
     def inner(v):
@@ -233,7 +233,7 @@ def test_a_fault_resumes_through_two_levels(FE, capfd):
         return v
 
     capfd.readouterr()
-    with pytest.raises(FE) as info:
+    with pytest.raises(FaultException) as info:
         t.run([Statement.fn("outer", outer), Statement.let("o", Expr.call("outer", lit(1)))])
     assert str(info.value) == NOT_FOUND + 'S("deep")'
     err = capfd.readouterr().err
@@ -241,9 +241,9 @@ def test_a_fault_resumes_through_two_levels(FE, capfd):
     assert err.count(RESUME_LINE + "\n") == 2
 
 
-def test_a_fault_exception_raised_by_python_code_is_resumed(FE, capfd):
+def test_a_fault_exception_raised_by_python_code_is_resumed(capfd):
     def f(v):
-        raise FE("raised by hand")
+        raise FaultException("raised by hand")
 
     capfd.readouterr()
     message = fault_message(
@@ -255,8 +255,8 @@ def test_a_fault_exception_raised_by_python_code_is_resumed(FE, capfd):
     assert REPORT.findall(err) == []
 
 
-def test_a_fault_exception_subclass_is_an_ordinary_error(FE, capfd):
-    class Sub(FE):
+def test_a_fault_exception_subclass_is_an_ordinary_error(capfd):
+    class Sub(FaultException):
         pass
 
     def f(v):
@@ -271,15 +271,15 @@ def test_a_fault_exception_subclass_is_an_ordinary_error(FE, capfd):
     assert RESUME_LINE not in capfd.readouterr().err
 
 
-def test_a_fault_exception_whose_text_fails_still_resumes(FE):
+def test_a_fault_exception_whose_text_fails_still_resumes():
     class NoText:
         def __str__(self):
             raise RuntimeError("no text")
 
     def f(v):
-        raise FE(NoText())
+        raise FaultException(NoText())
 
-    with pytest.raises(FE) as info:
+    with pytest.raises(FaultException) as info:
         Tav().run([Statement.fn("f", f), Statement.let("y", Expr.call("f", lit(1)))])
     assert isinstance(str(info.value), str) and str(info.value) != ""
 
@@ -398,7 +398,7 @@ print("thread", sorted(thread_results.items()))
 
 
 # A depth that fits the main thread's stack; sanitizers make frames larger.
-MAIN_STACK_DEPTH = 1000 if os.environ.get("TAVEXEC_SANITIZED") else 4000
+MAIN_STACK_DEPTH = 1000 if SANITIZED else 4000
 
 
 def test_deep_structures_never_crash():
@@ -420,18 +420,28 @@ def test_deep_structures_never_crash():
 INNER_FAULTS = []
 
 
-def inner_fault():
-    """Faults inside the module and lets the FaultException travel on, noting it."""
+def inner_fault(tav=None):
+    """Faults inside the module and lets the FaultException travel on, noting it:
+    by reading an unbound name on a new interpreter, or by running a statement
+    that reads it on `tav`."""
     try:
-        Tav().get("inside-a-conversion")
+        if tav is None:
+            Tav().get("inside-a-conversion")
+        else:
+            tav.run([Statement.let("q", Expr.ident("inside-a-conversion"))])
     except BaseException as e:  # noqa: BLE001
         INNER_FAULTS.append(e)
         raise
 
 
 class FaultingIndex:
+    """An __index__ that faults (see inner_fault)."""
+
+    def __init__(self, tav=None):
+        self.tav = tav
+
     def __index__(self):
-        inner_fault()
+        inner_fault(self.tav)
         return 0
 
 
@@ -451,31 +461,40 @@ def result_needing_conversion(v):
     return FaultingIndex()
 
 
+# Each action gets a new interpreter `t`, which it may call and fault on.
 @pytest.mark.parametrize(
     "action",
     [
-        lambda: Expr.literal(FaultingIndex()),
-        lambda: Expr.literal([1, FaultingIndex()]),
-        lambda: Expr.ident(FaultingIndex()),
-        lambda: Tav().get(FaultingIndex()),
-        lambda: Expr.vector(FaultingSequence()),
-        lambda: Tav().run(FaultingSequence()),
-        lambda: Tav().run([Statement.fn("f", result_needing_conversion),
-                           Statement.let("r", Expr.call("f", lit(0)))]),
+        lambda t: Expr.literal(FaultingIndex()),
+        lambda t: Expr.literal([1, FaultingIndex()]),
+        lambda t: Expr.ident(FaultingIndex()),
+        lambda t: t.get(FaultingIndex()),
+        lambda t: Expr.vector(FaultingSequence()),
+        lambda t: t.run(FaultingSequence()),
+        lambda t: Tav().run([Statement.fn("f", result_needing_conversion),
+                             Statement.let("r", Expr.call("f", lit(0)))]),
+        lambda t: Expr.literal(FaultingIndex(t)),
+        lambda t: Expr.ident(FaultingIndex(t)),
+        lambda t: t.get(FaultingIndex(t)),
     ],
-    ids=["literal", "literal-item", "ident", "get", "vector-items", "run-stmts", "call-result"],
+    ids=["literal", "literal-item", "ident", "get", "vector-items", "run-stmts", "call-result",
+         "literal, run faulting", "ident, run faulting", "get, run faulting on the same"],
 )
-def test_a_fault_met_during_a_conversion_is_resumed(FE, capfd, action):
+def test_a_fault_met_during_a_conversion_is_resumed(capfd, action):
+    t = Tav()
     INNER_FAULTS.clear()
     capfd.readouterr()
-    with pytest.raises(FE) as info:
-        action()
+    with pytest.raises(BaseException) as info:
+        action(t)
+    assert type(info.value) is FaultException
+    assert info.value.args == (str(info.value),)
     assert str(info.value) == NOT_FOUND + 'S("inside-a-conversion")'
     # The outer boundary raises a new exception for the resumed fault.
     assert len(INNER_FAULTS) == 1 and info.value is not INNER_FAULTS[0]
     err = capfd.readouterr().err
     assert len(REPORT.findall(err)) == 1
     assert f"{RESUME_LINE}\n{RESUME_TRACE_LINE}\n" in err
+    assert repr(t) == "Machine { vars: {} }"
 
 
 class RaisingStream:

@@ -3,31 +3,17 @@ process and must end with the sound outcome (a Python exception, a clean exit),
 never a crash, a hang or a leak.
 """
 
-import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
-from support import run_python
+from support import SANITIZED, TOO_DEEP, finished, run_python, start_python
 
-SANITIZED = os.environ.get("TAVEXEC_SANITIZED") == "1"
 needs_plain_build = pytest.mark.skipif(
     SANITIZED, reason="address-space limits mean nothing under the sanitizer runtime"
 )
-
-
-def finished(code, *, env=None, timeout=120):
-    """Runs code in a child; asserts it exited normally and returns its stdout lines."""
-    proc = run_python(code, env=env, timeout=timeout)
-    assert proc.returncode == 0, (
-        f"child exited with status {proc.returncode}\n--- stdout\n{proc.stdout[-2000:]}"
-        f"\n--- stderr\n{proc.stderr[-4000:]}"
-    )
-    return proc.stdout.splitlines()
 
 
 DAEMON_WORK = {
@@ -116,9 +102,6 @@ def test_handled_nested_fault_does_not_run_excepthook():
     assert proc.stdout.splitlines() == ["caught FaultException", "went on"]
     assert "Traceback (most recent call last):" in proc.stderr
     assert 'return Tav().get("missing")' in proc.stderr
-
-
-TOO_DEEP = "Tav structure is nested too deeply for the native stack"
 
 
 def test_stack_limit_lowered_after_the_first_run():
@@ -232,12 +215,7 @@ def test_blocked_standard_error_stops_only_the_faulting_thread():
         print(stalled > 100, count == stalled, flush=True)
         os._exit(0)
         """
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_python(code)
     try:
         assert proc.wait(timeout=60) == 0
     finally:
@@ -395,18 +373,25 @@ def test_long_walks_attend_to_signals_and_shared_values_compare_fast():
             pass
         def stop(*args):
             raise Stop("stop")
+        try:
+            repr(t)                                  # 2**64 leaves: never buildable
+        except MemoryError:
+            print("MemoryError", time.monotonic() - start < 10)
+        t2 = Tav()                                   # 2**28 leaves: long, but buildable
+        t2.run([Statement.let("v", Expr.literal(0.5))] + [double] * 28)
         signal.signal(signal.SIGALRM, stop)
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         try:
-            repr(t)                                  # 2**64 leaves of debug text
+            repr(t2)
         except Stop as ex:
             print("Stop", ex)
-        t.run([Statement.let("after", Expr.literal(2))])
-        print(t.get("after"))
+        t2.run([Statement.let("after", Expr.literal(2))])
+        print(t2.get("after"))
         """,
         env={"TAVEXEC_REPORT": "0"},
     )
-    assert lines == ["KeyboardInterrupt True", "kept True", "True", "Stop stop", "2"]
+    assert lines == ["KeyboardInterrupt True", "kept True", "True", "MemoryError True", "Stop stop",
+                     "2"]
 
 
 def test_conversion_error_of_deep_data_stays_small():
@@ -560,12 +545,7 @@ def test_ctrl_c_ends_a_loop_blocked_on_its_fault_reports():
         except KeyboardInterrupt:
             print("stopped", flush=True)
         """
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_python(code)
     try:
         assert proc.stdout.readline() == "started\n"
         time.sleep(1.0)  # long enough to fill the pipe

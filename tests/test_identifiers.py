@@ -7,6 +7,10 @@ from support import (
     Expr,
     Statement,
     Tav,
+    BadStr,
+    Index,
+    IntSub,
+    StrSub,
     NOT_FOUND,
     fault_message,
     flatten,
@@ -16,29 +20,6 @@ from support import (
 )
 
 MAX_U64 = 2**64 - 1
-
-
-class Index:
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class BadStr(Exception):
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
-class StrSub(str):
-    pass
-
-
-class IntSub(int):
-    pass
 
 
 def bound(name, value=1):

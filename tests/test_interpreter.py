@@ -8,19 +8,17 @@ from support import (
     NOT_FOUND,
     STR_REFUSAL,
     Expr,
+    FaultException,
     Statement,
     Tav,
+    StrSub,
     fault_message,
+    finished,
     ident_refusal,
     lit,
-    run_python,
 )
 
 EMPTY = "Machine { vars: {} }"
-
-
-class StrSub(str):
-    pass
 
 
 def entries(t):
@@ -119,8 +117,8 @@ def test_get_by_keyword_and_bool_identifier():
     assert t.run(stmts=[]) is None
 
 
-def test_get_of_an_unbound_name_is_a_fault_not_a_key_error(FE):
-    with pytest.raises(FE) as info:
+def test_get_of_an_unbound_name_is_a_fault_not_a_key_error():
+    with pytest.raises(FaultException) as info:
         Tav().get("nothing")
     assert not isinstance(info.value, (KeyError, LookupError, Exception))
     assert str(info.value) == NOT_FOUND + 'S("nothing")'
@@ -144,15 +142,8 @@ def test_repr_of_several_entries_of_each_form():
 # that a hang is cut off by the timeout instead of stopping the suite) -------------
 
 
-def run_threads_program(code):
-    proc = run_python(code, timeout=180)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines()[-1] == "ok", proc.stdout
-    return proc
-
-
 def test_threads_run_and_read_one_interpreter_concurrently():
-    run_threads_program(
+    lines = finished(
         """
         import threading, time
         from tavexec import Expr, Statement, Tav
@@ -197,12 +188,14 @@ def test_threads_run_and_read_one_interpreter_concurrently():
         for k in range(THREADS):
             assert t.get(f"w{k}") == ROUNDS
         print("ok")
-        """
+        """,
+        timeout=180,
     )
+    assert lines[-1] == "ok"
 
 
 def test_a_call_in_progress_does_not_block_other_threads():
-    run_threads_program(
+    lines = finished(
         """
         import threading
         from tavexec import Expr, Statement, Tav
@@ -231,12 +224,14 @@ def test_a_call_in_progress_does_not_block_other_threads():
         assert not th.is_alive()
         assert t.get("x") == "seen"
         print("ok")
-        """
+        """,
+        timeout=180,
     )
+    assert lines[-1] == "ok"
 
 
 def test_faults_in_threads_leave_the_shared_interpreter_usable():
-    run_threads_program(
+    lines = finished(
         """
         import threading
         from tavexec import Expr, Statement, Tav
@@ -261,8 +256,10 @@ def test_faults_in_threads_leave_the_shared_interpreter_usable():
         assert outcomes == ["FaultException"] * 150, set(outcomes)
         assert [t.get(f"ok{k}") for k in range(3)] == [49, 49, 49]
         print("ok")
-        """
+        """,
+        timeout=180,
     )
+    assert lines[-1] == "ok"
 
 
 def test_get_reads_each_name_right_through_many_names_and_rebinding():
@@ -280,16 +277,16 @@ def test_get_reads_each_name_right_through_many_names_and_rebinding():
     assert fresh is not names[7] and t.get(fresh) == 7 and t.get(StrSub("name7")) == 7
 
 
-def test_get_of_a_name_first_unbound_then_bound(FE):
+def test_get_of_a_name_first_unbound_then_bound():
     t = Tav()
     name = "later"
-    with pytest.raises(FE) as info:
+    with pytest.raises(FaultException) as info:
         t.get(name)
     assert str(info.value) == NOT_FOUND + 'S("later")'
     t.run([Statement.let(name, lit(1))])
     assert t.get(name) == 1
     other = Tav()  # another interpreter never answers from this one's places
-    with pytest.raises(FE):
+    with pytest.raises(FaultException):
         other.get(name)
     other.run([Statement.let("x", lit(2)), Statement.let(name, lit(3))])
     assert (t.get(name), other.get(name)) == (1, 3)

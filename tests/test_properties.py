@@ -2,54 +2,48 @@
 
 Programs mix every kind of expression and statement, both identifier forms,
 numbers at the 64-bit edges, NaNs of both signs, -0.0 and nested vectors. They
-are checked against a small reference model of the language written here, and
-against themselves: the same program on fresh interpreters, whole or statement
-by statement, must leave the same bindings and the same fault.
+are checked against the reference model of the language (bench/nodes.py: the
+programs are made of its nodes, and its walker runs them), and against
+themselves: the same program on fresh interpreters, whole or statement by
+statement, must leave the same bindings and the same fault.
 """
 
 import math
 import os
-import struct
 
 import pytest
 from hypothesis import HealthCheck, given, reject, settings, strategies as st
 
-from tavexec import Expr, Statement, Tav
+from nodes import (
+    BinaryOp,
+    Call,
+    Equals,
+    Fn,
+    GreaterThan,
+    Ident,
+    If,
+    LessThan,
+    Let,
+    Literal,
+    Not,
+    Unpredictable,
+    Vector,
+    WalkerFault,
+    arithmetic,
+    compare,
+    equal,
+    execute,
+    holds_function,
+    ident_debug,
+    same,
+)
+from programs import tav_statements
+from support import NOT_FOUND, UNWRAPPED, Expr, FaultException, Statement, Tav
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 SETTINGS = settings(
     max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
-
-
-def _failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # noqa: BLE001 - faults derive from BaseException
-        return e
-    raise AssertionError("expected a failure")
-
-
-def _give_dict(x):
-    return {}
-
-
-def _probe(*stmts):
-    return str(_failure(lambda: Tav().run(list(stmts))))
-
-
-FaultException = type(_failure(lambda: Tav().get("x")))
-# Texts whose wording the module chooses, read back from it.
-NOT_CALLABLE = _probe(
-    Statement.let("n", Expr.literal(1)), Statement.let("r", Expr.call("n", Expr.literal(1)))
-)
-LOCKED_CALL_FAILED = _probe(
-    Statement.fn("f", _give_dict), Statement.let("r", Expr.call("f", Expr.literal(0)))
-).split("PythonError")[0]
-UNWRAPPED = _probe(
-    Statement.fn("f", _give_dict), Statement.let("r", Expr.call("f", Expr.ident("f")))
-).split("PythonError")[0]
-CALL_FAILED = "Failed while executing Python function with Tav: "
 
 
 @pytest.fixture(autouse=True)
@@ -66,260 +60,44 @@ def quiet_fault_reports():
         os.close(devnull)
 
 
-# --- the reference model --------------------------------------------------------------
+def model_run(program):
+    """The model's bindings after it ran `program`, and its fault or None."""
+    env = {}
+    try:
+        execute(program, env)
+    except WalkerFault as fault:
+        return env, fault
+    return env, None
 
 
-class ModelFault(Exception):
-    """A fault of the model: its message, exact or only a prefix of the real one."""
-
-    def __init__(self, message, exact=True):
-        super().__init__(message)
-        self.message, self.exact = message, exact
+def build(program):
+    return tav_statements(program, Expr, Statement)
 
 
-class Unpredictable(Exception):
-    """An operation whose result the hardware leaves open (two different NaNs)."""
+# --- the functions programs call ------------------------------------------------------
 
 
-class Fn:
-    def __init__(self, key):
-        self.key = key
+def echo(x):
+    return x
 
 
-def bits(x):
-    return struct.unpack("<q", struct.pack("<d", x))[0]
+def pair(x):
+    return [x, x]
 
 
-def from_bits(b):
-    return struct.unpack("<d", struct.pack("<q", b))[0]
-
-
-def order_key(x):
-    b = bits(x)
-    return b ^ 0x7FFF_FFFF_FFFF_FFFF if b < 0 else b
-
-
-def wrap(v):
-    return (v + 2**63) % 2**64 - 2**63
-
-
-def is_number(v):
-    return type(v) in (int, float)
-
-
-def ident_debug(name):
-    return f"U({name})" if isinstance(name, int) else f'S("{name}")'
-
-
-def equal(a, b):
-    if a is None:
-        return b is None
-    if type(a) is bool:
-        if type(b) is not bool:
-            raise ModelFault("Expected other item to be Value::Boolean")
-        return a == b
-    if type(a) is str:
-        if type(b) is not str:
-            raise ModelFault("Expected other item to be Value::String")
-        return a == b
-    if is_number(a):
-        if not is_number(b):
-            raise ModelFault("Expected other item to be Value::Number")
-        return type(a) is type(b) and a == b
-    if type(a) is list:
-        if type(b) is not list:
-            raise ModelFault("Expected other item to be Value::Vector")
-        return len(a) == len(b) and all(equal(x, y) for x, y in zip(a, b))
-    raise ModelFault("Cannot perform PartialEq for Value::Fn")
-
-
-def float_op(x, op, y):
-    if math.isnan(x) and math.isnan(y) and bits(x) != bits(y):
-        raise Unpredictable  # which NaN wins depends on operand order in machine code
-    if op == "+":
-        return x + y
-    if op == "-":
-        return x - y
-    if op == "*":
-        return x * y
-    if y != 0.0:
-        return x / y
-    if math.isnan(x):
-        return from_bits(bits(x) | 1 << 51)  # the NaN operand, quieted
-    if x == 0.0:
-        return DEFAULT_NAN  # 0/0 is an invalid operation
-    return math.copysign(math.inf, x) * math.copysign(1.0, y)
-
-
-# The NaN this machine produces for an invalid operation, as the module's code does.
-DEFAULT_NAN = math.inf - math.inf
-
-
-def arithmetic(a, op, b):
-    if type(a) is int and type(b) is int:
-        if op == "/":
-            if b == 0:
-                raise ModelFault("attempt to divide by zero")
-            if a == I64_MIN and b == -1:
-                raise ModelFault("attempt to divide with overflow")
-            q = abs(a) // abs(b)
-            return q if (a < 0) == (b < 0) else -q
-        return wrap({"+": a + b, "-": a - b, "*": a * b}[op])
-    return float_op(float(a), op, float(b))
-
-
-def compare(a, b):
-    """-1, 0 or 1: the number order."""
-    if type(a) is int and type(b) is int:
-        ka, kb = a, b
-    else:
-        ka, kb = order_key(float(a)), order_key(float(b))
-    return (ka > kb) - (ka < kb)
-
-
-def holds_function(v):
-    return isinstance(v, Fn) or (type(v) is list and any(map(holds_function, v)))
-
-
-def to_python(v):
-    return [to_python(x) for x in v] if type(v) is list else v
-
-
-def from_python(r):
-    """What the value bridge makes of a callback's result."""
-    if r is None or type(r) in (bool, str, float):
-        return r
-    if type(r) is int:
-        return r if I64_MIN <= r <= I64_MAX else float(r)
-    if type(r) in (list, tuple):
-        return [from_python(x) for x in r]
-    raise ModelFault(LOCKED_CALL_FAILED + "PythonError { type: <class 'TypeError'>", exact=False)
-
-
-def same_value(a, b):
-    if type(a) is not type(b):
-        return False
-    if type(a) is float:
-        return bits(a) == bits(b)
-    if type(a) is list:
-        return len(a) == len(b) and all(map(same_value, a, b))
-    return a == b
+def big(x):
+    return 2**63
 
 
 def boom(x):
     raise ValueError("boom")
 
 
-CALLBACKS = {
-    "same": lambda x: x,
-    "pair": lambda x: [x, x],
-    "big": lambda x: 2**63,
-    "boom": boom,
-    "dict": _give_dict,
-}
-RAISED = {"boom": "PythonError { type: <class 'ValueError'>, value: ValueError('boom')"}
+def give_dict(x):
+    return {}
 
 
-class Model:
-    def __init__(self):
-        self.vars = {}
-
-    def lookup(self, name):
-        if name not in self.vars:
-            raise ModelFault("Value cannot be found: " + ident_debug(name))
-        return self.vars[name]
-
-    def evaluate(self, e):
-        kind = e[0]
-        if kind == "lit":
-            return e[1]
-        if kind == "id":
-            return self.lookup(e[1])
-        if kind == "vec":
-            return [self.evaluate(item) for item in e[1]]
-        if kind == "call":
-            arg = self.evaluate(e[2])
-            fn = self.lookup(e[1])
-            if not isinstance(fn, Fn):
-                raise ModelFault(NOT_CALLABLE)
-            if holds_function(arg):
-                raise ModelFault(UNWRAPPED, exact=False)
-            if fn.key in RAISED:
-                raise ModelFault(CALL_FAILED + RAISED[fn.key], exact=False)
-            return from_python(CALLBACKS[fn.key](to_python(arg)))
-        if kind == "not":
-            v = self.evaluate(e[1])
-            if type(v) is not bool:
-                raise ModelFault("The not expression must be used on a boolean value")
-            return not v
-        left = self.evaluate(e[1])
-        right = self.evaluate(e[-1])
-        if kind == "eq":
-            return equal(left, right)
-        if kind in ("gt", "lt"):
-            if not (is_number(left) and is_number(right)):
-                raise ModelFault("Both left-hand and right-hand side values must be a number")
-            return compare(left, right) == (1 if kind == "gt" else -1)
-        op = e[2]
-        if type(left) is str:
-            if type(right) is not str:
-                raise ModelFault("Binary operator for unknown type")
-            if op != "+":
-                raise ModelFault("Unknown binary operation for Value::String")
-            return left + right
-        if is_number(left) and is_number(right):
-            return arithmetic(left, op, right)
-        raise ModelFault("Binary operator for unknown type")
-
-    def execute(self, stmts):
-        for s in stmts:
-            if s[0] == "let":
-                self.vars[s[1]] = self.evaluate(s[2])
-            elif s[0] == "fn":
-                self.vars[s[1]] = Fn(s[2])
-            else:
-                condition = self.evaluate(s[1])
-                if type(condition) is not bool:
-                    raise ModelFault("Expected deduced condition to be a bool, got other type")
-                self.execute(s[2] if condition else s[3])
-
-    def run(self, stmts):
-        """Runs like Tav.run: returns None or the fault."""
-        try:
-            self.execute(stmts)
-        except ModelFault as fault:
-            return fault
-        return None
-
-
-# --- building the real program ------------------------------------------------------
-
-
-def build_expr(e):
-    kind = e[0]
-    if kind == "lit":
-        return Expr.literal(e[1])
-    if kind == "id":
-        return Expr.ident(e[1])
-    if kind == "vec":
-        return Expr.vector([build_expr(x) for x in e[1]])
-    if kind == "call":
-        return Expr.call(e[1], build_expr(e[2]))
-    if kind == "not":
-        return Expr.not_(build_expr(e[1]))
-    if kind == "bin":
-        return Expr.binary_op(build_expr(e[1]), e[2], build_expr(e[3]))
-    make = {"eq": Expr.equals, "gt": Expr.greater_than, "lt": Expr.less_than}[kind]
-    return make(build_expr(e[1]), build_expr(e[2]))
-
-
-def build_stmt(s):
-    if s[0] == "let":
-        return Statement.let(s[1], build_expr(s[2]))
-    if s[0] == "fn":
-        return Statement.fn(s[1], CALLBACKS[s[2]])
-    return Statement.if_(build_expr(s[1]), [build_stmt(x) for x in s[2]],
-                         [build_stmt(x) for x in s[3]])
+CALLBACKS = [big, boom, echo, give_dict, pair]
 
 
 # --- strategies ----------------------------------------------------------------------
@@ -330,9 +108,9 @@ NUM_NAMES = [0, 2**64 - 1]
 BOOL_NAMES = ["0"]
 STR_NAMES = ["x"]
 VEC_NAMES = [1]
-SAME, PAIR, BIG = "f", "\xe9", "y"  # bound to the callbacks "same", "pair" and "big"
+ECHO, PAIR, BIG = "f", "\xe9", "y"  # bound to the callbacks echo, pair and big
 OTHER_NAMES = [BIG]
-NAMES = NUM_NAMES + BOOL_NAMES + STR_NAMES + VEC_NAMES + [SAME, PAIR] + OTHER_NAMES
+NAMES = NUM_NAMES + BOOL_NAMES + STR_NAMES + VEC_NAMES + [ECHO, PAIR] + OTHER_NAMES
 names = st.sampled_from(NAMES)
 
 ints = st.one_of(
@@ -353,52 +131,58 @@ lists = st.lists(values, max_size=3)
 
 
 def lit(strategy):
-    return st.tuples(st.just("lit"), strategy)
+    return st.builds(Literal, strategy)
 
 
 def read_of(pool):
-    return st.tuples(st.just("id"), st.sampled_from(pool))
+    return st.builds(Ident, st.sampled_from(pool))
+
+
+def order(left, right):
+    """A GreaterThan or a LessThan."""
+    return st.builds(lambda kind, a, b: kind(a, b), st.sampled_from([GreaterThan, LessThan]),
+                     left, right)
 
 
 num_exprs = st.deferred(lambda: st.one_of(
     lit(numbers),
     read_of(NUM_NAMES),
-    st.tuples(st.just("bin"), num_exprs, st.sampled_from("+-*/"), num_exprs),
-    st.tuples(st.just("call"), st.just(SAME), num_exprs),
-    st.tuples(st.just("call"), st.just(BIG), typed_exprs),
+    st.builds(BinaryOp, num_exprs, st.sampled_from("+-*/"), num_exprs),
+    st.builds(Call, st.just(ECHO), num_exprs),
+    st.builds(Call, st.just(BIG), typed_exprs),
 ))
 str_exprs = st.deferred(lambda: st.one_of(
     lit(texts),
     read_of(STR_NAMES),
-    st.tuples(st.just("bin"), str_exprs, st.just("+"), str_exprs),
+    st.builds(BinaryOp, str_exprs, st.just("+"), str_exprs),
 ))
 vec_exprs = st.deferred(lambda: st.one_of(
     lit(lists),
     read_of(VEC_NAMES),
-    st.tuples(st.just("vec"), st.lists(typed_exprs, max_size=3)),
-    st.tuples(st.just("call"), st.just(PAIR), typed_exprs),
+    st.builds(Vector, st.lists(typed_exprs, max_size=3)),
+    st.builds(Call, st.just(PAIR), typed_exprs),
 ))
 bool_exprs = st.deferred(lambda: st.one_of(
     lit(st.booleans()),
     read_of(BOOL_NAMES),
-    st.tuples(st.just("not"), bool_exprs),
-    st.tuples(st.sampled_from(["gt", "lt"]), num_exprs, num_exprs),
-    st.tuples(st.just("eq"), num_exprs, num_exprs),
-    st.tuples(st.just("eq"), str_exprs, str_exprs),
-    st.tuples(st.just("eq"), vec_exprs, vec_exprs),
-    st.tuples(st.just("eq"), bool_exprs, bool_exprs),
+    st.builds(Not, bool_exprs),
+    order(num_exprs, num_exprs),
+    st.builds(Equals, num_exprs, num_exprs),
+    st.builds(Equals, str_exprs, str_exprs),
+    st.builds(Equals, vec_exprs, vec_exprs),
+    st.builds(Equals, bool_exprs, bool_exprs),
 ))
 typed_exprs = st.one_of(num_exprs, bool_exprs, str_exprs, vec_exprs)
 
 
 def extend_wild(inner):
     return st.one_of(
-        st.tuples(st.just("bin"), inner, st.sampled_from("+-*/"), inner),
-        st.tuples(st.just("eq"), inner, inner),
-        st.tuples(st.just("not"), inner),
-        st.tuples(st.sampled_from(["gt", "lt"]), inner, inner),
-        st.tuples(st.just("call"), names, inner),
-        st.tuples(st.just("vec"), st.lists(inner, max_size=3)),
+        st.builds(BinaryOp, inner, st.sampled_from("+-*/"), inner),
+        st.builds(Equals, inner, inner),
+        st.builds(Not, inner),
+        order(inner, inner),
+        st.builds(Call, names, inner),
+        st.builds(Vector, st.lists(inner, max_size=3)),
     )
 
 
@@ -409,7 +193,7 @@ wild_exprs = st.recursive(
 
 
 def let(pool, strategy):
-    return st.tuples(st.just("let"), st.sampled_from(pool), strategy)
+    return st.builds(Let, st.sampled_from(pool), strategy)
 
 
 simple_stmts = st.one_of(
@@ -419,22 +203,22 @@ simple_stmts = st.one_of(
     let(VEC_NAMES, vec_exprs),
     let(OTHER_NAMES, typed_exprs),
     let(NAMES, wild_exprs),
-    st.tuples(st.just("fn"), names, st.sampled_from(sorted(CALLBACKS))),
+    st.builds(Fn, names, st.sampled_from(CALLBACKS)),
 )
 stmts = st.recursive(
     simple_stmts,
-    lambda inner: st.tuples(st.just("if"), bool_exprs, st.lists(inner, max_size=3),
+    lambda inner: st.builds(If, bool_exprs, st.lists(inner, max_size=3),
                             st.lists(inner, max_size=3)),
     max_leaves=6,
 )
 prelude = st.tuples(
-    *[st.tuples(st.just("let"), st.just(n), lit(numbers)) for n in NUM_NAMES],
-    *[st.tuples(st.just("let"), st.just(n), lit(st.booleans())) for n in BOOL_NAMES],
-    *[st.tuples(st.just("let"), st.just(n), lit(texts)) for n in STR_NAMES],
-    *[st.tuples(st.just("let"), st.just(n), lit(lists)) for n in VEC_NAMES],
-    st.just(("fn", SAME, "same")),
-    st.just(("fn", PAIR, "pair")),
-    st.just(("fn", BIG, "big")),
+    *[let([n], lit(numbers)) for n in NUM_NAMES],
+    *[let([n], lit(st.booleans())) for n in BOOL_NAMES],
+    *[let([n], lit(texts)) for n in STR_NAMES],
+    *[let([n], lit(lists)) for n in VEC_NAMES],
+    st.just(Fn(ECHO, echo)),
+    st.just(Fn(PAIR, pair)),
+    st.just(Fn(BIG, big)),
 )
 programs = st.builds(
     lambda first, body: list(first) + body, prelude, st.lists(stmts, min_size=1, max_size=6)
@@ -467,7 +251,7 @@ def state(t):
 
 def same_state(a, b):
     return all(
-        x[0] == y[0] and (same_value(x[1], y[1]) if x[0] == "ok" else x[1] == y[1])
+        x[0] == y[0] and (same(x[1], y[1]) if x[0] == "ok" else x[1] == y[1])
         for x, y in zip(a, b)
     )
 
@@ -487,31 +271,30 @@ def check_message(got, fault):
 @SETTINGS
 @given(programs)
 def test_programs_agree_with_the_reference_model(program):
-    model = Model()
     try:
-        fault = model.run(program)
+        bindings, fault = model_run(program)
     except Unpredictable:
         reject()
     t = Tav()
-    check_message(run(t, [build_stmt(s) for s in program]), fault)
+    check_message(run(t, build(program)), fault)
     for name in NAMES:
         kind, got = read(t, name)
-        if name not in model.vars:
-            assert (kind, got) == ("FaultException", "Value cannot be found: " + ident_debug(name))
+        if name not in bindings:
+            assert (kind, got) == ("FaultException", NOT_FOUND + ident_debug(name))
             continue
-        expected = model.vars[name]
-        if isinstance(expected, Fn):
+        expected = bindings[name]
+        if callable(expected):
             assert kind == "TypeError"
         elif holds_function(expected):
             assert kind == "FaultException" and got.startswith(UNWRAPPED), (kind, got)
         else:
-            assert kind == "ok" and same_value(got, expected), (name, got, expected)
+            assert kind == "ok" and same(got, expected), (name, got, expected)
 
 
 @SETTINGS
 @given(programs)
 def test_whole_repeated_and_stepwise_runs_leave_the_same_state(program):
-    built = [build_stmt(s) for s in program]
+    built = build(program)
     first, again, stepwise = Tav(), Tav(), Tav()
     message = run(first, built)
     assert run(again, built) == message  # the objects were not consumed
@@ -535,7 +318,7 @@ def contains_nan(v):
 @given(programs)
 def test_values_read_back_round_trip_through_literal(program):
     t = Tav()
-    run(t, [build_stmt(s) for s in program])
+    run(t, build(program))
     for name in NAMES:
         kind, value = read(t, name)
         if kind != "ok":
@@ -544,7 +327,7 @@ def test_values_read_back_round_trip_through_literal(program):
             Statement.let("copy", Expr.literal(value)),
             Statement.let("same", Expr.equals(Expr.ident(name), Expr.ident("copy"))),
         ])
-        assert same_value(t.get("copy"), value)
+        assert same(t.get("copy"), value)
         # Equal everywhere except where a NaN is unequal to itself.
         assert t.get("same") is not contains_nan(value)
 
@@ -580,16 +363,16 @@ def test_number_arithmetic_equality_and_order_agree_with_the_model(pairs):
             expected.append(want)
     t.run(lets)
     for k, want in enumerate(expected):
-        assert same_value(t.get(k), want), (k, t.get(k), want)
+        assert same(t.get(k), want), (k, t.get(k), want)
     # Division faults stop a run, so each one runs on its own.
     for a, b in pairs:
         try:
             want, fault = arithmetic(a, "/", b), None
-        except ModelFault as f:
+        except WalkerFault as f:
             want, fault = None, f
         except Unpredictable:
             continue
         got = run(t, [Statement.let("q", Expr.binary_op(Expr.literal(a), "/", Expr.literal(b)))])
         check_message(got, fault)
         if fault is None:
-            assert same_value(t.get("q"), want), (a, b, t.get("q"), want)
+            assert same(t.get("q"), want), (a, b, t.get("q"), want)

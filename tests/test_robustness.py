@@ -7,19 +7,33 @@ child must exit normally; it reports what it observed as one JSON object on its
 last line of output, and the assertions are made here, in the parent.
 """
 
-import functools
 import json
-import os
-import resource
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from tavexec import Expr, Statement, Tav
+from support import (
+    CALL_FAILED,
+    IDENT_ENUM,
+    LOCKED_CALL_FAILED,
+    NOT_FOUND,
+    SANITIZED,
+    STR_REFUSAL,
+    TOO_DEEP,
+    Expr,
+    FaultException,
+    Index,
+    ListFailingAtTheEnd,
+    ListWithBadIter,
+    Statement,
+    StrSub,
+    Tav,
+    argument_refusal,
+    check_message,
+    finished,
+)
 
-SANITIZED = os.environ.get("TAVEXEC_SANITIZED") == "1"
 needs_plain_build = pytest.mark.skipif(
     SANITIZED,
     reason="under the sanitizer runtime, address-space limits and RSS figures mean nothing "
@@ -27,11 +41,7 @@ needs_plain_build = pytest.mark.skipif(
     "aborts instead of throwing std::bad_alloc",
 )
 
-TOO_DEEP = "Tav structure is nested too deeply for the native stack"
-CALL_FAILED = "Failed while executing Python function with Tav: "
 NOT_BOOLEAN = "The not expression must be used on a boolean value"
-VALUE_ENUM = "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')"
-IDENT_ENUM = "failed to extract enum PyIdentifier ('U | S')"
 
 
 def _message_of(fn):
@@ -40,23 +50,6 @@ def _message_of(fn):
     except BaseException as e:  # noqa: BLE001 - faults derive from BaseException
         return type(e), str(e)
     raise AssertionError("expected a failure")
-
-
-def _returns_dict(x):
-    return {}
-
-
-FaultException, _ = _message_of(lambda: Tav().get("never bound"))
-assert FaultException.__name__ == "FaultException"
-# Texts whose wording the module chooses, read back from the module itself.
-STR_REFUSAL = _message_of(lambda: Tav().run(""))[1].removeprefix("argument 'stmts': ")
-LOCKED_CALL_FAILED = (
-    _message_of(
-        lambda: Tav().run(
-            [Statement.fn("f", _returns_dict), Statement.let("x", Expr.call("f", Expr.literal(0)))]
-        )
-    )[1].split("PythonError")[0]
-)
 
 
 # --- child processes ------------------------------------------------------------
@@ -88,35 +81,17 @@ res = {}
 """
 
 
-def child(code, *, timeout=600, stack_bytes=None, setup=""):
-    """Runs `code` in a fresh interpreter of this Python and returns `res`, the dict
-    it filled. `setup` runs before tavexec is imported; `stack_bytes` limits the
-    native stack of the child's main thread."""
-
-    def limit_stack():
-        resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, stack_bytes))
-
+def child(code, *, setup="", timeout=600, **options):
+    """Runs `code` in a fresh interpreter of this Python (see support.finished for
+    the options) and returns `res`, the dict it filled. `setup` runs before
+    tavexec is imported."""
     script = (
         textwrap.dedent(setup)
         + CHILD_PRELUDE
         + textwrap.dedent(code)
         + "\nprint(json.dumps(res))\n"
     )
-    env = dict(os.environ)
-    env.pop("TAVEXEC_BACKTRACE", None)
-    proc = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-        preexec_fn=limit_stack if stack_bytes else None,
-    )
-    assert proc.returncode == 0, (
-        f"child exited with status {proc.returncode}\n--- stdout (tail)\n{proc.stdout[-2000:]}"
-        f"\n--- stderr (tail)\n{proc.stderr[-4000:]}"
-    )
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return json.loads(finished(script, timeout=timeout, **options)[-1])
 
 
 # --- depth: trees ----------------------------------------------------------------
@@ -448,245 +423,14 @@ def test_value_nested_a_million_deep(shape):
 # --- bad input everywhere ------------------------------------------------------------
 
 
-class IndexRaises:
-    def __index__(self):
-        raise ValueError("no index here")
-
-
-class IndexNonsense:
-    def __index__(self):
-        return "seven"
-
-
-class IndexHuge:
-    def __index__(self):
-        return 2**64
-
-
-class FloatRaises:
-    def __float__(self):
-        raise ZeroDivisionError("no float here")
-
-
-class FloatNonsense:
-    def __float__(self):
-        return "1.5"
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
-class IndexUnprintable:
-    def __index__(self):
-        raise Unprintable()
-
-
-class MidwayValueError(list):
-    def __iter__(self):
-        yield from list.__iter__(self)
-        raise ValueError("iteration broke")
-
-
-class MidwayTypeError(list):
-    def __iter__(self):
-        yield from list.__iter__(self)
-        raise TypeError("iteration broke")
-
-
-class NotAnIterator(list):
-    def __iter__(self):
-        return 5
-
-
-class Text(str):
-    pass
-
-
-class Callable:
-    def __call__(self, x):
-        return x
-
-
-def _faulting_index(tav):
-    class IndexFaults:
-        def __index__(self):
-            tav.run([Statement.let("q", Expr.ident("missing in index"))])
-            return 1
-
-    return IndexFaults()
-
-
 E = Expr.literal(1)
 S_OK = Statement.let("s", Expr.literal(1))
-
-
-def combined(param, enum, *fragments):
-    return (f"argument '{param}': {enum}", *fragments)
-
-
-# (call, exception type, text): text is the exact message, or a tuple of a prefix
-# and fragments the message must contain.
-BUILDER_CASES = {
-    # Expr parameters
-    "let pxpr None": (lambda: Statement.let("x", None), TypeError,
-                      "argument 'pxpr': 'NoneType' object cannot be converted to 'Expr'"),
-    "if_ pxpr Statement": (lambda: Statement.if_(S_OK, [], []), TypeError,
-                           "argument 'pxpr': 'Statement' object cannot be converted to 'Expr'"),
-    "binary_op a list": (lambda: Expr.binary_op([E], "+", E), TypeError,
-                         "argument 'a': 'list' object cannot be converted to 'Expr'"),
-    "binary_op b int, bad o": (lambda: Expr.binary_op(E, "%", 5), TypeError,
-                               "argument 'b': 'int' object cannot be converted to 'Expr'"),
-    "equals b class": (lambda: Expr.equals(E, Expr), TypeError,
-                       "argument 'b': 'type' object cannot be converted to 'Expr'"),
-    "not_ str": (lambda: Expr.not_("x"), TypeError,
-                 "argument 'item': 'str' object cannot be converted to 'Expr'"),
-    "greater_than a float": (lambda: Expr.greater_than(1.5, E), TypeError,
-                             "argument 'a': 'float' object cannot be converted to 'Expr'"),
-    "less_than b Tav": (lambda: Expr.less_than(E, Tav()), TypeError,
-                        "argument 'b': 'Tav' object cannot be converted to 'Expr'"),
-    "call args generator": (lambda: Expr.call("f", (e for e in [E])), TypeError,
-                            "argument 'args': 'generator' object cannot be converted to 'Expr'"),
-    # statement and expression lists
-    "if_ then str": (lambda: Statement.if_(E, "abc", []), TypeError,
-                     f"argument 'then': {STR_REFUSAL}"),
-    "if_ otherwise str subclass": (lambda: Statement.if_(E, [], Text("ab")), TypeError,
-                                   f"argument 'otherwise': {STR_REFUSAL}"),
-    "vector items str": (lambda: Expr.vector(""), TypeError, f"argument 'items': {STR_REFUSAL}"),
-    "if_ then generator": (lambda: Statement.if_(E, (s for s in [S_OK]), []), TypeError,
-                           "argument 'then': 'generator' object cannot be converted to 'Sequence'"),
-    "if_ then iterator": (lambda: Statement.if_(E, iter([S_OK]), []), TypeError,
-                          "argument 'then': 'list_iterator' object cannot be converted to 'Sequence'"),
-    "vector items set": (lambda: Expr.vector({E}), TypeError,
-                         "argument 'items': 'set' object cannot be converted to 'Sequence'"),
-    "vector items dict": (lambda: Expr.vector({0: E}), TypeError,
-                          "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
-    "vector items None": (lambda: Expr.vector(None), TypeError,
-                          "argument 'items': 'NoneType' object cannot be converted to 'Sequence'"),
-    "if_ then holds an Expr": (lambda: Statement.if_(E, [S_OK, E], []), TypeError,
-                               "argument 'then': 'Expr' object cannot be converted to 'Statement'"),
-    "vector items hold a Statement": (lambda: Expr.vector((E, S_OK)), TypeError,
-                                      "argument 'items': 'Statement' object cannot be converted to 'Expr'"),
-    "if_ otherwise iteration raises": (lambda: Statement.if_(E, [], MidwayValueError([S_OK])),
-                                       ValueError, "iteration broke"),
-    "vector items iteration raises TypeError": (lambda: Expr.vector(MidwayTypeError([E])),
-                                                TypeError, "argument 'items': iteration broke"),
-    "if_ then not an iterator": (lambda: Statement.if_(E, NotAnIterator(), []), TypeError,
-                                 "argument 'then': iter() returned non-iterator of type 'int'"),
-    # identifiers
-    "ident float": (lambda: Expr.ident(1.0), TypeError,
-                    combined("id", IDENT_ENUM, "'float' object cannot be converted to 'PyString'")),
-    "ident negative": (lambda: Expr.ident(-1), TypeError,
-                       combined("id", IDENT_ENUM, "caused by OverflowError: ")),
-    "ident 2**64": (lambda: Expr.ident(2**64), TypeError,
-                    combined("id", IDENT_ENUM, "caused by OverflowError: ")),
-    "let ident lone surrogate": (lambda: Statement.let("\ud800", E), TypeError,
-                                 combined("ident", IDENT_ENUM, "caused by UnicodeEncodeError: ")),
-    "call ident bytes": (lambda: Expr.call(b"f", E), TypeError,
-                         combined("ident", IDENT_ENUM, "'bytes' object cannot be converted to 'PyString'")),
-    "fn ident Expr": (lambda: Statement.fn(E, lambda x: x), TypeError,
-                      combined("ident", IDENT_ENUM, "'Expr' object cannot be converted to 'PyString'")),
-    "ident __index__ raises": (lambda: Expr.ident(IndexRaises()), TypeError,
-                               combined("id", IDENT_ENUM, "caused by ValueError: no index here")),
-    "ident __index__ nonsense": (lambda: Expr.ident(IndexNonsense()), TypeError,
-                                 combined("id", IDENT_ENUM, "__index__ returned non-int (type str)")),
-    "ident __index__ huge": (lambda: Expr.ident(IndexHuge()), TypeError,
-                             combined("id", IDENT_ENUM, "caused by OverflowError: ")),
-    "ident error without text": (lambda: Expr.ident(IndexUnprintable()), TypeError,
-                                 combined("id", IDENT_ENUM, "caused by Unprintable: <exception str() failed>")),
-    # values
-    "literal dict": (lambda: Expr.literal({}), TypeError,
-                     combined("value", VALUE_ENUM, "'dict' object cannot be converted to 'Sequence'")),
-    "literal 10**400": (lambda: Expr.literal(10**400), TypeError,
-                        combined("value", VALUE_ENUM, "caused by OverflowError: ")),
-    "literal lone surrogate": (lambda: Expr.literal("a\udfffb"), TypeError,
-                               combined("value", VALUE_ENUM, "caused by UnicodeEncodeError: ")),
-    "literal generator": (lambda: Expr.literal(x for x in [1]), TypeError,
-                          combined("value", VALUE_ENUM, "'generator' object cannot be converted to 'Sequence'")),
-    "literal nested bad item": (lambda: Expr.literal([1, [2, object()]]), TypeError,
-                                combined("value", VALUE_ENUM, "'object' object cannot be converted to 'Sequence'")),
-    "literal iteration raises": (lambda: Expr.literal(MidwayValueError([1, 2])), TypeError,
-                                 combined("value", VALUE_ENUM, "caused by ValueError: iteration broke")),
-    "literal not an iterator": (lambda: Expr.literal(NotAnIterator()), TypeError,
-                                combined("value", VALUE_ENUM, "iter() returned non-iterator of type 'int'")),
-    "literal __index__ raises": (lambda: Expr.literal(IndexRaises()), TypeError,
-                                 combined("value", VALUE_ENUM, "caused by ValueError: no index here")),
-    "literal __index__ nonsense": (lambda: Expr.literal(IndexNonsense()), TypeError,
-                                   combined("value", VALUE_ENUM, "__index__ returned non-int (type str)")),
-    "literal __float__ raises": (lambda: Expr.literal(FloatRaises()), TypeError,
-                                 combined("value", VALUE_ENUM, "caused by ZeroDivisionError: no float here")),
-    "literal __float__ nonsense": (lambda: Expr.literal(FloatNonsense()), TypeError,
-                                   combined("value", VALUE_ENUM, "__float__ returned non-float (type str)")),
-    "literal error without text": (lambda: Expr.literal([IndexUnprintable()]), TypeError,
-                                   combined("value", VALUE_ENUM, "<exception str() failed>")),
-    # operator
-    "binary_op o int": (lambda: Expr.binary_op(E, 1, E), TypeError,
-                        "argument 'o': 'int' object cannot be converted to 'PyString'"),
-    "binary_op o lone surrogate": (lambda: Expr.binary_op(E, "\ud800", E), UnicodeEncodeError,
-                                   ("'utf-8' codec can't encode character '\\ud800'",)),
-    "binary_op o two chars": (lambda: Expr.binary_op(E, "++", E), ValueError,
-                              "Expected one of: +, -, *, /"),
-    "binary_op o non-ASCII": (lambda: Expr.binary_op(E, "\u2212", E), ValueError,
-                              "Expected one of: +, -, *, /"),
-    # functions
-    "fn builtin": (lambda: Statement.fn("f", len), TypeError,
-                   "argument 'item': 'builtin_function_or_method' object cannot be converted to 'PyFunction'"),
-    "fn bound method": (lambda: Statement.fn("f", Callable().__call__), TypeError,
-                        "argument 'item': 'method' object cannot be converted to 'PyFunction'"),
-    "fn partial": (lambda: Statement.fn("f", functools.partial(lambda x, y: x, 1)), TypeError,
-                   "argument 'item': 'partial' object cannot be converted to 'PyFunction'"),
-    "fn callable instance": (lambda: Statement.fn("f", Callable()), TypeError,
-                             "argument 'item': 'Callable' object cannot be converted to 'PyFunction'"),
-    "fn class": (lambda: Statement.fn("f", Callable), TypeError,
-                 "argument 'item': 'type' object cannot be converted to 'PyFunction'"),
-    # argument binding
-    "too many": (lambda: Expr.not_(E, E), TypeError,
-                 "Expr.not_() takes 1 positional arguments but 2 were given"),
-    "unexpected keyword": (lambda: Expr.ident(ident=1), TypeError,
-                           "Expr.ident() got an unexpected keyword argument 'ident'"),
-    "multiple values": (lambda: Expr.binary_op(E, "+", E, b=E), TypeError,
-                        "Expr.binary_op() got multiple values for argument 'b'"),
-    "missing": (lambda: Statement.if_(), TypeError,
-                "Statement.if_() missing 3 required positional arguments: 'pxpr', 'then', and 'otherwise'"),
-}
-
-
-def check_message(message, expected):
-    if isinstance(expected, str):
-        assert message == expected
-    else:
-        prefix, *fragments = expected
-        assert message.startswith(prefix), message
-        for fragment in fragments:
-            assert fragment in message, (fragment, message)
 
 
 def _run_value(stmt):
     t = Tav()
     t.run([stmt])
     return t.get("s")
-
-
-@pytest.mark.parametrize("case", BUILDER_CASES)
-def test_builder_refuses_wrong_argument_and_changes_nothing(case):
-    call, error, expected = BUILDER_CASES[case]
-    counts = (sys.getrefcount(E), sys.getrefcount(S_OK))
-    kind, message = _message_of(call)
-    assert kind is error, (kind, message)
-    check_message(message, expected)
-    # The arguments are unchanged and no reference to them was kept.
-    assert (sys.getrefcount(E), sys.getrefcount(S_OK)) == counts
-    assert _run_value(S_OK) == 1
-    assert _run_value(Statement.let("s", E)) == 1
-
-
-def test_fault_raised_by_python_code_of_a_conversion_is_resumed(tav):
-    for build in (lambda x: Expr.ident(x), lambda x: Expr.literal(x), lambda x: tav.get(x)):
-        kind, message = _message_of(lambda: build(_faulting_index(tav)))
-        assert kind is FaultException
-        assert message == 'Value cannot be found: S("missing in index")'
-    assert repr(tav) == "Machine { vars: {} }"
 
 
 @pytest.fixture
@@ -720,7 +464,7 @@ TAV_CASES = {
     "run repeated": (lambda t, s: t.run([s], stmts=[s]), TypeError,
                      "Tav.run() got multiple values for argument 'stmts'"),
     "run str": (lambda t, s: t.run("abc"), TypeError, f"argument 'stmts': {STR_REFUSAL}"),
-    "run str subclass": (lambda t, s: t.run(Text("")), TypeError, f"argument 'stmts': {STR_REFUSAL}"),
+    "run str subclass": (lambda t, s: t.run(StrSub("")), TypeError, f"argument 'stmts': {STR_REFUSAL}"),
     "run generator": (lambda t, s: t.run(x for x in [s]), TypeError,
                       "argument 'stmts': 'generator' object cannot be converted to 'Sequence'"),
     "run iterator": (lambda t, s: t.run(iter([s])), TypeError,
@@ -733,11 +477,11 @@ TAV_CASES = {
                                   "argument 'stmts': 'int' object cannot be converted to 'Statement'"),
     "run Expr after a statement": (lambda t, s: t.run((s, E)), TypeError,
                                    "argument 'stmts': 'Expr' object cannot be converted to 'Statement'"),
-    "run iteration raises": (lambda t, s: t.run(MidwayValueError([s])), ValueError,
+    "run iteration raises": (lambda t, s: t.run(ListFailingAtTheEnd([s], ValueError)), ValueError,
                              "iteration broke"),
-    "run iteration raises TypeError": (lambda t, s: t.run(MidwayTypeError([s])), TypeError,
+    "run iteration raises TypeError": (lambda t, s: t.run(ListFailingAtTheEnd([s], TypeError)), TypeError,
                                        "argument 'stmts': iteration broke"),
-    "run not an iterator": (lambda t, s: t.run(NotAnIterator([s])), TypeError,
+    "run not an iterator": (lambda t, s: t.run(ListWithBadIter([s])), TypeError,
                             "argument 'stmts': iter() returned non-iterator of type 'int'"),
     "run on another type": (lambda t, s: Tav.run(object(), [s]), TypeError,
                             ("descriptor 'run' for ", "Tav' objects doesn't apply to a 'object' object")),
@@ -745,18 +489,18 @@ TAV_CASES = {
                     "Tav.get() missing 1 required positional argument: 'ident'"),
     "get unexpected keyword": (lambda t, s: t.get(id="n"), TypeError,
                                "Tav.get() got an unexpected keyword argument 'id'"),
-    "get float": (lambda t, s: t.get(7.0), TypeError, combined("ident", IDENT_ENUM)),
+    "get float": (lambda t, s: t.get(7.0), TypeError, argument_refusal("ident", IDENT_ENUM)),
     "get negative": (lambda t, s: t.get(-7), TypeError,
-                     combined("ident", IDENT_ENUM, "caused by OverflowError: ")),
+                     argument_refusal("ident", IDENT_ENUM, "caused by OverflowError: ")),
     "get 2**64": (lambda t, s: t.get(2**64), TypeError,
-                  combined("ident", IDENT_ENUM, "caused by OverflowError: ")),
+                  argument_refusal("ident", IDENT_ENUM, "caused by OverflowError: ")),
     "get lone surrogate": (lambda t, s: t.get("n\udc00"), TypeError,
-                           combined("ident", IDENT_ENUM, "caused by UnicodeEncodeError: ")),
+                           argument_refusal("ident", IDENT_ENUM, "caused by UnicodeEncodeError: ")),
     "get None": (lambda t, s: t.get(None), TypeError,
-                 combined("ident", IDENT_ENUM, "'NoneType' object cannot be converted to 'PyString'")),
-    "get __index__ raises": (lambda t, s: t.get(IndexRaises()), TypeError,
-                             combined("ident", IDENT_ENUM, "caused by ValueError: no index here")),
-    "get unbound": (lambda t, s: t.get("m"), FaultException, 'Value cannot be found: S("m")'),
+                 argument_refusal("ident", IDENT_ENUM, "'NoneType' object cannot be converted to 'PyString'")),
+    "get __index__ raises": (lambda t, s: t.get(Index(ValueError("no index here"))), TypeError,
+                             argument_refusal("ident", IDENT_ENUM, "caused by ValueError: no index here")),
+    "get unbound": (lambda t, s: t.get("m"), FaultException, NOT_FOUND + 'S("m")'),
     "get a function": (lambda t, s: t.get("spy"), TypeError, ("", "function")),
 }
 

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from support import FaultException
+from support import FaultException, FloatSub, StrSub
 from tavexec import Expr, Statement, Tav
 from tavtext import TavRunError, TavSyntaxError, compile, parse, run
 from tavtext.tree import INT_MAX, INT_MIN
@@ -261,14 +261,6 @@ def test_fault_class_is_found_once_without_a_report(capfd):
     assert capfd.readouterr().err == ""
     with pytest.raises(found):
         Tav().get("unbound")
-
-
-class FloatSub(float):
-    """A float subclass, as numpy's float64 is."""
-
-
-class StrSub(str):
-    pass
 
 
 @pytest.mark.parametrize("value", [FloatSub(1.5), True, 7, "s", StrSub("s")], ids=repr)

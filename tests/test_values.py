@@ -14,6 +14,14 @@ from support import (
     Expr,
     Statement,
     Tav,
+    AsFloat,
+    BadStr,
+    FloatSub,
+    Index,
+    IntSub,
+    InterruptingIndex,
+    Seq,
+    StrSub,
     FUNCTION_REFUSAL,
     STR_REFUSAL,
     UNWRAPPED,
@@ -33,38 +41,6 @@ NEG_NAN = math.copysign(NAN, -1.0)
 INF = float("inf")
 
 
-class IntSub(int):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class Index:
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class FloatOnly:
-    def __float__(self):
-        return 2.25
-
-
-class BadStr(Exception):
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
 def chained_error():
     error = ValueError("outer")
     error.__cause__ = KeyError("inner")
@@ -74,27 +50,6 @@ def chained_error():
 class Outer:
     class Inner:
         pass
-
-
-class Seq:
-    """A sequence that is not a list; its iteration can be made to fail."""
-
-    def __init__(self, items, error=None, fail_at=None):
-        self.items, self.error, self.fail_at = list(items), error, fail_at
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        return len(self.items)
-
-    def __iter__(self):
-        if self.error is not None and self.fail_at is None:
-            raise self.error
-        for i, item in enumerate(self.items):
-            if i == self.fail_at:
-                raise self.error
-            yield item
 
 
 def numpy_like(name, bool_result=None):
@@ -152,7 +107,7 @@ def round_trip(value):
         (FloatSub(1.5), 1.5),
         (Decimal("1.5"), 1.5),
         (Fraction(1, 4), 0.25),
-        (FloatOnly(), 2.25),
+        (AsFloat(2.25), 2.25),
         ([], []),
         ((), []),
         ((1, "x", None), [1, "x", None]),
@@ -245,22 +200,6 @@ def test_refused_values_give_the_combined_message(obj):
     assert info.value.__cause__ is None
 
 
-class IndexOnce:
-    """An __index__ that raises `stop` the first time only, with a __float__ beside it."""
-
-    def __init__(self, stop):
-        self.stop = stop
-
-    def __index__(self):
-        stop, self.stop = self.stop, None
-        if stop is not None:
-            raise stop
-        return 7
-
-    def __float__(self):
-        return 2.5
-
-
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit, GeneratorExit])
 @pytest.mark.parametrize(("wrap", "read_back"), [
     (lambda o: o, 7),
@@ -270,7 +209,7 @@ class IndexOnce:
 def test_a_hook_raising_a_non_exception_ends_the_conversion_as_itself(stop, wrap, read_back):
     # Neither combined into the refusal nor passed over for the next
     # alternative (which would turn the Int into a Float).
-    hook = IndexOnce(stop("from the hook"))
+    hook = InterruptingIndex(stop("from the hook"), once=True)
     with pytest.raises(stop) as info:
         Expr.literal(wrap(hook))
     assert str(info.value) == "from the hook"
@@ -322,11 +261,11 @@ def nested(outer, inner_message):
         ((None, set()), nested((None, set()), value_refusal(set()))),
         ([[{}]], nested([[{}]], nested([{}], value_refusal({})))),
         (["ok", "\ud800"], nested(["ok", "\ud800"], surrogate_refusal("\ud800"))),
-        (Seq([1], error=ValueError("boom")),
+        (Seq([1], item_error=ValueError("boom")),
          value_refusal(Seq([1]), vector="ValueError: boom")),
-        (Seq([1, 2, 3], error=RuntimeError("mid"), fail_at=1),
+        (Seq([1, 2, 3], item_error=RuntimeError("mid"), fail_at=1),
          value_refusal(Seq([1]), vector="RuntimeError: mid")),
-        (Seq([1], error=BadStr()),
+        (Seq([1], item_error=BadStr()),
          value_refusal(Seq([1]), vector="BadStr: <exception str() failed>")),
         (numpy_like("bool_")(),
          value_refusal(numpy_like("bool_")(),
@@ -353,7 +292,7 @@ def test_iterator_error_keeps_its_chain_in_the_vector_line():
     source = TypeError("outer")
     source.__cause__ = ValueError("inner")
     with pytest.raises(TypeError) as info:
-        Expr.literal(Seq([1], error=source))
+        Expr.literal(Seq([1], item_error=source))
     assert str(info.value) == "argument 'value': " + value_refusal(
         Seq([1]), vector="TypeError: outer, caused by ValueError: inner")
 

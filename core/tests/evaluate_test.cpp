@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"DivMinByOne", I(kMin), kDiv, I(1), I(kMin)},
         ArithmeticCase{"DivMinByTwo", I(kMin), kDiv, I(2), I(-(std::int64_t{1} << 62))},
         ArithmeticCase{"DivMinusOneByMin", I(-1), kDiv, I(kMin), I(0)},
-        fault_case("DivByZero", I(7), kDiv, I(0), kDivideByZero),
-        fault_case("DivZeroByZero", I(0), kDiv, I(0), kDivideByZero),
-        fault_case("DivMinByZero", I(kMin), kDiv, I(0), kDivideByZero),
-        fault_case("DivOverflow", I(kMin), kDiv, I(-1), kDivideOverflow)),
+        fault_case("DivByZero", I(7), kDiv, I(0), expected::kDivideByZero),
+        fault_case("DivZeroByZero", I(0), kDiv, I(0), expected::kDivideByZero),
+        fault_case("DivMinByZero", I(kMin), kDiv, I(0), expected::kDivideByZero),
+        fault_case("DivOverflow", I(kMin), kDiv, I(-1), expected::kDivideOverflow)),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,23 +201,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Value::string(""); }, R"(String(""))"},
         KindsCase{"JoinsBytes", [] { return Value::string("e"); }, kAdd,
                   [] { return Value::string("\u0301!"); }, R"(String("e\u{301}!"))"},
-        KindsCase{"StringSubString", str_a, kSub, str_b, kStringBinaryOp},
-        KindsCase{"StringMulString", str_a, kMul, str_b, kStringBinaryOp},
-        KindsCase{"StringDivString", str_a, kDiv, str_b, kStringBinaryOp},
+        KindsCase{"StringSubString", str_a, kSub, str_b, expected::kStringBinaryOp},
+        KindsCase{"StringMulString", str_a, kMul, str_b, expected::kStringBinaryOp},
+        KindsCase{"StringDivString", str_a, kDiv, str_b, expected::kStringBinaryOp},
         // The right kind is examined before the operator.
-        KindsCase{"StringAddInt", str_a, kAdd, int_1, kBinaryUnknownType},
-        KindsCase{"StringSubInt", str_a, kSub, int_1, kBinaryUnknownType},
-        KindsCase{"StringMulNull", str_a, kMul, Value::null, kBinaryUnknownType},
-        KindsCase{"IntAddString", int_1, kAdd, str_a, kBinaryUnknownType},
-        KindsCase{"FloatAddBoolean", float_1, kAdd, bool_t, kBinaryUnknownType},
-        KindsCase{"IntAddNull", int_1, kAdd, Value::null, kBinaryUnknownType},
-        KindsCase{"IntAddVector", int_1, kAdd, empty_vec, kBinaryUnknownType},
-        KindsCase{"IntDivFunction", int_1, kDiv, some_fn, kBinaryUnknownType},
-        KindsCase{"BooleanAddBoolean", bool_t, kAdd, bool_t, kBinaryUnknownType},
-        KindsCase{"NullAddNull", Value::null, kAdd, Value::null, kBinaryUnknownType},
-        KindsCase{"NullAddInt", Value::null, kAdd, int_1, kBinaryUnknownType},
-        KindsCase{"VectorAddVector", empty_vec, kAdd, empty_vec, kBinaryUnknownType},
-        KindsCase{"FunctionAddInt", some_fn, kAdd, int_1, kBinaryUnknownType}),
+        KindsCase{"StringAddInt", str_a, kAdd, int_1, expected::kBinaryUnknownType},
+        KindsCase{"StringSubInt", str_a, kSub, int_1, expected::kBinaryUnknownType},
+        KindsCase{"StringMulNull", str_a, kMul, Value::null, expected::kBinaryUnknownType},
+        KindsCase{"IntAddString", int_1, kAdd, str_a, expected::kBinaryUnknownType},
+        KindsCase{"FloatAddBoolean", float_1, kAdd, bool_t, expected::kBinaryUnknownType},
+        KindsCase{"IntAddNull", int_1, kAdd, Value::null, expected::kBinaryUnknownType},
+        KindsCase{"IntAddVector", int_1, kAdd, empty_vec, expected::kBinaryUnknownType},
+        KindsCase{"IntDivFunction", int_1, kDiv, some_fn, expected::kBinaryUnknownType},
+        KindsCase{"BooleanAddBoolean", bool_t, kAdd, bool_t, expected::kBinaryUnknownType},
+        KindsCase{"NullAddNull", Value::null, kAdd, Value::null, expected::kBinaryUnknownType},
+        KindsCase{"NullAddInt", Value::null, kAdd, int_1, expected::kBinaryUnknownType},
+        KindsCase{"VectorAddVector", empty_vec, kAdd, empty_vec, expected::kBinaryUnknownType},
+        KindsCase{"FunctionAddInt", some_fn, kAdd, int_1, expected::kBinaryUnknownType}),
     CaseName());
 
 // ---- Equals -----------------------------------------------------------------
@@ -232,8 +232,8 @@ TEST_F(Evaluate, EqualsUsesValueEqualityWithTheLeftDeciding) {
   EXPECT_EQ(outcome(equals(lit_null(), lit_bool(true))), "Boolean(false)");
   EXPECT_EQ(outcome(equals(lit_bool(true), lit_null())),
             "Expected other item to be Value::Boolean");
-  EXPECT_EQ(outcome(equals(var("f"), var("f"))), kEqualityFnFault);
-  EXPECT_EQ(outcome(equals(var("f"), lit_null())), kEqualityFnFault);
+  EXPECT_EQ(outcome(equals(var("f"), var("f"))), expected::kEqualityFn);
+  EXPECT_EQ(outcome(equals(var("f"), lit_null())), expected::kEqualityFn);
   EXPECT_EQ(outcome(equals(Expr::vector(exprs(lit_int(1))), Expr::vector(exprs(lit_str("a"))))),
             "Expected other item to be Value::Number");
 }
@@ -248,12 +248,12 @@ TEST_F(Evaluate, NotNegatesABoolean) {
 }
 
 TEST_F(Evaluate, NotOfAnythingElseFaults) {
-  EXPECT_EQ(outcome(not_(lit_int(0))), kNotBoolean);
-  EXPECT_EQ(outcome(not_(lit_float(1.0))), kNotBoolean);
-  EXPECT_EQ(outcome(not_(lit_null())), kNotBoolean);
-  EXPECT_EQ(outcome(not_(lit_str("true"))), kNotBoolean);
-  EXPECT_EQ(outcome(not_(Expr::vector({}))), kNotBoolean);
-  EXPECT_EQ(outcome(not_(var("f"))), kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_int(0))), expected::kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_float(1.0))), expected::kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_null())), expected::kNotBoolean);
+  EXPECT_EQ(outcome(not_(lit_str("true"))), expected::kNotBoolean);
+  EXPECT_EQ(outcome(not_(Expr::vector({}))), expected::kNotBoolean);
+  EXPECT_EQ(outcome(not_(var("f"))), expected::kNotBoolean);
 }
 
 // ---- Number order -----------------------------------------------------------
@@ -314,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Evaluate, ComparingAnythingButNumbersFaults) {
   auto both = [&](Expr (*l)(), Expr (*r)()) {
-    EXPECT_EQ(outcome(greater_than(l(), r())), kCompareNotNumber);
-    EXPECT_EQ(outcome(less_than(l(), r())), kCompareNotNumber);
+    EXPECT_EQ(outcome(greater_than(l(), r())), expected::kCompareNotNumber);
+    EXPECT_EQ(outcome(less_than(l(), r())), expected::kCompareNotNumber);
   };
   both([] { return lit_int(1); }, [] { return lit_str("2"); });
   both([] { return lit_str("1"); }, [] { return lit_float(2.0); });
@@ -411,10 +411,10 @@ TEST_F(Evaluate, CallOfAnythingButAFunctionFaultsTheSameWay) {
   (void)m.bind(U(2), sstr("f"));
   (void)m.bind(U(3), share(vec(sint(1))));
   for (std::uint64_t id : {0u, 1u, 2u, 3u}) {
-    EXPECT_EQ(outcome(call(U(id), lit_int(1))), kNotCallable) << id;
+    EXPECT_EQ(outcome(call(U(id), lit_int(1))), expected::kNotCallable) << id;
   }
-  EXPECT_EQ(outcome(call("n", lit_int(1))), kNotCallable);
-  EXPECT_STREQ(kNotCallable, "An optional result was empty when its value was taken");
+  EXPECT_EQ(outcome(call("n", lit_int(1))), expected::kNotCallable);
+  EXPECT_STREQ(kNotCallable, expected::kNotCallable);
 }
 
 TEST_F(Evaluate, CallPassesTheCalleesFaultOutUnchanged) {
@@ -438,7 +438,7 @@ TEST_F(Evaluate, CallCompletesWhenTheCalleeRebindsItsOwnName) {
   EXPECT_EQ(seen_during_call, R"(String("rebound"))");
   EXPECT_EQ(live_during_call, 1);     // the caller kept the function alive
   EXPECT_EQ(own->live_count(), 0);    // and released it after the call
-  EXPECT_EQ(outcome(call("h", lit_int(0))), kNotCallable);  // later calls see the new value
+  EXPECT_EQ(outcome(call("h", lit_int(0))), expected::kNotCallable);  // later calls see the new value
   EXPECT_EQ(own->call_log().size(), 1u);
 }
 
@@ -467,22 +467,22 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, OperandsFirst,
     testing::Values(
         OrderOfWork{"BinaryOpBooleans", [] { return binary_op(lit_bool(true), kAdd, f1()); },
-                    kBinaryUnknownType},
+                    expected::kBinaryUnknownType},
         OrderOfWork{"BinaryOpString", [] { return binary_op(lit_str("a"), kSub, f1()); },
-                    kBinaryUnknownType},
+                    expected::kBinaryUnknownType},
         OrderOfWork{"BinaryOpLeftUnbound",
                     [] { return binary_op(f1(), kAdd, var("missing")); },
                     R"(Value cannot be found: S("missing"))"},
         OrderOfWork{"Equals", [] { return equals(lit_bool(true), f1()); },
                     "Expected other item to be Value::Boolean"},
         OrderOfWork{"GreaterThan", [] { return greater_than(lit_str("a"), f1()); },
-                    kCompareNotNumber},
+                    expected::kCompareNotNumber},
         OrderOfWork{"LessThan", [] { return less_than(lit_null(), f1()); },
-                    kCompareNotNumber},
-        OrderOfWork{"Not", [] { return not_(f1()); }, kNotBoolean},
+                    expected::kCompareNotNumber},
+        OrderOfWork{"Not", [] { return not_(f1()); }, expected::kNotBoolean},
         OrderOfWork{"CallOfUnboundName", [] { return call("missing", f1()); },
                     R"(Value cannot be found: S("missing"))"},
-        OrderOfWork{"CallOfNumber", [] { return call("n", f1()); }, kNotCallable},
+        OrderOfWork{"CallOfNumber", [] { return call("n", f1()); }, expected::kNotCallable},
         OrderOfWork{"VectorItem", [] { return Expr::vector(exprs(f1(), var("missing"))); },
                     R"(Value cannot be found: S("missing"))"}),
     CaseName());

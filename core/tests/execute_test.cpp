@@ -85,7 +85,7 @@ TEST_F(Execute, FaultInABranchKeepsTheBranchsEarlierBinds) {
                                            let("c", lit_int(1))),
                                      stmts()),
                       let("d", lit_int(1)))),
-            kDivideByZero);
+            expected::kDivideByZero);
   EXPECT_EQ(get("a"), "Number(Int(1))");
   EXPECT_EQ(get("b"), unbound("b"));
   EXPECT_EQ(get("c"), unbound("c"));
@@ -127,7 +127,7 @@ TEST_P(NonBooleanCondition, FaultsAndRunsNeitherList) {
   EXPECT_EQ(run(stmts(if_(GetParam().make(), stmts(let("then", lit_int(1))),
                                      stmts(let("else", lit_int(1)))),
                       let("after", lit_int(1)))),
-            kConditionNotBool);
+            expected::kConditionNotBool);
   EXPECT_EQ(get("then"), unbound("then"));
   EXPECT_EQ(get("else"), unbound("else"));
   EXPECT_EQ(get("after"), unbound("after"));

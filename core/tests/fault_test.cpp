@@ -36,7 +36,7 @@ std::string place(const std::source_location& where) {
   return file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
-bool is_hint(const std::string& line) { return line.find(kBacktraceEnvVar) != std::string::npos; }
+bool is_hint(const std::string& line) { return line.find(expected::kBacktraceEnvVar) != std::string::npos; }
 
 TEST(RaiseFault, ThrowsAndReportsMessageAndLocation) {
   const std::source_location where = std::source_location::current();
@@ -99,7 +99,7 @@ std::string two_fault_reports() {
 
 TEST(FaultReportDeathTest, HintComesWithTheFirstFaultOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no fault yet
-  unsetenv(kBacktraceEnvVar);
+  unsetenv(expected::kBacktraceEnvVar);
   EXPECT_EXIT(exit_with_problems(two_fault_reports), testing::ExitedWithCode(0), "");
 }
 

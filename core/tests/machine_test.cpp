@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(Machine, NotFoundPrefixIsTheMessageStart) {
-  EXPECT_STREQ(kNotFoundPrefix, "Value cannot be found: ");
+  EXPECT_STREQ(kNotFoundPrefix, expected::kNotFoundPrefix);
 }
 
 TEST(Machine, NumberAndTextFormsAreDifferentNames) {
@@ -120,32 +120,46 @@ TEST(Machine, HoldsManyNamesOfBothForms) {
   }
 }
 
-TEST(MachineDebugText, Empty) { EXPECT_EQ(debug(Machine(Machine::Access::Shared)), "Machine { vars: {} }"); }
+struct DebugTextCase {
+  const char* name;
+  void (*bind)(Machine& m);
+  std::vector<std::string> texts;  // the text, or each one that the entries' order allows
+};
 
-TEST(MachineDebugText, OneEntry) {
-  Machine m{Machine::Access::Shared};
-  (void)m.bind(S("x"), share(vec(sint(5), sstr("a\"b"))));
-  EXPECT_EQ(debug(m), R"(Machine { vars: {S("x"): Vector([Number(Int(5)), String("a\"b")])} })");
-}
+void PrintTo(const DebugTextCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(MachineDebugText, OneFunctionEntry) {
-  auto probe = std::make_shared<FnProbe>();
-  Machine m{Machine::Access::Shared};
-  (void)m.bind(U(18446744073709551615u), share(probe_value(probe, "f")));
-  EXPECT_EQ(debug(m), "Machine { vars: {U(18446744073709551615): Function(Probe(f))} }");
-}
+class MachineDebugText : public testing::TestWithParam<DebugTextCase> {};
 
-TEST(MachineDebugText, TwoEntriesInEitherOrder) {
+TEST_P(MachineDebugText, ShowsEveryEntry) {
   Machine m{Machine::Access::Shared};
-  (void)m.bind(U(1), share(Value::null()));
-  (void)m.bind(S("1"), share(Value::boolean(true)));
-  const std::string a = "U(1): Null";
-  const std::string b = R"(S("1"): Boolean(true))";
+  GetParam().bind(m);
   const std::string text = debug(m);
-  EXPECT_TRUE(text == "Machine { vars: {" + a + ", " + b + "} }" ||
-              text == "Machine { vars: {" + b + ", " + a + "} }")
-      << text;
+  const std::vector<std::string>& texts = GetParam().texts;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MachineDebugText,
+    testing::Values(
+        DebugTextCase{"Empty", [](Machine&) {}, {"Machine { vars: {} }"}},
+        DebugTextCase{
+            "OneEntry",
+            [](Machine& m) { (void)m.bind(S("x"), share(vec(sint(5), sstr("a\"b")))); },
+            {R"(Machine { vars: {S("x"): Vector([Number(Int(5)), String("a\"b")])} })"}},
+        DebugTextCase{"OneFunctionEntry",
+                      [](Machine& m) {
+                        (void)m.bind(U(18446744073709551615u),
+                                     share(probe_value(std::make_shared<FnProbe>(), "f")));
+                      },
+                      {"Machine { vars: {U(18446744073709551615): Function(Probe(f))} }"}},
+        DebugTextCase{"TwoEntriesInEitherOrder",
+                      [](Machine& m) {
+                        (void)m.bind(U(1), share(Value::null()));
+                        (void)m.bind(S("1"), share(Value::boolean(true)));
+                      },
+                      {R"(Machine { vars: {U(1): Null, S("1"): Boolean(true)} })",
+                       R"(Machine { vars: {S("1"): Boolean(true), U(1): Null} })"}}),
+    CaseName());
 
 // ---- Concurrency ------------------------------------------------------------
 

@@ -29,6 +29,29 @@
 
 namespace tav::test {
 
+// ---- Expected texts -----------------------------------------------------------
+
+// The core's fixed texts as the tests expect them, written out here: a test
+// compares what the core says with these, never with the core's own constants
+// (a comparison that could not fail). Each is fixed by contract, odd wording
+// included.
+namespace expected {
+inline constexpr const char* kTooDeep = "Tav structure is nested too deeply for the native stack";
+inline constexpr const char* kNotFoundPrefix = "Value cannot be found: ";
+inline constexpr const char* kEqualityFn = "Cannot perform PartialEq for Value::Fn";
+inline constexpr const char* kBinaryUnknownType = "Binary operator for unknown type";
+inline constexpr const char* kStringBinaryOp = "Unknown binary operation for Value::String";
+inline constexpr const char* kDivideByZero = "attempt to divide by zero";
+inline constexpr const char* kDivideOverflow = "attempt to divide with overflow";
+inline constexpr const char* kNotBoolean = "The not expression must be used on a boolean value";
+inline constexpr const char* kCompareNotNumber =
+    "Both left-hand and right-hand side values must be a number";
+inline constexpr const char* kNotCallable = "An optional result was empty when its value was taken";
+inline constexpr const char* kConditionNotBool =
+    "Expected deduced condition to be a bool, got other type";
+inline constexpr const char* kBacktraceEnvVar = "TAVEXEC_BACKTRACE";
+}  // namespace expected
+
 // ---- Texts ------------------------------------------------------------------
 
 inline std::string debug(const Value& v) {

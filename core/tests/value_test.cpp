@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"StopsBeforeAFaultingPair", [] { return vec(sstr("a"), sint(1)); },
                      [] { return vec(sstr("b"), share(Value::null())); }, "false"},
         EqualityCase{"ReachesFunctions", [] { return vec(sint(1), share(fn())); },
-                     [] { return vec(sint(1), share(fn())); }, kEqualityFnFault},
+                     [] { return vec(sint(1), share(fn())); }, expected::kEqualityFn},
         EqualityCase{"NullElementOnTheLeft", [] { return vec(sint(1), share(Value::null())); },
                      [] { return vec(sint(1), sint(2)); }, "false"},
         EqualityCase{"NullElementOnTheRight", [] { return vec(sint(1), sint(2)); },
@@ -147,15 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"VectorString", [] { return vec(); }, [] { return Value::string(""); },
                      kVec},
         // Function on the left always faults.
-        EqualityCase{"FunctionFunction", fn, fn, kEqualityFnFault},
-        EqualityCase{"FunctionNull", fn, Value::null, kEqualityFnFault},
-        EqualityCase{"FunctionNumber", fn, [] { return Value::integer(1); }, kEqualityFnFault}),
+        EqualityCase{"FunctionFunction", fn, fn, expected::kEqualityFn},
+        EqualityCase{"FunctionNull", fn, Value::null, expected::kEqualityFn},
+        EqualityCase{"FunctionNumber", fn, [] { return Value::integer(1); }, expected::kEqualityFn}),
     CaseName());
 
 // The same value on both sides gets no shortcut: equality looks at the values.
 TEST(EqualityOfOneValueWithItself, ComparesTheValues) {
   Value f = fn();
-  EXPECT_EQ(equality_outcome(f, f), kEqualityFnFault);
+  EXPECT_EQ(equality_outcome(f, f), expected::kEqualityFn);
 
   Value nan_vector = vec(sfloat(kNaN));
   EXPECT_EQ(equality_outcome(nan_vector, nan_vector), "false");
@@ -163,7 +163,7 @@ TEST(EqualityOfOneValueWithItself, ComparesTheValues) {
   SharedValue shared_fn = share(fn());
   Value a = vec(shared_fn);
   Value b = vec(shared_fn);
-  EXPECT_EQ(equality_outcome(a, b), kEqualityFnFault);
+  EXPECT_EQ(equality_outcome(a, b), expected::kEqualityFn);
 }
 
 // ---- Copy and shared handles ------------------------------------------------
