@@ -50,7 +50,7 @@ LOOP_STEP = "loop step"
 Plan = list[tuple[str, str, list[tuple[str, str, dict[str, Any], int, int]]]]
 
 # The workloads counted, by the names run.py's --only gives them.
-WORKLOADS = ("build", "run", "readback", "rules", "interpreters")
+WORKLOADS = ("build", "run", "readback", "rules", "records", "interpreters")
 
 
 def plan(only: list[str] | None = None) -> Plan:
@@ -65,6 +65,8 @@ def plan(only: list[str] | None = None) -> Plan:
         _plan_readback(out)
     if only is None or "rules" in only:
         _plan_rules(out)
+    if only is None or "records" in only:
+        _plan_records(out)
     if only is None or "interpreters" in only:
         _plan_interpreters(out)
     return out
@@ -156,6 +158,31 @@ def _plan_rules(out: Plan) -> None:
     out.append(("Rules", "one order on a fresh Tav()", [
         ("tavexec", loop, {"orders": orders, "ev": tav_rules.evaluate_fresh}, 1, len(orders)),
         *peers[:1]]))
+
+
+def _plan_records(out: Plan) -> None:
+    import workload_records
+
+    lupa = optional_module("lupa.lua54", install=False)
+    orders = rules.make_orders(200)
+    want = [rules.reference(o) for o in orders]
+    records = [dict(zip(rules.INPUTS, o)) for o in orders]
+    plain = workload_records.prepared_rules()
+    budgeted = workload_records.prepared_rules(**workload_records.GENEROUS)
+    assert [plain.evaluate(r) for r in records] == want == budgeted.evaluate_many(records)
+    loop = "for r in records: ev(r)"
+    peers: list[tuple[str, str, dict[str, Any], int, int]] = []
+    if lupa is not None:
+        lua_rules = rules.LuaRules(lupa)
+        peers.append(("lupa (Lua 5.4)", "for o in orders: ev(*o)",
+                      {"orders": orders, "ev": lua_rules.evaluate}, 1, len(orders)))
+    out.append(("Records", "one order through evaluate", [
+        ("tavexec", loop, {"records": records, "ev": plain.evaluate}, 1, len(orders)), *peers]))
+    out.append(("Records", "one order in evaluate_many", [
+        ("tavexec", "many(records)", {"records": records, "many": plain.evaluate_many}, 1,
+         len(orders)), *peers]))
+    out.append(("Records", "one order through evaluate, budgets not reached", [
+        ("tavexec", loop, {"records": records, "ev": budgeted.evaluate}, 1, len(orders))]))
 
 
 def _plan_interpreters(out: Plan) -> None:

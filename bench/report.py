@@ -148,7 +148,7 @@ def write_chart(path: Path, rows: list[Row], title: str,
         op, value = r.target
         # >1 means missed by that factor, <1 means met with that much room
         factor = r.ratio / value if op == "<=" else value / r.ratio
-        factors.append(factor)
+        factors.append(max(factor, 1e-3))  # a ratio of 0 (nothing grew) drawn at 1/1000
         colours.append("#2e7d32" if r.status == "met" else "#c62828")
         texts.append(f"{r.ratio_text()} (target {r.target_text()})")
 

@@ -558,6 +558,7 @@ def main() -> None:
         "rules": lambda: workload_rules(install),
         "interpreters": workload_interpreters,
         "text": lambda: importlib.import_module("workload_text").workload(install),
+        "records": lambda: importlib.import_module("workload_records").workload(install),
         "faults": workload_faults,
     }
     # "icounts": instructions per operation under callgrind (icounts.py)

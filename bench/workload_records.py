@@ -1,0 +1,180 @@
+"""workload_records.py: the Records workload, prepared programs over records.
+
+The Rules workload's checkout rules prepared once (`Tav.prepare`) and called
+per order with `evaluate`, or for many orders in one `evaluate_many`, against
+Lua 5.4 through lupa calling the same rules per order; values passed through
+against a plain Python function; columns against a list of dicts; memory over
+many calls; and the budgets stopping runaway programs in a worker thread.
+"""
+
+from __future__ import annotations
+
+import gc
+import resource
+import threading
+import time
+import tracemalloc
+from typing import Any
+
+import programs
+import rules
+from report import Row, fmt_bytes, fmt_time
+from systems import optional_module
+from timing import Case, compare
+
+from tavexec import Expr, Statement, Tav
+
+# A limit far above what the rules need: its checks run, its faults never.
+GENEROUS = {"max_steps": 10**9, "max_size": 10**9, "timeout": 3600.0}
+
+
+def prepared_rules(**limits: Any) -> Any:
+    """The Rules workload's rules, prepared on an interpreter holding its callbacks."""
+    tav = Tav()
+    tav.run([Statement.fn(name, f) for name, f in rules.CALLBACKS.items()])
+    return tav.prepare(programs.tav_statements(rules.RULES, Expr, Statement),
+                       list(rules.OUTPUTS), **limits)
+
+
+def _rules_rows(install: bool) -> list[Row]:
+    orders = rules.make_orders(10_000)
+    want = [rules.reference(o) for o in orders]
+    records = [dict(zip(rules.INPUTS, o)) for o in orders]
+    prepared = prepared_rules()
+    budgeted = prepared_rules(**GENEROUS)
+    assert [prepared.evaluate(r) for r in records] == want
+    assert prepared.evaluate_many(records) == want == budgeted.evaluate_many(records)
+    first = records[:1000]
+    cases = {
+        "evaluate": Case("for r in records: ev(r)", {"records": first, "ev": prepared.evaluate},
+                         per_op=len(first)),
+        "evaluate, budgets": Case("for r in records: ev(r)",
+                                  {"records": first, "ev": budgeted.evaluate}, per_op=len(first)),
+        "evaluate_many": Case("many(records)", {"records": records, "many": prepared.evaluate_many},
+                              per_op=len(records)),
+    }
+    lupa = optional_module("lupa.lua54", install)
+    if lupa is not None:
+        lua = rules.LuaRules(lupa)
+        assert [tuple(lua.evaluate(*o)) for o in orders[:1000]] == want[:1000]
+        cases["lupa"] = Case("for o in orders: ev(*o)", {"orders": orders[:1000], "ev": lua.evaluate},
+                             per_op=1000)
+    res = compare(cases)
+    data = {k: v.as_json() for k, v in res.items()}
+    one, many = res["evaluate"].median, res["evaluate_many"].median
+    rows = []
+    note = "the Rules workload's 10 inputs, rules (2 callbacks) and 4 results, per order"
+    if "lupa" in res:
+        lua_t = res["lupa"].median
+        rows.append(Row("Records", "evaluate per order vs lupa per order", fmt_time(one),
+                        fmt_time(lua_t), one / lua_t, ("<=", 0.5), note=note, data=data))
+        rows.append(Row("Records", "evaluate_many (10,000 orders) per order vs lupa per order",
+                        fmt_time(many), fmt_time(lua_t), many / lua_t, ("<=", 0.25), note=note))
+    else:
+        rows.append(Row("Records", "evaluate per order vs lupa per order", "-", "-", None,
+                        ("<=", 0.5)))
+        rows.append(Row("Records", "evaluate_many (10,000 orders) per order vs lupa per order",
+                        "-", "-", None, ("<=", 0.25)))
+    with_budgets = res["evaluate, budgets"].median
+    rows.append(Row("Records", "evaluate with budgets not reached vs without (time)",
+                    fmt_time(with_budgets), fmt_time(one), with_budgets / one, ("<=", 1.03),
+                    note="max_steps, max_size and timeout all set; icounts.py counts the same "
+                         "in instructions"))
+    return rows
+
+
+def _pass_through_row() -> Row:
+    names = [f"in{i}" for i in range(10)]
+    outs = names[:4]
+    prepared = Tav().prepare([], outs)
+    record = {n: i for i, n in enumerate(names)}
+
+    def python(r: dict) -> tuple:
+        return r["in0"], r["in1"], r["in2"], r["in3"]
+
+    assert prepared.evaluate(record) == python(record) == (0, 1, 2, 3)
+    res = compare({"tavexec": Case("ev(r)", {"ev": prepared.evaluate, "r": record}),
+                   "python": Case("ev(r)", {"ev": python, "r": record})})
+    t, p = res["tavexec"].median, res["python"].median
+    return Row("Records", "evaluate of 10 inputs to 4 results vs a Python function", fmt_time(t),
+               fmt_time(p), t / p, ("<=", 1.5),
+               note="the function reads the same 4 keys of the dict into a tuple",
+               data={k: v.as_json() for k, v in res.items()})
+
+
+def _columns_row() -> Row:
+    n = 100_000
+    program = [Statement.let("total", Expr.binary_op(
+        Expr.binary_op(Expr.ident("price"), "*", Expr.ident("quantity")), "-", Expr.ident("off")))]
+    prepared = Tav().prepare(program, ["total"])
+    columns = {"price": list(range(n)), "quantity": [3] * n, "off": [1] * n}
+    records = [{"price": i, "quantity": 3, "off": 1} for i in range(n)]
+    assert prepared.evaluate_many(columns) == prepared.evaluate_many(records)
+    res = compare({"columns": Case("many(c)", {"many": prepared.evaluate_many, "c": columns},
+                                   per_op=n),
+                   "records": Case("many(r)", {"many": prepared.evaluate_many, "r": records},
+                                   per_op=n)})
+    c, r = res["columns"].median, res["records"].median
+    return Row("Records", "columns in (100,000 records) per record vs records as dicts", fmt_time(c),
+               fmt_time(r), c / r, ("<=", 0.8), note="no callbacks; one evaluate_many each",
+               data={k: v.as_json() for k, v in res.items()})
+
+
+def _memory_row() -> Row:
+    prepared = prepared_rules(**GENEROUS)
+    records = [dict(zip(rules.INPUTS, o)) for o in rules.make_orders(1000)]
+    for r in records:
+        prepared.evaluate(r)
+    gc.collect()
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    tracemalloc.start()
+    start = tracemalloc.get_traced_memory()[0]
+    for _ in range(100):
+        for r in records:
+            prepared.evaluate(r)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    rss_grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - rss_before
+    return Row("Records", "memory grown over 100,000 evaluate calls vs 64 KiB",
+               fmt_bytes(max(grown, 0)), fmt_bytes(64 * 1024), max(grown, 0) / (64 * 1024),
+               ("<=", 1),
+               note=f"flat: what Python's allocator holds after the calls more than before; "
+                    f"peak RSS grew {fmt_bytes(max(rss_grown, 0))}")
+
+
+def _budget_rows() -> list[Row]:
+    e = Expr.literal(1)
+    for _ in range(64):
+        e = Expr.binary_op(e, "+", e)
+    v = Expr.ident("v")
+    doubling = [Statement.let("v", Expr.literal(0))] + [
+        Statement.let("v", Expr.vector([v, v]))] * 60
+    cases = [("timeout=0.5, a 2**64-step shared tree", [Statement.let("w", e)], {"timeout": 0.5},
+              1.0),
+             ("max_size=10**6, 60 lines of let v = [v, v]", doubling, {"max_size": 10**6}, 0.05)]
+    rows = []
+    for what, program, limits, within in cases:
+        prepared = Tav().prepare(program, [], **limits)
+        took: list[float] = []
+
+        def work() -> None:
+            start = time.perf_counter()
+            try:
+                prepared.evaluate({})
+            except BaseException:  # noqa: BLE001 - the budget's FaultException
+                took.append(time.perf_counter() - start)
+
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join(30)
+        seconds = took[0] if took else float("inf")
+        rows.append(Row("Records", f"budget in a worker thread: {what}, stopped after",
+                        fmt_time(seconds), fmt_time(within), seconds / within, ("<=", 1),
+                        note="the call ends with the budget's FaultException"))
+    return rows
+
+
+def workload(install: bool) -> list[Row]:
+    return [*_rules_rows(install), _pass_through_row(), _columns_row(), _memory_row(),
+            *_budget_rows()]
