@@ -1,40 +1,39 @@
 // binder.cpp: binding of positional and keyword arguments, and their error texts.
 #include "binder.h"
 
+#include <cstdio>
 #include <string>
 
 #include "boundary.h"
+#include "messages.h"
 
 namespace tavexec {
 namespace {
 
-[[noreturn]] void type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+[[noreturn]] void too_many(const Params& p, Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, msg::kTooManyPositional, p.callee, p.positional, given,
+               given == 1 ? "was" : "were");
   throw_python_error();
 }
 
-[[noreturn]] void too_many(const Params& p, Py_ssize_t given) {
-  type_error(std::string(p.callee) + " takes " + std::to_string(p.positional) +
-             " positional arguments but " + std::to_string(given) +
-             (given == 1 ? " was given" : " were given"));
-}
-
 [[noreturn]] void unexpected_keyword(const Params& p, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", p.callee, key);
+  PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, p.callee, key);
   throw_python_error();
 }
 
 [[noreturn]] void multiple_values(const Params& p, std::size_t index) {
-  type_error(std::string(p.callee) + " got multiple values for argument '" + p.names[index] +
-             "'");
+  PyErr_Format(PyExc_TypeError, msg::kMultipleValues, p.callee, p.names[index]);
+  throw_python_error();
 }
 
 void check_missing(const Params& p, PyObject** out) {
   std::size_t missing = 0;
   for (std::size_t i = 0; i < p.required; ++i) missing += out[i] == nullptr;
   if (missing == 0) return;
-  std::string text = std::string(p.callee) + " missing " + std::to_string(missing) +
-                     " required positional " + (missing == 1 ? "argument" : "arguments") + ": ";
+  char head[256];
+  std::snprintf(head, sizeof head, msg::kMissingArguments, p.callee, missing,
+                missing == 1 ? "argument" : "arguments");
+  std::string text = head;
   std::size_t written = 0;
   for (std::size_t i = 0; i < p.required; ++i) {
     if (out[i] != nullptr) continue;
@@ -47,7 +46,8 @@ void check_missing(const Params& p, PyObject** out) {
     text += '\'';
     ++written;
   }
-  type_error(text);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw_python_error();
 }
 
 // Index of the parameter named `key`, or -1.
@@ -107,7 +107,7 @@ void reword_argument_error(const char* name) {
     PyErr_SetRaisedException(exc.release());
     return;
   }
-  Ref text = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, exc.get()));
+  Ref text = Ref::steal(PyUnicode_FromFormat(msg::kArgumentPrefix, name, exc.get()));
   if (!text) return;
   Ref reworded = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
   if (!reworded) return;

@@ -6,6 +6,8 @@
 #include "convert.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "boundary.h"
@@ -334,11 +336,10 @@ Ref to_python(const tav::Value& v, bool nested) {
 }  // namespace
 
 Ref mismatch_error(PyObject* obj, const char* kind) {
-  std::string text = "'";
-  text += type_qualname(Py_TYPE(obj));
-  text += "' object cannot be converted to '";
-  text += kind;
-  text += '\'';
+  const std::string name = type_qualname(Py_TYPE(obj));
+  std::string text(std::strlen(msg::kMismatch) + name.size() + std::strlen(kind), '\0');
+  text.resize(static_cast<std::size_t>(
+      std::snprintf(text.data(), text.size() + 1, msg::kMismatch, name.c_str(), kind)));
   return new_type_error(text);
 }
 
@@ -353,7 +354,7 @@ void raise_str_as_sequence() {
 }
 
 void raise_combined(const char* enum_name, Attempt* attempts, std::size_t count) {
-  std::string text = "failed to extract enum ";
+  std::string text = msg::kCombinedHead;
   text += enum_name;
   text += " ('";
   for (std::size_t i = 0; i < count; ++i) {
@@ -363,14 +364,14 @@ void raise_combined(const char* enum_name, Attempt* attempts, std::size_t count)
   text += "')";
   for (std::size_t i = 0; i < count; ++i) {
     const char* v = attempts[i].variant;
-    text += "\n- variant ";
+    text += msg::kCombinedVariant;
     (text += v) += " (";
-    (text += v) += "): TypeError: failed to extract field ";
+    (text += v) += msg::kCombinedField;
     ((text += enum_name) += "::") += v;
     text += ".0";
     PyObject* e = attempts[i].error.get();
     for (int link = 0; e != nullptr && link < kMaxCauseChain; ++link) {
-      text += ", caused by ";
+      text += msg::kCombinedCause;
       append_rendering(text, e);
       PyObject* cause = PyException_GetCause(e);  // new reference
       Py_XDECREF(cause);  // the chain stays alive through attempts[i].error

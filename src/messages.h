@@ -1,10 +1,27 @@
-// messages.h: every fixed text the module writes, in one table.
-// Texts the core raises live beside the core code (tav/*.h).
+// messages.h: every fixed text the module writes, in one table, whole or as
+// the fixed pieces of a text assembled around names and numbers. The debug
+// form of a value or an error (Value::..., PythonError { ... }) is assembled
+// where it is written; texts the core raises live beside the core code
+// (tav/*.h).
 #pragma once
 
 namespace tavexec::msg {
 
+// Argument binding: the host's own wording for the same mistakes.
+inline constexpr const char* kTooManyPositional = "%s takes %zu positional arguments but %zd %s given";
+inline constexpr const char* kUnexpectedKeyword = "%s got an unexpected keyword argument '%U'";
+inline constexpr const char* kMultipleValues = "%s got multiple values for argument '%s'";
+inline constexpr const char* kMissingArguments = "%s missing %zu required positional %s: ";
+inline constexpr const char* kArgumentPrefix = "argument '%s': %S";
+
 // Conversions.
+inline constexpr const char* kMismatch = "'%s' object cannot be converted to '%s'";
+// The combined error of a conversion with several alternatives: its head,
+// and for each alternative a line, then its error chain.
+inline constexpr const char* kCombinedHead = "failed to extract enum ";
+inline constexpr const char* kCombinedVariant = "\n- variant ";
+inline constexpr const char* kCombinedField = "): TypeError: failed to extract field ";
+inline constexpr const char* kCombinedCause = ", caused by ";
 inline constexpr const char* kStrAsVector = "a str is not accepted as a sequence of items";
 inline constexpr const char* kFunctionToPython =
     "a Tav function value cannot be converted to a Python object";
