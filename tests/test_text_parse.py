@@ -308,3 +308,33 @@ def test_lexing_is_linear_in_a_child_process():
     )
     assert lines.returncode == 0, lines.stderr
     assert lines.stdout.split() == ["1", "1", "1"]
+
+
+def test_parsing_printing_and_json_never_import_the_native_module():
+    # Only running needs tavexec; tavtext's own __init__ imports it on first
+    # use of compile, run, Compiled or fault_class.
+    done = run_python(
+        """
+        import sys
+        from tavtext.formatter import format_program
+        from tavtext.jsonform import dump, load
+        from tavtext.parser import parse
+        import tavtext
+        program = parse("let a = 1;\\nif a > 0 { let b = [a, `c d`]; } else { let b = a in [1]; }\\n")
+        text = format_program(program)
+        assert load(dump(program)) == program and parse(text) == program
+        assert "tavexec" not in sys.modules, sorted(sys.modules)
+        sys.stdout.write(text)
+        tavtext.compile
+        assert "tavexec" in sys.modules
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (
+        "let a = 1;\n"
+        "if a > 0 {\n"
+        "    let b = [a, `c d`];\n"
+        "} else {\n"
+        "    let b = a in [1];\n"
+        "}\n"
+    )

@@ -20,6 +20,7 @@ from tavtext import (
     load,
     parse,
 )
+from tavtext.grammar import BINARY_OPERATORS, UNARY_OPERATORS
 from tavtext.tree import (
     INT_MAX,
     INT_MIN,
@@ -49,12 +50,13 @@ names = st.one_of(
     st.sampled_from(["a", "b", "total", "let", "x y", "_1", "", "é"]),
     texts.filter(lambda s: not s.startswith(".")),
 ).map(Name)
-ops = st.sampled_from(["+", "-", "*", "/", "==", "!=", "<", "<=", ">", ">=", "and", "or"])
+# Every operator of the grammar's table, so that a new one is generated too.
+ops = st.sampled_from(BINARY_OPERATORS)
 
 expressions = st.recursive(
     st.one_of(literals, names),
     lambda inner: st.one_of(
-        st.builds(Unary, st.sampled_from(["not", "-"]), inner),
+        st.builds(Unary, st.sampled_from(UNARY_OPERATORS), inner),
         st.builds(Binary, ops, inner, inner),
         st.builds(Conditional, inner, inner, inner),
         st.builds(Member, inner, st.lists(literals, min_size=1, max_size=3).map(tuple), st.booleans()),

@@ -291,3 +291,11 @@ def test_a_statement_added_by_hand_to_a_parsed_program_runs_and_is_located():
     assert (info.value.lineno, info.value.text) == (3, "let c = missing;")
     fine = dataclasses.replace(parsed, statements=(*parsed.statements, Let(Name("c"), Literal(2))))
     assert compile(fine).run().get("c") == 2
+
+
+def test_a_parsed_program_is_located_in_its_own_layout():
+    source = "let a = 1;\n\n\n   let b = [a,\n      missing];\n"
+    for program in (source, parse(source, "rules.tav")):
+        with pytest.raises(TavRunError) as info:
+            compile(program, "rules.tav").run()
+        assert (info.value.lineno, info.value.offset, info.value.text) == (4, 4, "   let b = [a,")

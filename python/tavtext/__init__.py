@@ -3,19 +3,46 @@
 Parses source text into a syntax tree (tree.py), prints a tree back as
 canonical text, stores it as JSON, compiles it to tavexec trees and runs it
 with faults located at the statement that raised them.
+
+Parsing and printing never import tavexec, the native module: the names that
+run programs (`compile`, `run`, `Compiled`, `fault_class`) are imported from
+compiler.py and runtime.py when first used.
 """
 
-from .errors import TavRunError, TavSyntaxError, fault_class
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING
+
+from .errors import TavRunError, TavSyntaxError
+from .formatter import format_expression, format_program
+from .grammar import MAX_DEPTH, MAX_NESTING
+from .jsonform import dump, load
 from .parser import parse, parse_expression
-from .tree import MAX_DEPTH, MAX_NESTING
+from .tree import TreeError
+
+if TYPE_CHECKING:
+    from .compiler import Compiled, compile, run
+    from .runtime import fault_class
 
 __all__ = ["parse", "parse_expression", "TavSyntaxError", "TavRunError", "MAX_DEPTH",
-           "MAX_NESTING", "fault_class"]
+           "MAX_NESTING", "fault_class", "compile", "run", "Compiled", "format_program",
+           "format_expression", "dump", "load", "TreeError"]
 
-from .compiler import Compiled, compile, run  # noqa: E402
-from .formatter import format_expression, format_program  # noqa: E402
-from .jsonform import dump, load  # noqa: E402
-from .tree import TreeError  # noqa: E402
+# The names that need tavexec, and the module of each.
+_RUNNING = {"compile": ".compiler", "run": ".compiler", "Compiled": ".compiler",
+            "fault_class": ".runtime"}
 
-__all__ += ["compile", "run", "Compiled", "format_program", "format_expression", "dump", "load",
-            "TreeError"]
+
+def __getattr__(name: str) -> object:
+    """A name of `_RUNNING`, imported (with tavexec) on first use."""
+    module = _RUNNING.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_RUNNING})

@@ -5,7 +5,8 @@
     tavtext run FILE [--input RECORD.json] [--output NAME...]
 
 Exit status: 0 on success, 1 for a syntax error, a fault or a file not in
-canonical form, 2 for a file or record that cannot be read.
+canonical form, 2 for a file or record that cannot be read. Only `run`
+imports tavexec.
 """
 
 from __future__ import annotations
@@ -16,13 +17,10 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from tavexec import Expr, Statement, Tav
-
-from .compiler import compile, is_fault
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
 from .parser import parse
-from .tree import If, Let
+from .tree import surely_bound
 
 
 def _read(path: str) -> str:
@@ -63,6 +61,11 @@ def _format(files: list[str], check: bool, in_place: bool) -> int:
 
 
 def _run(path: str, record: str | None, outputs: list[str] | None) -> int:
+    from tavexec import Expr, Statement, Tav
+
+    from .compiler import compile
+    from .runtime import is_fault
+
     try:
         program = compile(_read(path), path)
     except TavSyntaxError as e:
@@ -82,7 +85,12 @@ def _run(path: str, record: str | None, outputs: list[str] | None) -> int:
         print(str(e), file=sys.stderr)
         return 1
     result = {}
-    for name in outputs if outputs is not None else _bound_names(program):
+    # By default the str names every complete run binds, in order: those of
+    # top-level lets, and those both branches of an `if` bind. (They are all
+    # bound with `let`: a `fn` does not compile here, as no functions are given.)
+    names = outputs if outputs is not None else [
+        n for n in surely_bound(program.source_statements) if isinstance(n, str)]
+    for name in names:
         try:
             result[name] = tav.get(name)
         except BaseException as e:
@@ -93,23 +101,6 @@ def _run(path: str, record: str | None, outputs: list[str] | None) -> int:
                 return 1
     print(json.dumps(result, ensure_ascii=False))
     return 0
-
-
-def _bound_names(program: Any) -> list[str]:
-    """The str names every complete run of the program binds with `let`, in
-    order: the names of top-level lets and those both branches of an `if` bind."""
-    return [n for n in _sure(program.source_statements) if isinstance(n, str)]
-
-
-def _sure(stmts: Any) -> dict[Any, None]:
-    out: dict[Any, None] = {}
-    for s in stmts:
-        if type(s) is Let:
-            out[s.name.ident] = None
-        elif type(s) is If:
-            otherwise = _sure(s.otherwise)
-            out.update((n, None) for n in _sure(s.then) if n in otherwise)
-    return out
 
 
 def main(argv: list[str] | None = None) -> int:

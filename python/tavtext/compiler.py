@@ -11,31 +11,33 @@ statements are run again one by one on a scratch interpreter seeded with
 those outside values: the first one that faults there is the one that
 faulted, and inside an `if` its branch is followed the same way. A program
 with no calls runs in one `Tav.run` call, as the same statements built by
-hand would.
+hand would. "Outside" is told by tree.surely_bound: a name the group surely
+bound before reading it is its own.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
 import typing
-from typing import Any
+from collections.abc import Callable, Mapping
+from typing import Any, assert_never
 
 from tavexec import Expr, Statement, Tav
 
 from . import errors
 from .errors import TavRunError, TavSyntaxError
-from .formatter import format_program, name_text
+from .formatter import name_text, program_text
+from .grammar import BINARY_OPERATORS, LOGICAL, TEMPORARY_PREFIX
 from .lexer import lines
 from .parser import parse
+from .runtime import copy_binding, is_fault
 from .tree import (
-    TEMPORARY_PREFIX,
     Binary,
     Call,
     Conditional,
     Expression,
     Fn,
-    If,
     Ident,
+    If,
     Let,
     Literal,
     Member,
@@ -45,21 +47,16 @@ from .tree import (
     Vector,
     check,
     placed,
+    surely_bound,
 )
-
-def is_fault(e: BaseException) -> bool:
-    """Whether `e` is a tavexec FaultException (a class the module does not
-    export; provoking one to find it would write a fault report)."""
-    t = type(e)
-    return t.__name__ == "FaultException" and t.__module__ == "tavcore"
-
+from .tree import Statement as SourceStatement
 
 _COMPARE = {"==": Expr.equals, "<": Expr.less_than, ">": Expr.greater_than}
 _NEGATED = {"!=": Expr.equals, "<=": Expr.greater_than, ">=": Expr.less_than}
 _ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-", "*": "*", "/": "/"}
-_NOTHING: list[Any] = []  # the empty prelude, shared: preludes are never changed in place
+assert {*_ARITHMETIC, *_COMPARE, *_NEGATED, *LOGICAL} == set(BINARY_OPERATORS)
+_NOTHING: list[Statement] = []  # the empty prelude, shared: preludes are never changed in place
 _CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
-_NOT_FOUND = "Value cannot be found: "  # the fault of reading an unbound name
 
 
 class _Unit:
@@ -68,22 +65,18 @@ class _Unit:
     __slots__ = ("node", "core", "calls", "reads", "binds", "definite",
                  "cond_prelude", "cond_expr", "then", "otherwise", "replayable")
 
-    def __init__(self, node: Any) -> None:
+    def __init__(self, node: SourceStatement) -> None:
         self.node = node
-        self.core: list[Any] = []
+        self.core: list[Statement] = []
         self.calls = False
-        self.reads: set[tuple[type, Ident]] = set()
-        self.binds: set[tuple[type, Ident]] = set()
-        self.definite: set[tuple[type, Ident]] = set()
-        self.cond_prelude: list[Any] = []
-        self.cond_expr: Any = None
+        self.reads: set[Ident] = set()  # read before it binds them itself
+        self.binds: set[Ident] = set()  # bound by some run
+        self.definite: set[Ident] = set()  # bound by every complete run
+        self.cond_prelude: list[Statement] = []
+        self.cond_expr: Expr | None = None  # an If's condition
         self.then: list[_Unit] = []
         self.otherwise: list[_Unit] = []
         self.replayable = True  # no Python call, and reads nothing it rebinds
-
-
-def _key(n: Name) -> tuple[type, Ident]:
-    return (type(n.ident), n.ident)
 
 
 class Compiled:
@@ -98,10 +91,10 @@ class Compiled:
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
         self._groups: list[list[_Unit]] = []
-        self._cores: list[list[Any]] = []
+        self._cores: list[list[Statement]] = []
         group: list[_Unit] = []
-        outside: set[tuple[type, Ident]] = set()  # names the group reads from outside
-        bound: set[tuple[type, Ident]] = set()  # names the group surely bound
+        outside: set[Ident] = set()  # names the group reads from outside
+        bound: set[Ident] = set()  # names the group surely bound
         for u in units:
             if group and u.binds & outside:
                 self._close(group)
@@ -121,7 +114,7 @@ class Compiled:
                 self._groups.append([])
                 self._cores.append([])
             self._cores[0][:0] = bind_all
-        self.statements: list[Any] = bind_all + [c for u in units for c in u.core]
+        self.statements: list[Statement] = bind_all + [c for u in units for c in u.core]
 
     def _close(self, group: list[_Unit]) -> None:
         self._groups.append(group)
@@ -145,25 +138,26 @@ class Compiled:
                 raise self._located(self._locate(self._groups[i], tav), fault) from fault
         return tav
 
-    def _located(self, node: Any, fault: BaseException) -> TavRunError:
+    def _located(self, node: SourceStatement, fault: BaseException) -> TavRunError:
         at = node.at
+        assert at is not None  # a compiled program is parsed, so placed
         text = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
         return TavRunError(str(fault), self.filename, at.line, at.column, text)
 
-    def _locate(self, group: list[_Unit], tav: Tav) -> Any:
+    def _locate(self, group: list[_Unit], tav: Tav) -> SourceStatement:
         """The innermost statement of `group` that raised the fault just
         raised on `tav`; the group's first statement when the values it read
         cannot be copied. (Each fault of the scratch run, and each read of an
         unbound name, writes its own fault report to standard error.)"""
         replay = [u for u in group if u.replayable]
         scratch = Tav()
-        seeded: set[tuple[type, Ident]] = set()
-        bound: set[tuple[type, Ident]] = set()
+        seeded: set[Ident] = set()
+        bound: set[Ident] = set()
         for u in replay:
-            for key in u.reads - bound:
-                if key not in seeded:
-                    seeded.add(key)
-                    if not _copy(tav, scratch, key[1]):
+            for ident in u.reads - bound:
+                if ident not in seeded:
+                    seeded.add(ident)
+                    if not copy_binding(tav, scratch, ident):
                         return group[0].node
             bound |= u.definite
         for u in replay:
@@ -172,9 +166,9 @@ class Compiled:
                 return found
         return group[-1].node
 
-    def _replay(self, u: _Unit, scratch: Tav) -> Any:
+    def _replay(self, u: _Unit, scratch: Tav) -> SourceStatement | None:
         """Runs `u` on `scratch`; the innermost statement that faults, or None."""
-        if type(u.node) is not If:
+        if u.cond_expr is None:  # a let or a fn
             try:
                 scratch.run(u.core)
             except BaseException as fault:
@@ -205,45 +199,54 @@ class Compiled:
         return None
 
     # ---- compiling -------------------------------------------------------------
+    #
+    # The two dispatches over node classes below test `type(node) is Class`
+    # where the rest of the package matches class patterns: the node classes
+    # are final, so mypy narrows each branch and `assert_never` names a
+    # missing class all the same, while a class pattern that matches costs an
+    # allocation or three, which on this path (once per node of every
+    # program compiled) made compiling take a fifth more instructions.
 
     def _temp(self) -> str:
         self._temps += 1
         return f"{TEMPORARY_PREFIX}t{self._temps}"
 
-    def _unit(self, s: Any) -> _Unit:
-        """Compiles statement `s`, noting the names it may bind, the names it
-        reads before binding them itself, and whether it calls Python."""
+    def _unit(self, s: SourceStatement) -> _Unit:
+        """Compiles statement `s`, noting the names it may bind, those it
+        surely binds, the names it reads before binding them itself, and
+        whether it calls Python."""
         u = _Unit(s)
-        t = type(s)
-        if t is Let:
+        if type(s) is Let:
             prelude, e = self._expr(s.value, u)
             u.core = prelude + [Statement.let(s.name.ident, e)]
-            key = _key(s.name)
-            u.binds.add(key)
-            u.definite.add(key)
-        elif t is Fn:
+            u.binds.add(s.name.ident)
+            u.definite.add(s.name.ident)  # as surely_bound says of a let or fn
+        elif type(s) is Fn:
             ident = s.name.ident
             if ident not in self._functions:
                 at = s.at
+                assert at is not None  # a compiled program is parsed, so placed
                 line = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-                raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)), self.filename,
-                                     at.line, at.column, line)
+                raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)),
+                                     self.filename, at.line, at.column, line)
             u.core = [Statement.fn(ident, self._functions[ident])]
-            key = _key(s.name)
-            u.binds.add(key)
-            u.definite.add(key)
-        else:
+            u.binds.add(ident)
+            u.definite.add(ident)
+        elif type(s) is If:
             prelude, e = self._expr(s.condition, u)
             u.cond_prelude, u.cond_expr = prelude, e
             u.then = self._block(s.then, u)
             u.otherwise = self._block(s.otherwise, u)
             u.core = prelude + [Statement.if_(e, [c for x in u.then for c in x.core],
                                               [c for x in u.otherwise for c in x.core])]
+            u.definite = set(surely_bound((s,)))  # what both branches bind
+        else:
+            assert_never(s)
         return u
 
-    def _block(self, stmts: Any, parent: _Unit) -> list[_Unit]:
+    def _block(self, stmts: tuple[SourceStatement, ...], parent: _Unit) -> list[_Unit]:
         units = []
-        bound: set[tuple[type, Ident]] = set()
+        bound: set[Ident] = set()
         for s in stmts:
             child = self._unit(s)
             parent.reads |= child.reads - bound
@@ -253,24 +256,23 @@ class Compiled:
             units.append(child)
         return units
 
-    def _expr(self, e: Expression, u: _Unit) -> tuple[list[Any], Any]:
+    def _expr(self, e: Expression, u: _Unit) -> tuple[list[Statement], Expr]:
         """(statements to run first, expression) computing `e`; the statements
         bind temporaries and are empty unless `e` uses and, or, a conditional
         or a membership test of a compound item. Notes the names read in `u`."""
-        t = type(e)
-        if t is Name:
-            u.reads.add((type(e.ident), e.ident))  # type: ignore[union-attr]
-            return _NOTHING, Expr.ident(e.ident)  # type: ignore[union-attr]
-        if t is Literal:
-            return _NOTHING, Expr.literal(e.value)  # type: ignore[union-attr]
-        if t is Binary:
-            op = e.op  # type: ignore[union-attr]
+        if type(e) is Name:
+            u.reads.add(e.ident)
+            return _NOTHING, Expr.ident(e.ident)
+        elif type(e) is Literal:
+            return _NOTHING, Expr.literal(e.value)
+        elif type(e) is Binary:
+            op = e.op
             if op == "and" or op == "or":
-                return self._logic(e, u)  # type: ignore[arg-type]
-            pa, a = self._expr(e.left, u)  # type: ignore[union-attr]
-            pb, b = self._expr(e.right, u)  # type: ignore[union-attr]
+                return self._logic(e, u)
+            pa, a = self._expr(e.left, u)
+            pb, b = self._expr(e.right, u)
             if pb:  # the left operand is evaluated before the right one's statements
-                if type(e.left) is not Literal:  # type: ignore[union-attr]
+                if type(e.left) is not Literal:
                     temp = self._temp()
                     pa = pa + [Statement.let(temp, a)]
                     a = Expr.ident(temp)
@@ -280,37 +282,39 @@ class Compiled:
             if op in _COMPARE:
                 return pa, _COMPARE[op](a, b)
             return pa, Expr.not_(_NEGATED[op](a, b))
-        if t is Unary:
-            p, x = self._expr(e.operand, u)  # type: ignore[union-attr]
-            if e.op == "not":  # type: ignore[union-attr]
+        elif type(e) is Unary:
+            p, x = self._expr(e.operand, u)
+            if e.op == "not":
                 return p, Expr.not_(x)
             return p, Expr.binary_op(x, "*", Expr.literal(-1))
-        if t is Call:
+        elif type(e) is Call:
             u.calls = True
-            u.reads.add(_key(e.function))  # type: ignore[union-attr]
-            p, x = self._expr(e.argument, u)  # type: ignore[union-attr]
-            return p, Expr.call(e.function.ident, x)  # type: ignore[union-attr]
-        if t is Vector:
-            p, xs = self._in_order(list(e.items), u)  # type: ignore[union-attr]
+            u.reads.add(e.function.ident)
+            p, x = self._expr(e.argument, u)
+            return p, Expr.call(e.function.ident, x)
+        elif type(e) is Vector:
+            p, xs = self._in_order(list(e.items), u)
             return p, Expr.vector(xs)
-        if t is Member:
-            p, x = self._expr(e.item, u)  # type: ignore[union-attr]
-            if not isinstance(e.item, (Literal, Name)):  # type: ignore[union-attr]
+        elif type(e) is Member:
+            p, x = self._expr(e.item, u)
+            if not isinstance(e.item, (Literal, Name)):
                 temp = self._temp()
                 p = p + [Statement.let(temp, x)]
                 x = Expr.ident(temp)
-            tests = Expr.vector([Expr.equals(x, Expr.literal(c.value)) for c in e.choices])  # type: ignore[union-attr]
-            none = Expr.equals(tests, Expr.literal([False] * len(e.choices)))  # type: ignore[union-attr]
-            return p, none if e.negated else Expr.not_(none)  # type: ignore[union-attr]
-        assert t is Conditional
-        pc, c = self._expr(e.condition, u)  # type: ignore[union-attr]
-        pt, a = self._expr(e.then, u)  # type: ignore[union-attr]
-        po, b = self._expr(e.otherwise, u)  # type: ignore[union-attr]
-        temp = self._temp()
-        return pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
-                                   po + [Statement.let(temp, b)])], Expr.ident(temp)
+            tests = Expr.vector([Expr.equals(x, Expr.literal(c.value)) for c in e.choices])
+            none = Expr.equals(tests, Expr.literal([False] * len(e.choices)))
+            return p, none if e.negated else Expr.not_(none)
+        elif type(e) is Conditional:
+            pc, c = self._expr(e.condition, u)
+            pt, a = self._expr(e.then, u)
+            po, b = self._expr(e.otherwise, u)
+            temp = self._temp()
+            return pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
+                                       po + [Statement.let(temp, b)])], Expr.ident(temp)
+        else:
+            assert_never(e)
 
-    def _logic(self, e: Binary, u: _Unit) -> tuple[list[Any], Any]:
+    def _logic(self, e: Binary, u: _Unit) -> tuple[list[Statement], Expr]:
         pa, a = self._expr(e.left, u)
         pb, b = self._expr(e.right, u)
         temp = self._temp()
@@ -320,13 +324,13 @@ class Compiled:
         step = Statement.if_(a, second, no) if e.op == "and" else Statement.if_(a, yes, second)
         return pa + [step], Expr.ident(temp)
 
-    def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Any], list[Any]]:
+    def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Statement], list[Expr]]:
         """Compiles operands evaluated left to right. When a later operand
         needs statements run first, each earlier operand but a literal is
         bound to a temporary before them, so the order stays as written."""
         parts = [self._expr(o, u) for o in operands]
         last = max((i for i, (p, _) in enumerate(parts) if p), default=-1)
-        prelude: list[Any] = []
+        prelude: list[Statement] = []
         out = []
         for i, (p, x) in enumerate(parts):
             prelude += p
@@ -342,26 +346,6 @@ def _shown(ident: Ident) -> str:
     return repr(name_text(ident))
 
 
-def _copy(source: Tav, target: Tav, ident: Ident) -> bool:
-    """Binds `ident` in `target` as it is in `source`; False when the value
-    cannot be copied (a vector holding a function)."""
-    try:
-        value = source.get(ident)
-    except TypeError:  # a function: any function will do, nothing calls it
-        target.run([Statement.fn(ident, _placeholder)])
-        return True
-    except BaseException as fault:
-        if not is_fault(fault):
-            raise
-        return str(fault).startswith(_NOT_FOUND)  # unbound there: leave it unbound
-    target.run([Statement.let(ident, Expr.literal(value))])
-    return True
-
-
-def _placeholder(value: Any) -> Any:
-    return value
-
-
 def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A001
             functions: Mapping[Ident, Callable[[Any], Any]] | None = None) -> Compiled:
     """Compiles source text, or a tree, to a program ready to run. Every entry
@@ -372,7 +356,7 @@ def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A0
         # A tree built, or changed, by hand is compiled and located from its
         # canonical text.
         program = (source if source.source and placed(source)
-                   else parse(format_program(source), source.filename or filename))
+                   else parse(program_text(source), source.filename or filename))
     else:
         program = parse(source, filename)
     return Compiled(program, functions or {})

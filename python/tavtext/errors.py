@@ -1,16 +1,12 @@
-"""errors.py: the two exceptions of tavtext and their fixed message texts,
-and tavexec's FaultException class found without a report.
+"""errors.py: the two exceptions of tavtext and the fixed texts of its
+syntax errors. Below the lexer, so it imports nothing: tavexec's own fault
+class, which only running needs, is found in runtime.py.
 
 `TavSyntaxError` reports text that is not a Tav program; `TavRunError`
 reports a fault of a running program at the statement that raised it.
 """
 
 from __future__ import annotations
-
-import contextlib
-import functools
-
-from tavexec import Tav
 
 # Message texts, one place for all.
 EXPECTED = "expected {what}, found {found}"
@@ -60,20 +56,3 @@ class TavRunError(Exception):
         self.lineno = lineno
         self.offset = offset
         self.text = text
-
-
-@functools.cache
-def fault_class() -> type[BaseException]:
-    """tavexec's FaultException class, which the module does not export.
-
-    Found once, by provoking a fault while `sys.stderr` is None, so that no
-    fault report is written (reports go through `sys.stderr`). Meanwhile other
-    threads' writes to `sys.stderr` are dropped too: call it at start-up."""
-    with contextlib.redirect_stderr(None):
-        try:
-            Tav().get(".unbound")
-        except BaseException as fault:
-            if type(fault).__name__ == "FaultException":
-                return type(fault)
-            raise
-    raise RuntimeError("tavexec raised no fault for an unbound name")

@@ -1,15 +1,17 @@
 """formatter.py: prints a syntax tree as canonical Tav source text.
 
 One statement per line, blocks indented by four spaces, single spaces around
-operators, and parentheses only where the grammar needs them, so that parsing
+operators, and parentheses only where the grammar needs them (by the
+binding powers of grammar.py, which the parser reads too), so that parsing
 the text gives back an equal tree.
 """
 
 from __future__ import annotations
 
 import re
+from typing import assert_never
 
-from .lexer import KEYWORDS
+from .grammar import ATOM, BINARY_POWERS, COMPARE, CONDITIONAL, KEYWORDS, NEGATE, NOT
 from .tree import (
     Binary,
     Call,
@@ -32,14 +34,15 @@ INDENT = "    "
 _BARE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _ESCAPES = {"\\": "\\\\", '"': '\\"', "`": "\\`", "\n": "\\n", "\t": "\\t", "\r": "\\r", "\0": "\\0"}
 
-# Binding strength of each node as printed; must agree with parser.py.
-_CONDITIONAL, _OR, _AND, _NOT, _COMPARE, _SUM, _PRODUCT, _NEGATE, _ATOM = range(1, 10)
-_BINARY = {"or": _OR, "and": _AND, "+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT}
-
 
 def format_program(program: Program) -> str:
     """The canonical text of `program` (every line ends with a newline)."""
     check(program)
+    return program_text(program)
+
+
+def program_text(program: Program) -> str:
+    """The canonical text of `program`, which has passed tree.check."""
     lines: list[str] = []
     _block(program.statements, "", lines)
     lines += program.end_comments
@@ -47,6 +50,7 @@ def format_program(program: Program) -> str:
 
 
 def format_expression(e: Expression) -> str:
+    """The canonical text of the expression `e`."""
     check(Program((Let(Name("x"), e),)))
     return _expr(e)
 
@@ -58,13 +62,15 @@ def _block(stmts: tuple[Statement, ...], indent: str, lines: list[str]) -> None:
 
 def _statement(s: Statement, indent: str, lines: list[str]) -> None:
     lines += (indent + c for c in s.comments)
-    if type(s) is Let:
-        lines.append(f"{indent}let {name_text(s.name.ident)} = {_expr(s.value)};")
-    elif type(s) is Fn:
-        lines.append(f"{indent}fn {name_text(s.name.ident)};")
-    else:
-        assert type(s) is If
-        _if(s, indent, lines)
+    match s:
+        case Let():
+            lines.append(f"{indent}let {name_text(s.name.ident)} = {_expr(s.value)};")
+        case Fn():
+            lines.append(f"{indent}fn {name_text(s.name.ident)};")
+        case If():
+            _if(s, indent, lines)
+        case _:
+            assert_never(s)
     if s.note is not None:
         lines[-1] += "  " + s.note
 
@@ -131,53 +137,49 @@ def literal_text(v: object) -> str:
     return string_text(v)
 
 
-def _strength(e: Expression) -> int:
-    t = type(e)
-    if t is Binary:
-        return _BINARY.get(e.op, _COMPARE)  # type: ignore[union-attr]
-    if t is Member:
-        return _COMPARE
-    if t is Conditional:
-        return _CONDITIONAL
-    if t is Unary:
-        return _NOT if e.op == "not" else _NEGATE  # type: ignore[union-attr]
-    return _ATOM
-
-
 def _wrap(e: Expression, above: int) -> str:
     """`e` in parentheses unless it binds tighter than `above`."""
-    text = _expr(e)
-    return text if _strength(e) > above else f"({text})"
+    text, power = _printed(e)
+    return text if power > above else f"({text})"
 
 
 def _expr(e: Expression) -> str:
-    t = type(e)
-    if t is Literal:
-        return literal_text(e.value)  # type: ignore[union-attr]
-    if t is Name:
-        return name_text(e.ident)  # type: ignore[union-attr]
-    if t is Call:
-        return f"{name_text(e.function.ident)}({_expr(e.argument)})"  # type: ignore[union-attr]
-    if t is Vector:
-        return "[" + ", ".join(_expr(i) for i in e.items) + "]"  # type: ignore[union-attr]
-    if t is Unary:
-        operand = e.operand  # type: ignore[union-attr]
-        if e.op == "not":  # type: ignore[union-attr]
-            return "not " + _wrap(operand, _NOT - 1)
-        if (isinstance(operand, Literal) and isinstance(operand.value, (int, float))
-                and type(operand.value) is not bool and operand.value >= 0):
-            return f"-({_expr(operand)})"  # a minus before a digit would make a negative literal
-        return "-" + _wrap(operand, _NEGATE - 1)
-    if t is Binary:
-        s = _BINARY.get(e.op, _COMPARE)  # type: ignore[union-attr]
-        # Left-associative operators take their own kind on the left only;
-        # comparisons take neither side.
-        left_above = s if s == _COMPARE else s - 1
-        return f"{_wrap(e.left, left_above)} {e.op} {_wrap(e.right, s)}"  # type: ignore[union-attr]
-    if t is Member:
-        word = "not in" if e.negated else "in"  # type: ignore[union-attr]
-        choices = ", ".join(literal_text(c.value) for c in e.choices)  # type: ignore[union-attr]
-        return f"{_wrap(e.item, _COMPARE)} {word} [{choices}]"  # type: ignore[union-attr]
-    assert t is Conditional
-    return (f"{_wrap(e.then, _CONDITIONAL)} if {_wrap(e.condition, _CONDITIONAL)} "  # type: ignore[union-attr]
-            f"else {_wrap(e.otherwise, _CONDITIONAL - 1)}")  # type: ignore[union-attr]
+    return _printed(e)[0]
+
+
+def _printed(e: Expression) -> tuple[str, int]:
+    """The text of `e` and its binding power as printed (ATOM when it needs
+    no parentheses anywhere)."""
+    match e:
+        case Literal():
+            return literal_text(e.value), ATOM
+        case Name():
+            return name_text(e.ident), ATOM
+        case Call():
+            return f"{name_text(e.function.ident)}({_expr(e.argument)})", ATOM
+        case Vector():
+            return "[" + ", ".join(_expr(i) for i in e.items) + "]", ATOM
+        case Unary():
+            operand = e.operand
+            if e.op == "not":
+                return "not " + _wrap(operand, NOT - 1), NOT
+            if (isinstance(operand, Literal) and isinstance(operand.value, (int, float))
+                    and type(operand.value) is not bool and operand.value >= 0):
+                # a minus before a digit would make a negative literal
+                return f"-({_expr(operand)})", NEGATE
+            return "-" + _wrap(operand, NEGATE - 1), NEGATE
+        case Binary():
+            power = BINARY_POWERS[e.op]
+            # Left-associative operators take their own kind on the left only;
+            # comparisons take neither side.
+            left_above = power if power == COMPARE else power - 1
+            return f"{_wrap(e.left, left_above)} {e.op} {_wrap(e.right, power)}", power
+        case Member():
+            word = "not in" if e.negated else "in"
+            choices = ", ".join(literal_text(c.value) for c in e.choices)
+            return f"{_wrap(e.item, COMPARE)} {word} [{choices}]", COMPARE
+        case Conditional():
+            return (f"{_wrap(e.then, CONDITIONAL)} if {_wrap(e.condition, CONDITIONAL)} "
+                    f"else {_wrap(e.otherwise, CONDITIONAL - 1)}"), CONDITIONAL
+        case _:
+            assert_never(e)

@@ -9,8 +9,10 @@ without a fraction and a float always with one. A whole program is
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, assert_never
 
+from . import errors
+from .grammar import MAX_DEPTH, TooDeep, check_depth
 from .tree import (
     Binary,
     Call,
@@ -43,36 +45,41 @@ def _name(n: Name) -> int | str:
 
 
 def _statement(s: Statement) -> dict[str, Any]:
-    if type(s) is Let:
-        return {"kind": "let", "name": _name(s.name), "value": _expr(s.value)}
-    if type(s) is Fn:
-        return {"kind": "fn", "name": _name(s.name)}
-    assert type(s) is If
-    return {"kind": "if", "condition": _expr(s.condition),
-            "then": [_statement(i) for i in s.then],
-            "otherwise": [_statement(i) for i in s.otherwise]}
+    match s:
+        case Let():
+            return {"kind": "let", "name": _name(s.name), "value": _expr(s.value)}
+        case Fn():
+            return {"kind": "fn", "name": _name(s.name)}
+        case If():
+            return {"kind": "if", "condition": _expr(s.condition),
+                    "then": [_statement(i) for i in s.then],
+                    "otherwise": [_statement(i) for i in s.otherwise]}
+        case _:
+            assert_never(s)
 
 
 def _expr(e: Expression) -> dict[str, Any]:
-    t = type(e)
-    if t is Literal:
-        return {"kind": "literal", "value": e.value}  # type: ignore[union-attr]
-    if t is Name:
-        return {"kind": "name", "name": e.ident}  # type: ignore[union-attr]
-    if t is Unary:
-        return {"kind": "unary", "op": e.op, "operand": _expr(e.operand)}  # type: ignore[union-attr]
-    if t is Binary:
-        return {"kind": "binary", "op": e.op, "left": _expr(e.left), "right": _expr(e.right)}  # type: ignore[union-attr]
-    if t is Conditional:
-        return {"kind": "conditional", "then": _expr(e.then),  # type: ignore[union-attr]
-                "condition": _expr(e.condition), "otherwise": _expr(e.otherwise)}  # type: ignore[union-attr]
-    if t is Member:
-        return {"kind": "member", "item": _expr(e.item),  # type: ignore[union-attr]
-                "choices": [c.value for c in e.choices], "negated": e.negated}  # type: ignore[union-attr]
-    if t is Call:
-        return {"kind": "call", "function": e.function.ident, "argument": _expr(e.argument)}  # type: ignore[union-attr]
-    assert t is Vector
-    return {"kind": "vector", "items": [_expr(i) for i in e.items]}  # type: ignore[union-attr]
+    match e:
+        case Literal():
+            return {"kind": "literal", "value": e.value}
+        case Name():
+            return {"kind": "name", "name": e.ident}
+        case Unary():
+            return {"kind": "unary", "op": e.op, "operand": _expr(e.operand)}
+        case Binary():
+            return {"kind": "binary", "op": e.op, "left": _expr(e.left), "right": _expr(e.right)}
+        case Conditional():
+            return {"kind": "conditional", "then": _expr(e.then),
+                    "condition": _expr(e.condition), "otherwise": _expr(e.otherwise)}
+        case Member():
+            return {"kind": "member", "item": _expr(e.item),
+                    "choices": [c.value for c in e.choices], "negated": e.negated}
+        case Call():
+            return {"kind": "call", "function": e.function.ident, "argument": _expr(e.argument)}
+        case Vector():
+            return {"kind": "vector", "items": [_expr(i) for i in e.items]}
+        case _:
+            assert_never(e)
 
 
 def load(text: str | bytes) -> Program:
@@ -85,7 +92,11 @@ def load(text: str | bytes) -> Program:
     except ValueError as e:  # JSONDecodeError, UnicodeDecodeError
         raise TreeError(f"not JSON: {e}") from None
     stmts = _list(_fields(data, "program", {"statements"})["statements"], "statements")
-    program = Program(tuple(_load_statement(s, f"statements[{i}]", 0) for i, s in enumerate(stmts)))
+    try:
+        program = Program(tuple(_load_statement(s, f"statements[{i}]", 1)
+                                for i, s in enumerate(stmts)))
+    except TooDeep as deep:
+        raise TreeError(f"{deep.where}: {errors.TOO_DEEP.format(limit=MAX_DEPTH)}") from None
     check(program)
     return program
 
@@ -115,15 +126,14 @@ def _load_name(v: Any, where: str) -> Name:
     return Name(v)
 
 
-def _deeper(depth: int, where: str) -> int:
-    from .tree import MAX_DEPTH
-    if depth >= MAX_DEPTH:
-        raise TreeError(f"{where}: nesting deeper than {MAX_DEPTH} levels")
-    return depth + 1
+def _deeper(level: int, where: str) -> int:
+    """The level of the nodes inside the node at `where`, at `level` (the
+    statements of a program are at level 1)."""
+    return check_depth(level, where) + 1
 
 
-def _load_statement(obj: Any, where: str, depth: int) -> Statement:
-    d = _deeper(depth, where)
+def _load_statement(obj: Any, where: str, level: int) -> Statement:
+    d = _deeper(level, where)
     kind = _kind(obj, where)
     if kind == "let":
         f = _fields(obj, where, {"kind", "name", "value"})
@@ -143,8 +153,8 @@ def _load_statement(obj: Any, where: str, depth: int) -> Statement:
     raise TreeError(f"{where}: unknown statement kind {kind!r}")
 
 
-def _load_expr(obj: Any, where: str, depth: int) -> Expression:
-    d = _deeper(depth, where)
+def _load_expr(obj: Any, where: str, level: int) -> Expression:
+    d = _deeper(level, where)
     kind = _kind(obj, where)
     if kind == "literal":
         return Literal(_fields(obj, where, {"kind", "value"})["value"])

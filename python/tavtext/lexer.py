@@ -1,6 +1,8 @@
 """lexer.py: splits Tav source text into tokens, in one pass and without
 recursion. Positions are 0-based offsets; the parser turns them into lines
-and columns only for an error or a node.
+and columns only for an error or a node. Each word and punctuation mark
+carries its binding power as an infix operator (grammar.INFIX_POWERS), which
+the parser's loop over operators reads from the token.
 """
 
 from __future__ import annotations
@@ -8,12 +10,9 @@ from __future__ import annotations
 import re
 
 from . import errors
-
-KEYWORDS = frozenset(
-    {"let", "if", "else", "fn", "not", "and", "or", "in", "true", "false", "null"}
-)
-PUNCTUATION = ("==", "!=", "<=", ">=", "<", ">", "+", "-", "*", "/",
-               "(", ")", "[", "]", "{", "}", ",", ";", "=")
+from .grammar import INFIX_POWERS
+from .grammar import KEYWORDS as KEYWORDS  # re-exported: tavtext.lexer.KEYWORDS
+from .grammar import PUNCTUATION as PUNCTUATION
 
 _PLAIN = {'"': re.compile(r'[^"\\\n\r]*'), "`": re.compile(r"[^`\\\n\r]*")}
 _HEX = re.compile(r"\{([0-9A-Fa-f]{1,6})\}")
@@ -26,13 +25,13 @@ class Token:
 
     __slots__ = ("kind", "text", "value", "start", "bp")
 
-    def __init__(self, kind: str, text: str, value: object, start: int) -> None:
+    def __init__(self, kind: str, text: str, value: str | int | float | None, start: int,
+                 bp: int = 0) -> None:
         self.kind = kind
         self.text = text  # the exact source text
         self.value = value  # the decoded value of a literal or name
         self.start = start
-        # binding power as an infix operator (0: none), filled by the parser
-        self.bp = 0
+        self.bp = bp  # binding power as an infix operator (0: none)
 
 
 class LexError(Exception):
@@ -85,6 +84,12 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
             raise LexError(errors.BAD_ESCAPE, i)
 
 
+# The punctuation marks of grammar.py: the longer ones, longest first, then
+# one class of all the single characters (which the regular expression
+# engine tests at once, where it tries alternatives one by one).
+_PUNCT = "|".join([*(re.escape(p) for p in sorted(PUNCTUATION, key=len, reverse=True) if len(p) > 1),
+                   "[" + "".join(re.escape(p) for p in PUNCTUATION if len(p) == 1) + "]"])
+
 # One pattern for every token, each with the blanks before it; the last
 # alternative takes any other character, so that no text is ever skipped.
 # The blanks are taken possessively and blanks at the end of the text are a
@@ -93,7 +98,7 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
 _TOKEN = re.compile(
     r"[ \t\r\n]*+(?:"
     r"(?P<word>[A-Za-z_][A-Za-z0-9_]*)"
-    r"|(?P<punct>==|!=|<=|>=|[-<>+*/()\[\]{},;=])"
+    r"|(?P<punct>" + _PUNCT + ")"
     r"|(?P<float>[0-9]+(?:\.[0-9]+(?:[eE][+-]?[0-9]+)?|[eE][+-]?[0-9]+))"
     r"|(?P<int>[0-9]+)"
     r'|(?P<string>"(?:[^"\\\n\r]|\\.)*")'
@@ -128,14 +133,16 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[To
     Comments are appended to `comments` as (offset, text without the line end)."""
     out: list[Token] = []
     append = out.append
+    power = INFIX_POWERS.get
     for m in _TOKEN.finditer(src):
         kind = m.lastgroup
-        text = m.group(kind)  # type: ignore[arg-type]
-        pos = m.start(kind)  # type: ignore[arg-type]
+        assert kind is not None  # every alternative is a named group
+        text = m.group(kind)
+        pos = m.start(kind)
         if kind == "word":
-            append(Token("word", text, text, pos))
+            append(Token("word", text, text, pos, power(text, 0)))
         elif kind == "punct":
-            append(Token(text, text, None, pos))
+            append(Token(text, text, None, pos, power(text, 0)))
         elif kind == "int":
             append(Token("int", text, _number(text), pos))
         elif kind == "string" or kind == "qname":

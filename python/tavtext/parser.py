@@ -1,8 +1,10 @@
 """parser.py: Tav source text to the syntax tree of tree.py.
 
-A precedence-climbing parser. It recurses once or twice per level of nesting
-and counts the levels: text nested deeper than tree.MAX_NESTING (parentheses,
-operands, blocks) is a syntax error, never a RecursionError.
+A precedence-climbing parser over the binding powers of grammar.py. It
+recurses once or twice per level of nesting and counts the levels: text
+nested deeper than grammar.MAX_NESTING (parentheses, operands, blocks) is a
+syntax error, never a RecursionError. The height of every node it builds is
+held to the depth rule of grammar.check_depth.
 """
 
 from __future__ import annotations
@@ -12,12 +14,23 @@ from dataclasses import replace
 
 from . import errors
 from .errors import TavSyntaxError
-from .lexer import KEYWORDS, LINE_END, SURROGATE, LexError, Token, describe, line_starts, tokenize
-from .tree import (
+from .grammar import (
+    COMPARE,
+    CONDITIONAL,
+    CONSTANTS,
     INT_MAX,
+    INT_MIN,
+    KEYWORDS,
     MAX_DEPTH,
     MAX_NESTING,
+    NEGATE,
+    NOT,
     TEMPORARY_PREFIX,
+    TooDeep,
+    check_depth,
+)
+from .lexer import LINE_END, SURROGATE, LexError, Token, describe, line_starts, tokenize
+from .tree import (
     Binary,
     Call,
     Conditional,
@@ -35,27 +48,25 @@ from .tree import (
     Vector,
 )
 
-# Binding powers: a higher number binds tighter.
-_CONDITIONAL, _OR, _AND, _NOT, _COMPARE, _SUM, _PRODUCT, _NEGATE = range(1, 9)
-_INFIX = {
-    "if": _CONDITIONAL, "or": _OR, "and": _AND,
-    "==": _COMPARE, "!=": _COMPARE, "<": _COMPARE, "<=": _COMPARE, ">": _COMPARE,
-    ">=": _COMPARE, "in": _COMPARE, "not": _COMPARE,
-    "+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT,
-}
 _EXPRESSION = "an expression"
-_CONSTANTS = {"true": True, "false": False, "null": None}
 
 
 def parse(source: str, filename: str = errors.NO_SOURCE) -> Program:
     """The program of `source`; raises TavSyntaxError naming `filename`."""
-    return _Parser(source, filename).program()
+    p = _Parser(source, filename)
+    try:
+        return p.program()
+    except TooDeep as deep:
+        raise p.too_deep(deep) from None
 
 
 def parse_expression(source: str, filename: str = errors.NO_SOURCE) -> Expression:
     """One expression, the whole of `source`."""
     p = _Parser(source, filename)
-    e, _ = p.expression(0)
+    try:
+        e, _ = p.expression(0)
+    except TooDeep as deep:
+        raise p.too_deep(deep) from None
     p.expect("end", "the end of the expression")
     return e
 
@@ -70,10 +81,6 @@ class _Parser:
             self.toks = tokenize(source, self.comments)
         except LexError as e:
             raise self.error(e.message, e.offset) from None
-        infix = _INFIX
-        for tok in self.toks:
-            if tok.value is None or tok.kind == "word":
-                tok.bp = infix.get(tok.text, 0)
         self.ci = 0  # the next comment not yet given to a node
         self.i = 0
         self.nesting = 0
@@ -122,12 +129,11 @@ class _Parser:
         if self.nesting > MAX_NESTING:
             raise self.error(errors.TOO_NESTED.format(limit=MAX_NESTING), offset)
 
-    def deep(self, depth: int, offset: int) -> int:
-        if depth > MAX_DEPTH:
-            raise self.error(errors.TOO_DEEP.format(limit=MAX_DEPTH), offset)
-        return depth
-
-    # ---- statements --------------------------------------------------------------
+    def too_deep(self, deep: TooDeep) -> TavSyntaxError:
+        """The error for the node that check_depth found too high: `where` is
+        the offset at which it starts."""
+        assert isinstance(deep.where, int)
+        return self.error(errors.TOO_DEEP.format(limit=MAX_DEPTH), deep.where)
 
     # ---- comments ------------------------------------------------------------
 
@@ -183,7 +189,7 @@ class _Parser:
             if self.toks[self.i].kind != ";":
                 raise self.expected("';' after the value of 'let'")
             self.i += 1
-            return Let(name, value, at=at), self.deep(d + 1, tok.start)
+            return Let(name, value, at=at), check_depth(d + 1, tok.start)
         if self.at("fn"):
             self.take()
             name = self.name("a name after 'fn'")
@@ -214,7 +220,7 @@ class _Parser:
         self.nesting -= 1
         node = If(condition, then, otherwise, at=self.pos(tok.start), then_end=then_end,
                   otherwise_end=otherwise_end)
-        return node, self.deep(1 + max(d, dt, de), tok.start)
+        return node, check_depth(1 + max(d, dt, de), tok.start)
 
     def block(self) -> tuple[tuple[Statement, ...], int, tuple[str, ...]]:
         open_ = self.expect("{", "'{' to open a block")
@@ -264,9 +270,9 @@ class _Parser:
             lbp = tok.bp
             if lbp <= rbp:
                 break
-            if lbp == _COMPARE and compared:
+            if lbp == COMPARE and compared:
                 raise self.error(errors.CHAINED, tok.start)
-            compared = lbp == _COMPARE
+            compared = lbp == COMPARE
             left, depth = self.infix(left, depth, tok, lbp)
         self.nesting -= 1
         return left, depth
@@ -289,22 +295,22 @@ class _Parser:
             return self.number(tok, False, tok.start), 1
         if kind == "string":
             self.take()
-            return Literal(tok.value), 1  # type: ignore[arg-type]
-        if kind == "word" and tok.text in ("true", "false", "null"):
+            return Literal(tok.value), 1
+        if kind == "word" and tok.text in CONSTANTS:
             self.take()
-            return Literal(_CONSTANTS[tok.text]), 1
+            return Literal(CONSTANTS[tok.text]), 1
         if kind == "-":
             self.take()
             nxt = self.peek()
             if nxt.kind in ("int", "float"):  # a negative literal
                 self.take()
                 return self.number(nxt, True, tok.start), 1
-            operand, d = self.expression(_NEGATE - 1)
-            return Unary("-", operand), self.deep(d + 1, tok.start)
+            operand, d = self.expression(NEGATE - 1)
+            return Unary("-", operand), check_depth(d + 1, tok.start)
         if self.at("not"):
             self.take()
-            operand, d = self.expression(_NOT - 1)
-            return Unary("not", operand), self.deep(d + 1, tok.start)
+            operand, d = self.expression(NOT - 1)
+            return Unary("not", operand), check_depth(d + 1, tok.start)
         if kind == "(":
             self.take()
             inner, d = self.expression(0)
@@ -322,14 +328,14 @@ class _Parser:
                     break
                 self.take()
             self.expect("]", "',' or ']' in the vector")
-            return Vector(tuple(items)), self.deep(depth + 1, tok.start)
+            return Vector(tuple(items)), check_depth(depth + 1, tok.start)
         if kind in ("qname", "intname") or (kind == "word" and tok.text not in KEYWORDS):
             name = self.name(_EXPRESSION)
             if self.at("("):
                 self.take()
                 argument, d = self.expression(0)
                 self.expect(")", "')' after the one argument of the call")
-                return Call(name, argument), self.deep(d + 1, tok.start)
+                return Call(name, argument), check_depth(d + 1, tok.start)
             return name, 1
         raise self.expected(_EXPRESSION)
 
@@ -338,7 +344,7 @@ class _Parser:
         assert isinstance(value, (int, float))
         if negative:
             value = -value
-        if tok.kind == "int" and not -INT_MAX - 1 <= value <= INT_MAX:
+        if tok.kind == "int" and not INT_MIN <= value <= INT_MAX:
             raise self.error(errors.INT_RANGE, offset)
         return Literal(value)
 
@@ -346,18 +352,18 @@ class _Parser:
         op = tok.text
         self.take()
         if op == "if":
-            condition, dc = self.expression(_CONDITIONAL)
+            condition, dc = self.expression(CONDITIONAL)
             self.expect("else", "'else' in the conditional expression")
-            otherwise, do = self.expression(_CONDITIONAL - 1)
+            otherwise, do = self.expression(CONDITIONAL - 1)
             node: Expression = Conditional(left, condition, otherwise)
-            return node, self.deep(1 + max(depth, dc, do), tok.start)
-        if lbp == _COMPARE:
+            return node, check_depth(1 + max(depth, dc, do), tok.start)
+        if lbp == COMPARE:
             if op == "not":
                 self.expect("in", "'in' after 'not'")
             if op in ("in", "not"):
-                return self.member(left, depth, op == "not"), self.deep(depth + 1, tok.start)
+                return self.member(left, depth, op == "not"), check_depth(depth + 1, tok.start)
         right, d = self.expression(lbp)
-        return Binary(op, left, right), self.deep(1 + max(depth, d), tok.start)
+        return Binary(op, left, right), check_depth(1 + max(depth, d), tok.start)
 
     def member(self, item: Expression, depth: int, negated: bool) -> Member:
         self.expect("[", "'[' to open the list of literals after 'in'")
@@ -367,13 +373,13 @@ class _Parser:
             if tok.kind in ("int", "float", "string"):
                 self.take()
                 choices.append(self.number(tok, False, tok.start) if tok.kind != "string"
-                               else Literal(tok.value))  # type: ignore[arg-type]
+                               else Literal(tok.value))
             elif tok.kind == "-" and self.toks[self.i + 1].kind in ("int", "float"):
                 self.take()
                 choices.append(self.number(self.take(), True, tok.start))
-            elif tok.kind == "word" and tok.text in ("true", "false", "null"):
+            elif tok.kind == "word" and tok.text in CONSTANTS:
                 self.take()
-                choices.append(Literal(_CONSTANTS[tok.text]))
+                choices.append(Literal(CONSTANTS[tok.text]))
             else:
                 raise self.expected("a literal (null, true, false, a number or a string)")
             if not self.at(","):

@@ -2,40 +2,35 @@
 
 Nodes compare by their content only: the source position a node was parsed
 from (`at`) takes no part in equality, so a tree parsed from canonical text
-equals the tree it was printed from. Nothing here parses, prints or runs.
+equals the tree it was printed from. Also here: the check that a tree is
+one text can spell, and what a walk of a tree tells (`placed`,
+`surely_bound`). Nothing here parses, prints or runs; the limits and
+operators re-exported here are defined in grammar.py.
 """
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field, fields, is_dataclass
-from typing import Union
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from typing import Never, NoReturn, Union, assert_never, final
 
-# Deepest nesting of a tree: expressions inside expressions and blocks inside
-# blocks, each level one node. Every walk of a tree (printing, JSON, compiling,
-# equality) recurses at most twice per level, and parsing at most four times
-# (MAX_NESTING), so this bound keeps them all within 400 frames, well inside
-# Python's default recursion limit of 1000.
-MAX_DEPTH = 100
-# Deepest nesting the parser follows: operands, parentheses, brackets and
-# blocks, each a level. The canonical text of a tree of MAX_DEPTH levels needs
-# at most two per level (an operand in parentheses), so it always parses.
-MAX_NESTING = 2 * MAX_DEPTH
-
-INT_MIN = -(1 << 63)
-INT_MAX = (1 << 63) - 1
-NAME_MAX = (1 << 64) - 1
-
-# Operators of `Binary`, and the words of `Unary`.
-ARITHMETIC = ("+", "-", "*", "/")
-COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
-LOGICAL = ("and", "or")
-BINARY_OPERATORS = ARITHMETIC + COMPARISONS + LOGICAL
-UNARY_OPERATORS = ("not", "-")
-
-# Str names that begin with this character are kept for the temporaries the
-# compiler makes; text cannot spell them, so they never clash.
-TEMPORARY_PREFIX = "."
+from . import errors
+from .grammar import (
+    ARITHMETIC as ARITHMETIC,
+    BINARY_OPERATORS as BINARY_OPERATORS,
+    COMPARISONS as COMPARISONS,
+    INT_MAX as INT_MAX,
+    INT_MIN as INT_MIN,
+    LOGICAL as LOGICAL,
+    MAX_DEPTH as MAX_DEPTH,
+    MAX_NESTING as MAX_NESTING,
+    NAME_MAX as NAME_MAX,
+    TEMPORARY_PREFIX as TEMPORARY_PREFIX,
+    UNARY_OPERATORS as UNARY_OPERATORS,
+    TooDeep,
+    check_depth,
+)
 
 Ident = Union[int, str]
 Constant = Union[None, bool, int, float, str]
@@ -63,6 +58,7 @@ def _note() -> str | None:
     return field(default=None, compare=False, repr=False, kw_only=True)
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Literal:
     """A constant: None, a bool, an Int (64-bit), a finite float or a str."""
@@ -71,19 +67,22 @@ class Literal:
     at: Pos | None = _at()
 
     def __eq__(self, other: object) -> bool:
-        # True == 1 and 1 == 1.0 in Python; a literal keeps its exact type.
-        return (
-            type(other) is Literal
-            and type(self.value) is type(other.value)
-            and (self.value == other.value
-                 and (type(self.value) is not float
-                      or math.copysign(1.0, self.value) == math.copysign(1.0, other.value)))  # type: ignore[arg-type]
-        )
+        # True == 1 and 1 == 1.0 in Python; a literal keeps its exact type,
+        # and a float its sign (0.0 != -0.0).
+        if type(other) is not Literal:
+            return False
+        a, b = self.value, other.value
+        if type(a) is not type(b) or a != b:
+            return False
+        if type(a) is float and isinstance(b, float):  # (b's type is a's: isinstance is for mypy)
+            return math.copysign(1.0, a) == math.copysign(1.0, b)
+        return True
 
     def __hash__(self) -> int:
         return hash((type(self.value), self.value))
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Name:
     """A read of the variable `ident` (an int from 0 to 2**64 - 1, or a str)."""
@@ -98,6 +97,7 @@ class Name:
         return hash((type(self.ident), self.ident))
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Unary:
     """`not operand` or `-operand`."""
@@ -107,6 +107,7 @@ class Unary:
     at: Pos | None = _at()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Binary:
     """`left op right` for every operator of BINARY_OPERATORS."""
@@ -117,6 +118,7 @@ class Binary:
     at: Pos | None = _at()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Conditional:
     """`then if condition else otherwise`."""
@@ -127,6 +129,7 @@ class Conditional:
     at: Pos | None = _at()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Member:
     """`item in [choices]`, or `item not in [choices]` when `negated`; the
@@ -138,6 +141,7 @@ class Member:
     at: Pos | None = _at()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Call:
     """`function(argument)`: a call of the Python function bound to a name."""
@@ -147,6 +151,7 @@ class Call:
     at: Pos | None = _at()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Vector:
     """`[item, ...]`."""
@@ -158,6 +163,7 @@ class Vector:
 Expression = Union[Literal, Name, Unary, Binary, Conditional, Member, Call, Vector]
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Let:
     """`let name = value;`"""
@@ -169,6 +175,7 @@ class Let:
     note: str | None = _note()  # a comment on its last line
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class If:
     """`if condition { then } else { otherwise }`."""
@@ -183,6 +190,7 @@ class If:
     otherwise_end: tuple[str, ...] = _comments()
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Fn:
     """`fn name;`: binds `name` to the Python function supplied under that name."""
@@ -194,8 +202,10 @@ class Fn:
 
 
 Statement = Union[Let, If, Fn]
+Node = Union[Statement, Expression]
 
 
+@final
 @dataclass(frozen=True, slots=True)
 class Program:
     """A sequence of statements, with the text and file name it was parsed
@@ -221,31 +231,52 @@ def check(program: Program) -> None:
     """Raises TreeError unless `program` is a tree that text can spell."""
     if type(program) is not Program or type(program.statements) is not tuple:
         raise TreeError("expected a Program of a tuple of statements")
-    for s in program.statements:
-        _check_statement(s, 1)
+    try:
+        for s in program.statements:
+            _check_statement(s, 1)
+    except TooDeep:
+        raise TreeError(errors.TOO_DEEP.format(limit=MAX_DEPTH)) from None
 
 
 def placed(program: Program) -> bool:
-    """Whether every node of `program` carries its place in its source text
-    (false for a tree built or changed by hand). Walks without recursion."""
-    work: list[object] = list(program.statements)
+    """Whether every statement of `program`, those in blocks included, carries
+    its place in its source text (false for a tree built or changed by hand;
+    the parser places statements, which is what faults are located by).
+    Walks without recursion."""
+    work: list[Statement] = list(program.statements)
     while work:
         node = work.pop()
-        if getattr(node, "at", None) is None:
+        if node.at is None:
             return False
-        for f in fields(node):  # type: ignore[arg-type]
-            if f.name == "at":
-                continue
-            value = getattr(node, f.name)
-            items = value if type(value) is tuple else (value,)
-            work.extend(v for v in items if is_dataclass(v) and not isinstance(v, type))
+        if isinstance(node, If):
+            work.extend(node.then)
+            work.extend(node.otherwise)
     return True
 
 
-def _deeper(depth: int) -> int:
-    if depth > MAX_DEPTH:
-        raise TreeError(f"nesting deeper than {MAX_DEPTH} levels")
-    return depth + 1
+def surely_bound(statements: Iterable[Statement]) -> dict[Ident, None]:
+    """The names that every complete run of `statements` binds, in the order
+    they are first surely bound: the names of `let` and `fn`, and after an
+    `if` the names that both of its branches surely bind (a branch that is
+    not taken binds nothing, and an `if` without `else` has an empty one)."""
+    out: dict[Ident, None] = {}
+    for s in statements:
+        match s:
+            case Let() | Fn():
+                out[s.name.ident] = None
+            case If():
+                otherwise = surely_bound(s.otherwise)
+                out.update((n, None) for n in surely_bound(s.then) if n in otherwise)
+            case _:
+                assert_never(s)
+    return out
+
+
+def _not_a_node(node: Never, what: str) -> NoReturn:
+    """The default branch of the checker's matches: mypy requires `node` to
+    be of no node class left (as `assert_never` does), and a hand-built tree
+    holding anything else there is refused with TreeError."""
+    raise TreeError(f"expected {what}, got {type(node).__name__}")
 
 
 def _check_name(n: object) -> None:
@@ -287,57 +318,57 @@ def _check_literal(e: object) -> None:
         raise TreeError(f"a literal is None, a bool, an int, a float or a str, got {t.__name__}")
 
 
-def _check_statement(s: object, depth: int) -> None:
-    d = _deeper(depth)
-    t = type(s)
-    if isinstance(s, Let):
-        _check_name(s.name)
-        _check_expression(s.value, d)
-    elif isinstance(s, Fn):
-        _check_name(s.name)
-    elif isinstance(s, If):
-        _check_expression(s.condition, d)
-        for block in (s.then, s.otherwise):
-            if type(block) is not tuple:
-                raise TreeError("the blocks of an If are tuples of statements")
-            for inner in block:
-                _check_statement(inner, d)
-    else:
-        raise TreeError(f"expected a statement, got {t.__name__}")
+def _check_statement(s: Statement, level: int) -> None:
+    inner = check_depth(level) + 1
+    match s:
+        case Let():
+            _check_name(s.name)
+            _check_expression(s.value, inner)
+        case Fn():
+            _check_name(s.name)
+        case If():
+            _check_expression(s.condition, inner)
+            for block in (s.then, s.otherwise):
+                if type(block) is not tuple:
+                    raise TreeError("the blocks of an If are tuples of statements")
+                for child in block:
+                    _check_statement(child, inner)
+        case _:
+            _not_a_node(s, "a statement")
 
 
-def _check_expression(e: object, depth: int) -> None:
-    d = _deeper(depth)
-    t = type(e)
-    if isinstance(e, Literal):
-        _check_literal(e)
-    elif isinstance(e, Name):
-        _check_name(e)
-    elif isinstance(e, Unary):
-        if e.op not in UNARY_OPERATORS:
-            raise TreeError(f"unknown unary operator: {e.op!r}")
-        _check_expression(e.operand, d)
-    elif isinstance(e, Binary):
-        if e.op not in BINARY_OPERATORS:
-            raise TreeError(f"unknown binary operator: {e.op!r}")
-        _check_expression(e.left, d)
-        _check_expression(e.right, d)
-    elif isinstance(e, Conditional):
-        for part in (e.then, e.condition, e.otherwise):
-            _check_expression(part, d)
-    elif isinstance(e, Member):
-        if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:
-            raise TreeError("a Member has a non-empty tuple of Literals and a bool")
-        for c in e.choices:
-            _check_literal(c)
-        _check_expression(e.item, d)
-    elif isinstance(e, Call):
-        _check_name(e.function)
-        _check_expression(e.argument, d)
-    elif isinstance(e, Vector):
-        if type(e.items) is not tuple:
-            raise TreeError("the items of a Vector are a tuple")
-        for item in e.items:
-            _check_expression(item, d)
-    else:
-        raise TreeError(f"expected an expression, got {t.__name__}")
+def _check_expression(e: Expression, level: int) -> None:
+    inner = check_depth(level) + 1
+    match e:
+        case Literal():
+            _check_literal(e)
+        case Name():
+            _check_name(e)
+        case Unary():
+            if e.op not in UNARY_OPERATORS:
+                raise TreeError(f"unknown unary operator: {e.op!r}")
+            _check_expression(e.operand, inner)
+        case Binary():
+            if e.op not in BINARY_OPERATORS:
+                raise TreeError(f"unknown binary operator: {e.op!r}")
+            _check_expression(e.left, inner)
+            _check_expression(e.right, inner)
+        case Conditional():
+            for part in (e.then, e.condition, e.otherwise):
+                _check_expression(part, inner)
+        case Member():
+            if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:
+                raise TreeError("a Member has a non-empty tuple of Literals and a bool")
+            for c in e.choices:
+                _check_literal(c)
+            _check_expression(e.item, inner)
+        case Call():
+            _check_name(e.function)
+            _check_expression(e.argument, inner)
+        case Vector():
+            if type(e.items) is not tuple:
+                raise TreeError("the items of a Vector are a tuple")
+            for item in e.items:
+                _check_expression(item, inner)
+        case _:
+            _not_a_node(e, "an expression")
