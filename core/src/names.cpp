@@ -80,30 +80,12 @@ class Walk {
         if (!bound.contains(id)) inputs_.add(id);
         return;
       }
-      case Expr::Kind::BinaryOp: {
-        const auto& n = *std::get_if<Expr::BinaryOp>(&e.node);
-        expression(*n.left, bound);
-        expression(*n.right, bound);
+      case Expr::Kind::BinaryOp: operands(*std::get_if<Expr::BinaryOp>(&e.node), bound); return;
+      case Expr::Kind::Equals: operands(*std::get_if<Expr::Equals>(&e.node), bound); return;
+      case Expr::Kind::GreaterThan:
+        operands(*std::get_if<Expr::GreaterThan>(&e.node), bound);
         return;
-      }
-      case Expr::Kind::Equals: {
-        const auto& n = *std::get_if<Expr::Equals>(&e.node);
-        expression(*n.left, bound);
-        expression(*n.right, bound);
-        return;
-      }
-      case Expr::Kind::GreaterThan: {
-        const auto& n = *std::get_if<Expr::GreaterThan>(&e.node);
-        expression(*n.left, bound);
-        expression(*n.right, bound);
-        return;
-      }
-      case Expr::Kind::LessThan: {
-        const auto& n = *std::get_if<Expr::LessThan>(&e.node);
-        expression(*n.left, bound);
-        expression(*n.right, bound);
-        return;
-      }
+      case Expr::Kind::LessThan: operands(*std::get_if<Expr::LessThan>(&e.node), bound); return;
       case Expr::Kind::Not: expression(*std::get_if<Expr::Not>(&e.node)->operand, bound); return;
       case Expr::Kind::Call: {
         const auto& n = *std::get_if<Expr::Call>(&e.node);
@@ -117,6 +99,13 @@ class Walk {
         }
         return;
     }
+  }
+
+  // A node with a left and a right operand.
+  template <class Node>
+  void operands(const Node& n, const NameSet& bound) {
+    expression(*n.left, bound);
+    expression(*n.right, bound);
   }
 
   static NameSet copy(const NameSet& names) {
