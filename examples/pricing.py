@@ -1,9 +1,11 @@
 """A small pricing engine: discount rules kept as data, run by Tav.
 
 The rules below could come from a configuration file or a database. They are
-turned into one Tav program once; every order then runs that program on a fresh
-interpreter with the order's fields bound as variables, and the result is read
-back with ``get``. Tax rates live in Python and are reached through a callback.
+turned into one Tav program and prepared once, on an interpreter that holds
+the tax callback; every order is then a record evaluated in a scope of its
+own (its fields the variables, nothing left behind), and all orders go
+through in one call. Tax rates live in Python and are reached through the
+callback.
 """
 
 from tavexec import Expr, Statement, Tav
@@ -35,7 +37,6 @@ def var(name):
 def build_program():
     """Compiles RULES into a list of Tav statements."""
     program = [
-        Statement.fn("add_tax", add_tax),
         Statement.let("price", Expr.binary_op(var("unit_price"), "*", var("quantity"))),
     ]
     for rule in RULES:
@@ -61,26 +62,19 @@ ORDERS = [
 ]
 
 
-def price_order(program, order):
-    tav = Tav()
-    tav.run([Statement.let(key, lit(value)) for key, value in order.items()])
-    tav.run(program)
-    return tav.get("total")
-
-
 def main():
-    program = build_program()
+    engine = Tav()
+    engine.run([Statement.fn("add_tax", add_tax)])  # shared by every order
+    pricing = engine.prepare(build_program(), ["total"], max_steps=10_000)
     print("Order A-4 gives its quantity as text and is meant to be rejected; the module")
     print("also writes a report of that fault to standard error.", flush=True)
-    for order in ORDERS:
-        try:
-            total = price_order(program, order)
-        except BaseException as fault:  # FaultException derives from BaseException
-            if type(fault).__name__ != "FaultException":
-                raise
-            print(f"order {order['id']}: rejected: {fault}")
-            continue
-        print(f"order {order['id']}: {total / 100:.2f}")
+    results = pricing.evaluate_many(ORDERS, faults="collect")
+    for order, result in zip(ORDERS, results):
+        if isinstance(result, BaseException):  # the order's FaultException
+            print(f"order {order['id']}: rejected: {result}")
+        else:
+            (total,) = result
+            print(f"order {order['id']}: {total / 100:.2f}")
 
 
 if __name__ == "__main__":
