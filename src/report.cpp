@@ -119,7 +119,7 @@ void install_report_sink() noexcept {
 
 bool reports_on() noexcept { return g_reports_on.load(std::memory_order_relaxed); }
 
-void defer_display(Ref exc, bool resume) noexcept {
+void defer_display(Ref exc, bool resume) {
   if (!reports_on()) return;
   Py_XSETREF(t_pending.shown, exc.release());
   t_pending.resume = resume;
@@ -155,7 +155,7 @@ bool write_pending_report(std::string_view message) {
   return false;
 }
 
-void drop_pending_report() noexcept {
+void drop_pending_report() {
   t_pending.head.clear();
   Py_CLEAR(t_pending.shown);
   t_pending.resume = false;

@@ -29,7 +29,7 @@ bool reports_on() noexcept;
 // Keeps an exception to be displayed, with its traceback, before this thread's
 // pending fault report: a host error printed beside a fault, or (with
 // `resume`, after the resume text) a FaultException resumed from Python code.
-void defer_display(Ref exc, bool resume) noexcept;
+void defer_display(Ref exc, bool resume);
 
 // Writes what this thread's fault left to report, the fault report around
 // `message`, to sys.stderr. Returns false, with that error set, when the
@@ -40,7 +40,8 @@ void defer_display(Ref exc, bool resume) noexcept;
 bool write_pending_report(std::string_view message);
 
 // Forgets this thread's pending report: the failure that reached the entry
-// point was not the fault that left it.
-void drop_pending_report() noexcept;
+// point was not the fault that left it. (Neither this nor defer_display is
+// noexcept: dropping an exception object may run Python code.)
+void drop_pending_report();
 
 }  // namespace tavexec
