@@ -76,10 +76,12 @@ def _rules_rows(install: bool) -> list[Row]:
         rows.append(Row("Records", "evaluate_many (10,000 orders) per order vs lupa per order",
                         "-", "-", None, ("<=", 0.25)))
     with_budgets = res["evaluate, budgets"].median
+    # The target (3 %) is judged in instructions, below the table (icounts.py):
+    # a difference that small is inside the timing noise of a shared machine.
     rows.append(Row("Records", "evaluate with budgets not reached vs without (time)",
-                    fmt_time(with_budgets), fmt_time(one), with_budgets / one, ("<=", 1.03),
-                    note="max_steps, max_size and timeout all set; icounts.py counts the same "
-                         "in instructions"))
+                    fmt_time(with_budgets), fmt_time(one), with_budgets / one, None,
+                    note="max_steps, max_size and timeout all set; judged in instructions "
+                         "(icounts.py), where the target is at most 3 % more"))
     return rows
 
 
