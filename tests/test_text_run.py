@@ -299,3 +299,38 @@ def test_a_parsed_program_is_located_in_its_own_layout():
         with pytest.raises(TavRunError) as info:
             compile(program, "rules.tav").run()
         assert (info.value.lineno, info.value.offset, info.value.text) == (4, 4, "   let b = [a,")
+
+
+def test_the_text_edges_in_a_child_process():
+    # Line ends, surrogates, leading zeros, float subclasses and hand-made
+    # statements, each as a fresh process meets them.
+    from support import finished
+
+    lines = finished(
+        r"""
+        import dataclasses
+        from tavtext import TavRunError, TavSyntaxError, TreeError, compile, format_program, parse
+        from tavtext.tree import Let, Literal, Name, Program
+
+        cr = parse("let a = 1;  # checked by finance\rlet approved = false;\r")
+        print(len(cr.statements), repr(format_program(cr)))
+        try:
+            parse('let s = "\ud800";')
+        except TavSyntaxError as e:
+            print(e.lineno, e.offset, e.msg)
+        print(compile("let a = 0000000000000000000000000000001;").run().get("a"))
+        try:
+            compile(Program((Let(Name("f"), Literal(type("F", (float,), {})(1.5))),)))
+        except TreeError as e:
+            print("TreeError")
+        parsed = parse("let a = 1;\n")
+        added = dataclasses.replace(parsed, statements=(*parsed.statements, Let(Name("b"), Name("c"))))
+        try:
+            compile(added).run()
+        except TavRunError as e:
+            print(e.lineno, e.text)
+        """,
+        env={"TAVEXEC_REPORT": "0"},
+    )
+    assert lines == ["2 'let a = 1;  # checked by finance\\nlet approved = false;\\n'",
+                     "1 10 unexpected character U+D800", "1", "TreeError", "2 let b = c;"]
