@@ -90,6 +90,12 @@ bool is_fault_exception(PyObject* exc) noexcept {
   return type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(exc)) == type;
 }
 
+bool ends_as_itself(PyObject* exc) noexcept {
+  PyObject* type = PyExceptionInstance_Check(exc) ? reinterpret_cast<PyObject*>(Py_TYPE(exc)) : exc;
+  return !PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
+         type != g_fault_type.load(std::memory_order_acquire);
+}
+
 PyObject* ensure_fault_exception_type() noexcept {
   if (PyObject* t = g_fault_type.load(std::memory_order_acquire)) return t;
   PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,

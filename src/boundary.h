@@ -41,6 +41,11 @@ PyObject* ensure_fault_exception_type() noexcept;
 PyObject* fault_exception_type();
 // Whether `exc` is a FaultException (exactly that class).
 bool is_fault_exception(PyObject* exc) noexcept;
+// Whether `exc` (an exception or its class, as PyErr_Occurred gives it) ends
+// the call as itself wherever Python code the module runs
+// raises it (KeyboardInterrupt, SystemExit, GeneratorExit): it is neither an
+// Exception nor a fault, so it is never taken for one failure among others.
+bool ends_as_itself(PyObject* exc) noexcept;
 
 [[noreturn]] void abort_escaped_fault() noexcept;
 

@@ -12,7 +12,7 @@ namespace {
 
 struct ClassInfo {
   const char* name;
-  PyType_Spec* spec;
+  PyType_Spec* definition;
   PyMethodDef* builders;  // static methods added after the class is made, or null
 };
 
@@ -49,7 +49,7 @@ PyTypeObject* detail::make_class_type(ClassId id) {
   std::atomic<PyObject*>& cell = g_class_types[static_cast<int>(id)];
   if (PyObject* t = cell.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
   const ClassInfo& info = g_classes[static_cast<int>(id)];
-  PyObject* made = PyType_FromSpec(info.spec);
+  PyObject* made = PyType_FromSpec(info.definition);
   if (made != nullptr && info.builders != nullptr && !add_static_builders(made, info.builders)) {
     Py_CLEAR(made);
   }

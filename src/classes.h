@@ -48,7 +48,7 @@ const Object* as_instance(PyObject* obj, ClassId id, const char* kind) {
   return reinterpret_cast<const Object*>(obj);
 }
 
-// The type specs, defined beside each class's code. The classes are
+// The type definitions, beside each class's code. The classes are
 // immutable and cannot be subclassed: no Python code can replace a
 // constructor, so every instance has its native part built.
 extern PyType_Spec tav_spec;

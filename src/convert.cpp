@@ -29,9 +29,8 @@ bool is_resource_error(PyObject* exc) {
 
 Ref attempt_error() {
   Ref e = fetch_error_or_system();
-  // Out of resources, or an exception that is not an Exception
-  // (KeyboardInterrupt, SystemExit): the whole conversion ends with it.
-  if (is_resource_error(e.get()) || !PyErr_GivenExceptionMatches(e.get(), PyExc_Exception)) {
+  // Out of resources, or an interruption: the whole conversion ends with it.
+  if (is_resource_error(e.get()) || ends_as_itself(e.get())) {
     PyErr_SetRaisedException(e.release());
     throw_python_error();
   }

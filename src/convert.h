@@ -52,11 +52,12 @@ void reserve_reported(List& list, Py_ssize_t length) {
 bool is_resource_error(PyObject* exc);
 
 // Fetches the error of one failed alternative of a conversion; a resource
-// error is raised again instead, ending the whole conversion.
+// error or an interruption (KeyboardInterrupt, SystemExit) is raised again
+// instead, ending the whole conversion.
 Ref attempt_error();
 
 // Python object -> Tav value. Throws PyErrorSet with the combined TypeError
-// (or a RecursionError or MemoryError, which pass unchanged).
+// (or a RecursionError, MemoryError or interruption, which pass unchanged).
 tav::Value value_from_python(PyObject* obj);
 
 // Tav value -> new Python object. A function value raises TypeError; a function

@@ -1,5 +1,5 @@
 // expr.cpp: the Python class Expr: its builders (static methods that make
-// expression trees), method table, type spec and dealloc slot.
+// expression trees), method table, type definition and dealloc slot.
 #include <string_view>
 
 #include "binder.h"

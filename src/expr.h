@@ -1,6 +1,6 @@
 // expr.h: the Python class Expr: its instance layout, making one, and reading
 // the node of an Expr given as an argument. Its builders, method table and
-// type spec are in expr.cpp.
+// type definition are in expr.cpp.
 #pragma once
 
 #include <Python.h>

@@ -14,17 +14,14 @@
 #include "convert.h"
 #include "interp.h"
 #include "prepared.h"
-#include "statement.h"
-#include "tav/machine.h"
 #include "pyfn.h"
+#include "statement.h"
 #include "tav/interpreter.h"
 
 namespace tavexec {
 namespace {
 
 using Args = PyObject* const*;
-
-tav::Machine& receiver(PyObject* self) { return tav_machine(self); }
 
 // The collector's slots receive instances of Tav only.
 tav::Machine& own_machine(PyObject* self) noexcept {
@@ -174,7 +171,7 @@ Signature<1> run_sig{"Tav.run()", {"stmts"}};
 PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [stmts] = bind(run_sig, args, nargsf, kwnames);
-    tav::Machine& machine = receiver(self);
+    tav::Machine& machine = tav_machine(self);
     // A tuple of Statements runs as it is (its caller keeps it alive), a list
     // of them from a snapshot of its items, which keeps the statements alive
     // whatever a callback does to the list. Anything else is converted
@@ -243,7 +240,7 @@ Signature<1> get_sig{"Tav.get()", {"ident"}};
 PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] {
     auto [ident] = bind(get_sig, args, nargsf, kwnames);
-    const tav::Machine& machine = receiver(self);
+    const tav::Machine& machine = tav_machine(self);
     // Exact strs go through the name cache, exact ints through a view of the
     // object: no copy of the name. Everything else takes the full identifier
     // conversion.
@@ -264,7 +261,7 @@ PyObject* tav_get(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
 PyObject* tav_repr(PyObject* self) {
   return guarded([&] {
     std::string text;
-    receiver(self).debug_text(text);
+    tav_machine(self).debug_text(text);
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))
         .release();
   });

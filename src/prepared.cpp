@@ -274,7 +274,6 @@ class Records {
       tav::SharedValue old = scope.bind(c.id, c.hint, tav::SharedValue(value_from_python(value.get())));
     }
   }
-  Py_ssize_t size_hint() const noexcept { return iterator_ ? 0 : count_; }
 
  private:
   struct Column {
@@ -342,12 +341,12 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
           // Returned as it is: thrown, a FaultException would be taken for
           // one that Python code raised, and resumed.
           PyErr_SetRaisedException(exc.release());
-          if (fault || PyErr_ExceptionMatches(PyExc_Exception)) note_record(i);
+          if (!ends_as_itself(PyErr_Occurred())) note_record(i);
           return static_cast<PyObject*>(nullptr);
         }
         result = std::move(exc);
       }
-        if (PyList_Append(out.get(), result.get()) < 0) throw_python_error();
+      if (PyList_Append(out.get(), result.get()) < 0) throw_python_error();
     }
     return out.release();
   });

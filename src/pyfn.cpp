@@ -49,13 +49,12 @@ std::size_t python_call_stack() noexcept {
   return std::min(bytes, tav::stack_size() / kHostStackShare);
 }
 
-// Whether the pending error ends the run as itself instead of becoming a
-// fault: a MemoryError, or an exception that is not an Exception
-// (KeyboardInterrupt, SystemExit) raised by the conversions around a call.
+// Whether the pending error of a conversion around a call ends the run as
+// itself instead of becoming a fault: a MemoryError or an interruption.
 bool ends_the_call() noexcept {
   PyObject* exc = PyErr_Occurred();
-  return exc != nullptr && (PyErr_GivenExceptionMatches(exc, PyExc_MemoryError) ||
-                            !PyErr_GivenExceptionMatches(exc, PyExc_Exception));
+  return exc != nullptr &&
+         (PyErr_GivenExceptionMatches(exc, PyExc_MemoryError) || ends_as_itself(exc));
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ Ref decode(std::string_view text) {
 bool drop_write_error() {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc) return true;
-  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception) || is_fault_exception(exc.get())) {
-    return true;
-  }
+  if (!ends_as_itself(exc.get())) return true;
   PyErr_SetRaisedException(exc.release());
   return false;
 }

@@ -1,5 +1,5 @@
 // statement.cpp: the Python class Statement: its builders (static methods
-// that make statements), method table, type spec and dealloc slot.
+// that make statements), method table, type definition and dealloc slot.
 #include "binder.h"
 #include "boundary.h"
 #include "convert.h"

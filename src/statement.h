@@ -1,6 +1,6 @@
 // statement.h: the Python class Statement: its instance layout, making one,
 // and reading the node of a Statement given as an argument. Its builders,
-// method table and type spec are in statement.cpp.
+// method table and type definition are in statement.cpp.
 #pragma once
 
 #include <Python.h>
