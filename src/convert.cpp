@@ -303,7 +303,8 @@ Ref to_python(const tav::Value& v, bool nested) {
   PyObject* o = nullptr;
   // A vector whose lists cannot all be built (a value that shares its parts
   // may stand for more elements than memory holds) fails at once.
-  if (!nested && tav::cannot_be_built(v.flat_size(), sizeof(PyObject*))) {
+  if (!nested && v.kind() == tav::ValueKind::Vector &&
+      tav::cannot_be_built(v.flat_size(), sizeof(PyObject*))) {
     PyErr_NoMemory();
     throw_python_error();
   }

@@ -19,35 +19,56 @@
 #include "interp.h"
 #include "messages.h"
 #include "tav/budget.h"
+#include "tav/flat.h"
 #include "tav/interpreter.h"
 #include "tav/names.h"
 
 namespace tavexec {
 
 // A prepared program. The interpreter lock guards it (gil.h): calls from
-// several threads each take a scope of their own from `scopes`.
+// several threads each take a frame (or a scope) of their own.
 struct PreparedObject {
   PyObject_HEAD
   PyObject* tav;  // the interpreter (held): its bindings are the calls' outer scope
   tav::StatementList program;
+  // The program's flat form, or null when it stays with the tree walker (a
+  // tree that shares its parts so much that its flat form would be too large).
+  std::unique_ptr<tav::FlatProgram> flat;
   std::vector<tav::Identifier> result_names;
   PyObject* inputs;     // tuples of names (held)
   PyObject* results;
   PyObject* functions;
   std::vector<tav::SlotHint> result_hints;
   tav::Limits limits;
-  // Scopes left by earlier calls, emptied: a scope keeps its names' entries,
-  // so the trees' hints stay valid from one call to the next.
+  // Frames (or, for the walker, scopes) left by earlier calls, emptied. A
+  // scope keeps its names' entries, so the trees' hints stay valid from one
+  // call to the next.
+  std::vector<std::unique_ptr<tav::SharedValue[]>> frames;
   std::vector<std::unique_ptr<tav::Machine>> scopes;
   // The identifiers of the records' keys seen last, by key object (exact str
-  // or int, held), each with the hint of its entry in the scopes.
+  // or int, held), each with its slot in the flat program's frames or the
+  // hint of its entry in the scopes.
   struct Key {
     PyObject* key = nullptr;
     std::optional<tav::Identifier> id;
     tav::SlotHint hint;
+    std::uint32_t slot = tav::FlatProgram::kNoSlot;
   };
-  static constexpr std::size_t kKeys = 32;
+  static constexpr int kKeyBits = 6;
+  static constexpr std::size_t kKeys = std::size_t{1} << kKeyBits;
   Key* keys;  // kKeys slots, made with the object
+
+  // The cache slot of `key`: the one that holds it, else one to fill (an
+  // empty one near its place, or the one at its place).
+  Key& key_slot(PyObject* key) noexcept {
+    const auto place = static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kKeyBits));
+    for (std::size_t i = 0; i < 4; ++i) {
+      Key& k = keys[(place + i) % kKeys];
+      if (k.key == key || k.key == nullptr) return k;
+    }
+    return keys[place];
+  }
 };
 
 namespace {
@@ -105,66 +126,136 @@ double time_limit(PyObject* given) {
   return t;
 }
 
-// A scope of one call, taken from the program's kept scopes (or made) and
-// given back emptied. The caller holds the interpreter lock throughout.
+// The bindings of one call: a frame of the flat program (or a scope, for the
+// walker) taken from the program's kept ones, or made, and given back
+// emptied. The caller holds the interpreter lock throughout.
 class CallScope {
  public:
   explicit CallScope(PreparedObject* p) : p_(p) {
-    if (!p->scopes.empty()) {
-      scope_ = std::move(p->scopes.back());
-      p->scopes.pop_back();
+    if (p->flat) {
+      frame_ = take(p->frames, [&] {
+        return std::make_unique<tav::SharedValue[]>(p->flat->frame_size());
+      });
     } else {
-      scope_ = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
+      scope_ = take(p->scopes, [&] {
+        return std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
                                               tav_machine(p->tav));
+      });
     }
   }
   ~CallScope() {
-    if (!scope_) return;
-    scope_->unbind_each();
-    if (p_->scopes.size() < kKeptScopes) {
-      try {
-        p_->scopes.push_back(std::move(scope_));
-      } catch (...) {
-      }
+    if (frame_) {
+      // A release may run host code, which may make calls of its own: the
+      // frame is not among the kept ones until it is empty.
+      for (std::size_t i = 0, n = p_->flat->frame_size(); i < n; ++i) frame_[i].clear();
+      keep(p_->frames, std::move(frame_));
+    } else if (scope_) {
+      scope_->unbind_each();
+      keep(p_->scopes, std::move(scope_));
     }
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  tav::Machine& machine() { return *scope_; }
-  // For a thread the host ends: the scope and its values are left alive.
-  void abandon() noexcept { static_cast<void>(scope_.release()); }
+  // Binds the name `key` to the value of `value`. An exact str or int key is
+  // found in the program's key cache: its identifier is not made again, and
+  // its slot (or the entry its hint names) is known. The value is converted
+  // first: that may run Python code (another call may then use the cache),
+  // the rest runs none.
+  void bind(PyObject* key, PyObject* value) {
+    tav::SharedValue v(value_from_python(value));
+    if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) {
+      PreparedObject::Key& k = p_->key_slot(key);
+      if (k.key != key) {
+        tav::Identifier id = identifier_from_python(key);
+        Py_XSETREF(k.key, Py_NewRef(key));  // an exact str or int: no code runs
+        k.slot = p_->flat ? p_->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+        k.id.emplace(std::move(id));
+        k.hint.store(0);
+      }
+      if (frame_) {
+        put(k.slot, std::move(v));
+      } else {
+        tav::SharedValue old = scope_->bind(*k.id, k.hint, std::move(v));
+      }
+      return;
+    }
+    tav::Identifier id = identifier_from_python(key);
+    if (frame_) {
+      put(p_->flat->slot_of(id), std::move(v));
+    } else {
+      tav::SharedValue old = scope_->bind(id, std::move(v));
+    }
+  }
+  // Binds a column's name, resolved once (`slot`, or `id` with its hint).
+  void bind(const tav::Identifier& id, const tav::SlotHint& hint, std::uint32_t slot,
+            PyObject* value) {
+    tav::SharedValue v(value_from_python(value));
+    if (frame_) {
+      put(slot, std::move(v));
+    } else {
+      tav::SharedValue old = scope_->bind(id, hint, std::move(v));
+    }
+  }
+
+  // Runs the program within its budgets.
+  void run() {
+    tav::BudgetScope budget(p_->limits);
+    if (frame_) {
+      p_->flat->run(frame_.get());
+    } else {
+      for (const tav::StatementPtr& s : p_->program) tav::execute(*scope_, *s);
+    }
+  }
+
+  // The results of the call, as a tuple.
+  Ref results() {
+    const auto n = static_cast<Py_ssize_t>(p_->result_names.size());
+    Ref out = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      tav::SharedValue value = frame_ ? p_->flat->result(frame_.get(), k)
+                                      : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
+      PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
+    }
+    return out;
+  }
+
+  // For a thread the host ends: the bindings and their values are left alive.
+  void abandon() noexcept {
+    static_cast<void>(frame_.release());
+    static_cast<void>(scope_.release());
+  }
 
  private:
+  template <class T, class Make>
+  static T take(std::vector<T>& kept, Make make) {
+    if (kept.empty()) return make();
+    T t = std::move(kept.back());
+    kept.pop_back();
+    return t;
+  }
+  template <class T>
+  static void keep(std::vector<T>& kept, T t) {
+    if (kept.size() >= kKeptScopes) return;
+    try {
+      kept.push_back(std::move(t));
+    } catch (...) {
+    }
+  }
+  // A record's value for a frame slot; a name the program does not use is
+  // dropped (it was converted all the same).
+  void put(std::uint32_t slot, tav::SharedValue v) {
+    if (slot != tav::FlatProgram::kNoSlot) frame_[slot] = std::move(v);
+  }
+
   PreparedObject* p_;
+  std::unique_ptr<tav::SharedValue[]> frame_;
   std::unique_ptr<tav::Machine> scope_;
 };
 
-// Binds `key` to the value of `value` in the call's scope. An exact str or int
-// key is found in the program's key cache: its identifier is not made again
-// and its bind takes the entry its hint names. The value is converted first:
-// that may run Python code (another thread may then use the cache), the rest
-// runs none.
-void bind_value(PreparedObject* p, tav::Machine& scope, PyObject* key, PyObject* value) {
-  tav::SharedValue v(value_from_python(value));
-  if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) {
-    PreparedObject::Key& slot =
-        p->keys[(reinterpret_cast<std::uintptr_t>(key) >> 4) % PreparedObject::kKeys];
-    if (slot.key != key) {
-      tav::Identifier id = identifier_from_python(key);
-      Py_XSETREF(slot.key, Py_NewRef(key));  // an exact str or int: no code runs
-      slot.id.emplace(std::move(id));
-      slot.hint.store(0);
-    }
-    tav::SharedValue old = scope.bind(*slot.id, slot.hint, std::move(v));
-    return;
-  }
-  tav::Identifier id = identifier_from_python(key);
-  tav::SharedValue old = scope.bind(id, std::move(v));
-}
-
 // Binds the items of a record (a mapping) in the call's scope.
-void bind_record(PreparedObject* p, tav::Machine& scope, PyObject* record) {
+void bind_record(CallScope& scope, PyObject* record) {
   if (PyDict_Check(record)) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -172,7 +263,7 @@ void bind_record(PreparedObject* p, tav::Machine& scope, PyObject* record) {
     // code runs between them (a conversion hook may run: items are held).
     while (PyDict_Next(record, &pos, &key, &value)) {
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      bind_value(p, scope, k.get(), v.get());
+      scope.bind(k.get(), v.get());
     }
     return;
   }
@@ -181,20 +272,8 @@ void bind_record(PreparedObject* p, tav::Machine& scope, PyObject* record) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) raise_mismatch(record, "Mapping");
-    bind_value(p, scope, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    scope.bind(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
   }
-}
-
-// The results of the call whose scope is `scope`, as a tuple.
-Ref results_of(PreparedObject* p, tav::Machine& scope) {
-  const auto n = static_cast<Py_ssize_t>(p->result_names.size());
-  Ref out = checked(PyTuple_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    tav::SharedValue value = scope.lookup(p->result_names[k], p->result_hints[k]);
-    PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
-  }
-  return out;
 }
 
 // One call: binds the record's values (by `bind`), runs the program within
@@ -203,12 +282,9 @@ template <class Bind>
 Ref call(PreparedObject* p, Bind&& bind) {
   CallScope scope(p);
   try {
-    bind(scope.machine());
-    {
-      tav::BudgetScope budget(p->limits);
-      for (const tav::StatementPtr& s : p->program) tav::execute(scope.machine(), *s);
-    }
-    return results_of(p, scope.machine());
+    bind(scope);
+    scope.run();
+    return scope.results();
   } catch (const abi::__forced_unwind&) {
     scope.abandon();
     throw;
@@ -224,7 +300,7 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
     auto [record] = bind(evaluate_sig, args, nargsf, kwnames);
     Ref keep = Ref::borrow(record);
     PreparedObject* p = prepared(self);
-    return call(p, [&](tav::Machine& scope) { bind_record(p, scope, record); }).release();
+    return call(p, [&](CallScope& scope) { bind_record(scope, record); }).release();
   });
 }
 
@@ -232,7 +308,7 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
 // names to equal-length sequences (columns).
 class Records {
  public:
-  explicit Records(PyObject* records) {
+  Records(PreparedObject* p, PyObject* records) {
     if (is_columns(records)) {
       Ref items = checked(PyMapping_Items(records));
       const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -249,7 +325,8 @@ class Records {
           throw_python_error();
         }
         tav::Identifier id = identifier_from_python(name.get());
-        columns_.push_back({std::move(name), std::move(column), std::move(id), {}});
+        const std::uint32_t slot = p->flat ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+        columns_.push_back({std::move(name), std::move(column), std::move(id), {}, slot});
       }
       return;
     }
@@ -264,14 +341,14 @@ class Records {
     if (!record && PyErr_Occurred()) throw_python_error();
     return static_cast<bool>(record);
   }
-  void bind(PreparedObject* p, tav::Machine& scope, Py_ssize_t index, PyObject* record) {
+  void bind(CallScope& scope, Py_ssize_t index, PyObject* record) {
     if (iterator_) {
-      bind_record(p, scope, record);
+      bind_record(scope, record);
       return;
     }
     for (const Column& c : columns_) {
       Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(c.values.get(), index));
-      tav::SharedValue old = scope.bind(c.id, c.hint, tav::SharedValue(value_from_python(value.get())));
+      scope.bind(c.id, c.hint, c.slot, value.get());
     }
   }
 
@@ -281,6 +358,7 @@ class Records {
     Ref values;  // a list or tuple
     tav::Identifier id;
     tav::SlotHint hint;
+    std::uint32_t slot;  // in the flat program's frames
   };
   static bool is_columns(PyObject* records) {
     if (PyDict_Check(records)) return true;
@@ -320,14 +398,14 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     }
     Ref keep = Ref::borrow(records_arg);
     PreparedObject* p = prepared(self);
-    Records records(records_arg);
+    Records records(p, records_arg);
     Ref out = checked(PyList_New(0));
     Ref record;
     for (Py_ssize_t i = 0; records.next(i, record); ++i) {
       std::exception_ptr failure;
       Ref result;
       try {
-        result = call(p, [&](tav::Machine& scope) { records.bind(p, scope, i, record.get()); });
+        result = call(p, [&](CallScope& scope) { records.bind(scope, i, record.get()); });
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
@@ -365,7 +443,10 @@ int prepared_traverse(PyObject* self, visitproc visit, void* arg) {
 int prepared_clear(PyObject* self) {
   PreparedObject* p = prepared(self);
   EntryScope entry;
-  p->scopes.clear();  // the scopes look up through the interpreter: dropped first
+  // The frames and scopes look up through the interpreter: dropped first.
+  p->frames.clear();
+  p->scopes.clear();
+  p->flat.reset();
   Py_CLEAR(p->tav);
   return 0;
 }
@@ -375,7 +456,10 @@ void prepared_dealloc(PyObject* self) {
   PreparedObject* p = prepared(self);
   {
     EntryScope entry;
-    p->scopes.clear();  // the scopes look up through the interpreter: dropped first
+    // The frames and scopes look up through the interpreter: dropped first.
+    p->frames.clear();
+    p->scopes.clear();
+    p->flat.reset();
   }
   Py_CLEAR(p->tav);
   Py_CLEAR(p->inputs);
@@ -384,7 +468,9 @@ void prepared_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   {
     EntryScope entry;
+    std::destroy_at(&p->frames);
     std::destroy_at(&p->scopes);
+    std::destroy_at(&p->flat);
     std::destroy_at(&p->program);
     std::destroy_at(&p->result_names);
     std::destroy_at(&p->result_hints);
@@ -461,6 +547,8 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     Ref result_tuple = names_tuple(result_names);
     Ref functions = names_tuple(names.functions);
 
+    std::unique_ptr<tav::FlatProgram> flat =
+        tav::FlatProgram::compile(program, result_names, tav_machine(self));
     auto keys = std::make_unique<PreparedObject::Key[]>(PreparedObject::kKeys);
     std::vector<tav::SlotHint> result_hints(result_names.size());
     PyTypeObject* tp = class_type(ClassId::Prepared);
@@ -473,6 +561,8 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     new (&p->result_names) std::vector<tav::Identifier>(std::move(result_names));
     new (&p->limits) tav::Limits(limits);
     new (&p->scopes) std::vector<std::unique_ptr<tav::Machine>>();
+    new (&p->frames) std::vector<std::unique_ptr<tav::SharedValue[]>>();
+    new (&p->flat) std::unique_ptr<tav::FlatProgram>(std::move(flat));
     p->tav = Py_NewRef(self);
     p->inputs = inputs.release();
     p->results = result_tuple.release();

@@ -73,7 +73,7 @@ std::uintptr_t stack_area_end(std::uintptr_t top) noexcept {
   return end;
 }
 
-thread_local ThreadStack t_stack;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadStack t_stack;
 
 void measure(ThreadStack& s) noexcept {
   s.measured = true;

@@ -113,6 +113,10 @@ class Value {
   static Value function(std::unique_ptr<TavFn> fn);
 
   ValueKind kind() const noexcept { return kKindOfTag[tag_ & kTagMask]; }
+  // Whether the value is a Number of the Int variant: one compare, for the
+  // fast paths of arithmetic.
+  bool is_int() const noexcept { return tag_ == kInt; }
+  std::int64_t as_int() const noexcept { return word_.i; }  // for an Int
   bool as_bool() const noexcept { return word_.b; }
   const std::string& as_string() const noexcept {
     return static_cast<const detail::StringCell*>(word_.cell)->text;
@@ -224,6 +228,14 @@ class SharedValue {
             static_cast<const detail::VectorCell*>(v_.word_.cell)->holds_function);
   }
   void reset() noexcept { SharedValue().v_.swap(v_); }
+  // Empties the handle, releasing what it held.
+  void clear() noexcept {
+    const std::uint8_t tag = v_.tag_;
+    v_.tag_ = Value::kEmpty;
+    if ((tag & Value::kCellBit) != 0) Value::release(v_.word_.cell, tag);
+  }
+  // Makes the handle hold `v`, releasing what it held.
+  void assign(Value v) noexcept { v_ = std::move(v); }
 
  private:
   friend class Value;

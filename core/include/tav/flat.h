@@ -1,0 +1,82 @@
+// flat.h: a statement list compiled once into a flat form, for a host that
+// runs the same program for many records. Every name the program reads,
+// binds or calls, and every result name, has a slot in a frame of handles;
+// the record's values go straight into their slots, the code is a flat array
+// of instructions run by one loop (no recursion, no name compared or hashed at
+// run time), and a name its frame slot does not hold is read from an outer
+// machine (the host's interpreter) through the entry it was found at before.
+//
+// What a flat program computes, the faults it raises and the order they come
+// in are those of the tree walker (evaluate.cpp, execute.cpp) running the same
+// statements in a scope over the outer machine. Steps are counted one per
+// instruction run; they poll as the walker's do (stack_guard.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tav/machine.h"
+#include "tav/tree.h"
+#include "tav/value.h"
+
+namespace tav {
+
+class FlatProgram {
+ public:
+  static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+  // The largest program taken, in instructions: a tree that shares its parts
+  // stands for one instruction per use of a part, so a small tree may stand
+  // for more; such a program stays with the tree walker.
+  static constexpr std::size_t kMaxInstructions = 1 << 16;
+
+  // The flat form of `program` with the results `results`, reading names it
+  // does not hold from `outer` (which outlives it); null when the program is
+  // too large (kMaxInstructions) or nested too deeply for the flat form.
+  static std::unique_ptr<FlatProgram> compile(const StatementList& program,
+                                              const std::vector<Identifier>& results,
+                                              const Machine& outer);
+
+  // The number of handles in a frame.
+  std::size_t frame_size() const noexcept { return frame_size_; }
+  // The slot of a name (a record's key): kNoSlot for a name that is neither
+  // read, bound or called by the program nor a result.
+  std::uint32_t slot_of(const Identifier& name) const noexcept;
+
+  // Runs the program on `frame`: frame_size() handles, each empty or holding
+  // the value the record gives for its slot's name. May fault; the frame then
+  // holds what the run had bound, for the caller to empty.
+  void run(SharedValue* frame) const;
+  // The value of result `i` after a run: its slot's, else the outer
+  // machine's; faults when neither holds one.
+  SharedValue result(const SharedValue* frame, std::size_t i) const;
+
+  ~FlatProgram();
+  FlatProgram(const FlatProgram&) = delete;
+  FlatProgram& operator=(const FlatProgram&) = delete;
+
+ private:
+  struct Builder;
+  enum class Op : std::uint8_t;
+  struct Instruction;
+  explicit FlatProgram(const Machine& outer);
+  const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
+  [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
+
+  const Machine* outer_;
+  std::vector<Identifier> names_;      // by slot: the first slots of a frame
+  // By slot, the entry of the outer machine the name was last found at
+  // (kNoSlot: not yet): entries are never removed, so it stays the name's.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> outer_entries_;
+  std::size_t frame_size_ = 0;         // names, temporaries, then two spills
+  std::vector<SharedValue> constants_;  // operand frame_size_ + i is constant i
+  std::vector<Instruction> code_;
+  std::vector<std::uint32_t> items_;   // the operands of the vectors' items
+  std::vector<std::unique_ptr<TavFn>> functions_;  // the functions the `fn`s bind
+  std::vector<std::uint32_t> result_slots_;
+  struct NameIndex;
+  std::unique_ptr<NameIndex> index_;   // slot by name
+};
+
+}  // namespace tav

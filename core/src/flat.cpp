@@ -1,0 +1,481 @@
+// flat.cpp: compiling a statement list into a flat program, and running one.
+#include "tav/flat.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "operations.h"
+#include "tav/fault.h"
+#include "tav/interpreter.h"
+#include "tav/stack_guard.h"
+
+namespace tav {
+
+enum class FlatProgram::Op : std::uint8_t {
+  Move,        // dst = a
+  Add,         // dst = a + b (and so on: the binary operators, in their order)
+  Sub,
+  Mul,
+  Div,
+  Equals,      // dst = a == b
+  Not,         // dst = not a
+  Greater,     // dst = a > b
+  Less,        // dst = a < b
+  Call,        // dst = (the function of name slot b)(a)
+  Vector,      // dst = [the operands items_[a], ..., items_[a + b - 1]]
+  Fn,          // dst = a new function value, a copy of functions_[a]
+  Jump,        // go to instruction a
+  JumpUnless,  // go to instruction dst unless a is true (a must be a Boolean)
+  // A condition that is a comparison, compared and tested in one step: go to
+  // instruction dst unless a == b (a > b, a < b).
+  JumpUnlessEquals,
+  JumpUnlessGreater,
+  JumpUnlessLess,
+};
+
+static_assert(static_cast<int>(BinaryOperator::Sub) == 1 && static_cast<int>(BinaryOperator::Mul) == 2 &&
+                  static_cast<int>(BinaryOperator::Div) == 3,
+              "Op::Add + the operator is the operator's instruction");
+
+struct FlatProgram::Instruction {
+  Op op;
+  std::uint32_t dst = 0;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+
+// Names are told apart by their form and payload: a key of one byte for the
+// form, then the number's bytes or the text.
+struct FlatProgram::NameIndex {
+  std::unordered_map<std::string, std::uint32_t> slots;
+  static std::string key(IdentifierView id) {
+    std::string k(1, static_cast<char>(id.form));
+    if (id.form == IdentifierView::Form::U) {
+      k.append(reinterpret_cast<const char*>(&id.number), sizeof id.number);
+    } else {
+      k.append(id.text);
+    }
+    return k;
+  }
+};
+
+namespace {
+
+// Operands that hold temporaries and constants are made known only once the
+// program is compiled (they follow the names); until then they are marked.
+constexpr std::uint32_t kTempMark = 1u << 31;
+constexpr std::uint32_t kConstMark = 1u << 30;
+constexpr std::uint32_t kIndexMask = kConstMark - 1;
+// Deeper programs stay with the tree walker: compiling recurses once a level.
+constexpr int kMaxDepth = 4096;
+
+}  // namespace
+
+struct FlatProgram::Builder {
+  FlatProgram& p;
+  NameIndex& index;
+  std::uint32_t next_temp = 0;
+  std::uint32_t temps = 0;
+  int depth = 0;
+
+  struct TooLarge {};  // thrown to give up: the program stays with the walker
+
+  std::uint32_t name(const Identifier& id) {
+    auto [it, added] = index.slots.try_emplace(NameIndex::key(id.view()),
+                                               static_cast<std::uint32_t>(p.names_.size()));
+    if (added) p.names_.push_back(id.copy());
+    return it->second;
+  }
+  std::uint32_t temp() {
+    const std::uint32_t t = next_temp++;
+    if (next_temp > temps) temps = next_temp;
+    return kTempMark | t;
+  }
+  std::uint32_t constant(const SharedValue& v) {
+    p.constants_.push_back(v);
+    return kConstMark | static_cast<std::uint32_t>(p.constants_.size() - 1);
+  }
+  std::uint32_t emit(Instruction i) {
+    if (p.code_.size() >= kMaxInstructions) throw TooLarge{};
+    p.code_.push_back(i);
+    return static_cast<std::uint32_t>(p.code_.size() - 1);
+  }
+  struct Level {
+    explicit Level(Builder& b) : b_(b) {
+      if (++b.depth > kMaxDepth || stack_exhausted()) throw TooLarge{};
+    }
+    ~Level() { --b_.depth; }
+    Builder& b_;
+  };
+
+  static bool is_leaf(const Expr& e) noexcept {
+    return e.kind() == Expr::Kind::Literal || e.kind() == Expr::Kind::Ident;
+  }
+  std::uint32_t leaf(const Expr& e) {
+    if (const auto* n = std::get_if<Expr::Literal>(&e.node)) return constant(n->value);
+    return name(std::get_if<Expr::Ident>(&e.node)->ident);
+  }
+
+  // The operands of a node, in order. The walker reads a leaf operand when it
+  // comes to it, before the operands after it are evaluated; a variable read
+  // before a later operand that is not a leaf is copied to a temporary first,
+  // so that it faults (when unbound) and is read at the same point.
+  template <std::size_t N>
+  void operands(const Expr* const (&es)[N], std::uint32_t (&out)[N]) {
+    std::size_t last_inner = N;  // the last operand that is not a leaf
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!is_leaf(*es[i])) last_inner = i;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!is_leaf(*es[i])) {
+        out[i] = expr(*es[i]);
+      } else if (es[i]->kind() == Expr::Kind::Ident && last_inner != N && i < last_inner) {
+        out[i] = temp();
+        emit({Op::Move, out[i], leaf(*es[i])});
+      } else {
+        out[i] = leaf(*es[i]);
+      }
+    }
+  }
+
+  // Emits the code of `e`, its value going to `dst` (a slot or a
+  // temporary), or to a new temporary when `dst` is kNoSlot; returns the
+  // operand that holds the value (a leaf's own, when `dst` is kNoSlot).
+  std::uint32_t expr(const Expr& e, std::uint32_t dst = kNoSlot) {
+    if (is_leaf(e)) {
+      const std::uint32_t v = leaf(e);
+      if (dst == kNoSlot) return v;
+      emit({Op::Move, dst, v});
+      return dst;
+    }
+    Level level(*this);
+    const std::uint32_t mark = next_temp;
+    Instruction i{Op::Move};
+    switch (e.kind()) {
+      case Expr::Kind::Literal:
+      case Expr::Kind::Ident: break;  // leaves, above
+      case Expr::Kind::BinaryOp: {
+        const auto& n = *std::get_if<Expr::BinaryOp>(&e.node);
+        std::uint32_t o[2];
+        operands({n.left.get(), n.right.get()}, o);
+        i = {static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(n.op)), 0, o[0], o[1]};
+        break;
+      }
+      case Expr::Kind::Equals: i = pair(Op::Equals, *std::get_if<Expr::Equals>(&e.node)); break;
+      case Expr::Kind::GreaterThan:
+        i = pair(Op::Greater, *std::get_if<Expr::GreaterThan>(&e.node));
+        break;
+      case Expr::Kind::LessThan: i = pair(Op::Less, *std::get_if<Expr::LessThan>(&e.node)); break;
+      case Expr::Kind::Not: {
+        const std::uint32_t v = expr(*std::get_if<Expr::Not>(&e.node)->operand);
+        i = {Op::Not, 0, v};
+        break;
+      }
+      case Expr::Kind::Call: {
+        const auto& n = *std::get_if<Expr::Call>(&e.node);
+        const std::uint32_t argument = expr(*n.argument);
+        i = {Op::Call, 0, argument, name(n.ident)};
+        break;
+      }
+      case Expr::Kind::Vector: {
+        const auto& n = *std::get_if<Expr::Vector>(&e.node);
+        std::vector<std::uint32_t> items;
+        items.reserve(n.items.size());
+        std::size_t last_inner = n.items.size();
+        for (std::size_t k = 0; k < n.items.size(); ++k) {
+          if (!is_leaf(*n.items[k])) last_inner = k;
+        }
+        for (std::size_t k = 0; k < n.items.size(); ++k) {
+          const Expr& item = *n.items[k];
+          if (item.kind() == Expr::Kind::Ident && last_inner != n.items.size() &&
+              k < last_inner) {
+            items.push_back(temp());
+            emit({Op::Move, items.back(), leaf(item)});
+          } else {
+            items.push_back(expr(item));
+          }
+        }
+        i = {Op::Vector, 0, static_cast<std::uint32_t>(p.items_.size()),
+             static_cast<std::uint32_t>(items.size())};
+        p.items_.insert(p.items_.end(), items.begin(), items.end());
+        break;
+      }
+    }
+    // The operands' temporaries are free once this instruction has read
+    // them: its own value may take the first of them.
+    next_temp = mark;
+    i.dst = dst == kNoSlot ? temp() : dst;
+    emit(i);
+    return i.dst;
+  }
+  template <class Node>
+  Instruction pair(Op op, const Node& n) {
+    std::uint32_t o[2];
+    operands({n.left.get(), n.right.get()}, o);
+    return {op, 0, o[0], o[1]};
+  }
+
+  // Emits the code of an `if`'s condition and the jump past its first block
+  // (its target set later); returns the jump's index. A comparison is
+  // compared and tested by the jump itself.
+  std::uint32_t condition(const Expr& e) {
+    Instruction i;
+    switch (e.kind()) {
+      case Expr::Kind::Equals:
+        i = pair(Op::JumpUnlessEquals, *std::get_if<Expr::Equals>(&e.node));
+        break;
+      case Expr::Kind::GreaterThan:
+        i = pair(Op::JumpUnlessGreater, *std::get_if<Expr::GreaterThan>(&e.node));
+        break;
+      case Expr::Kind::LessThan:
+        i = pair(Op::JumpUnlessLess, *std::get_if<Expr::LessThan>(&e.node));
+        break;
+      default: i = {Op::JumpUnless, 0, expr(e)}; break;
+    }
+    return emit(i);
+  }
+
+  void statements(const StatementList& list) {
+    for (const StatementPtr& s : list) statement(*s);
+  }
+  void statement(const Statement& s) {
+    Level level(*this);
+    next_temp = 0;  // nothing computed by an earlier statement is read again
+    switch (s.kind()) {
+      case Statement::Kind::Let: {
+        const auto& n = *std::get_if<Statement::Let>(&s.node);
+        expr(*n.value, name(n.ident));
+        return;
+      }
+      case Statement::Kind::Fn: {
+        const auto& n = *std::get_if<Statement::Fn>(&s.node);
+        p.functions_.push_back(n.function->duplicate());
+        emit({Op::Fn, name(n.ident), static_cast<std::uint32_t>(p.functions_.size() - 1)});
+        return;
+      }
+      case Statement::Kind::If: {
+        const auto& n = *std::get_if<Statement::If>(&s.node);
+        const std::uint32_t branch = condition(*n.condition);
+        statements(n.then);
+        if (n.otherwise.empty()) {
+          p.code_[branch].dst = static_cast<std::uint32_t>(p.code_.size());
+          return;
+        }
+        const std::uint32_t skip = emit({Op::Jump});
+        p.code_[branch].dst = static_cast<std::uint32_t>(p.code_.size());
+        statements(n.otherwise);
+        p.code_[skip].a = static_cast<std::uint32_t>(p.code_.size());
+        return;
+      }
+    }
+  }
+
+  // Gives the temporaries and constants their places, after the names.
+  void place() {
+    const auto names = static_cast<std::uint32_t>(p.names_.size());
+    const std::uint32_t constants = names + temps + 2;  // the two spills come before
+    auto fix = [&](std::uint32_t& operand) {
+      if (operand == kNoSlot) return;
+      if (operand & kTempMark) {
+        operand = names + (operand & ~kTempMark);
+      } else if (operand & kConstMark) {
+        operand = constants + (operand & kIndexMask);
+      }
+    };
+    for (Instruction& i : p.code_) {
+      switch (i.op) {
+        case Op::Move:
+        case Op::Not: fix(i.dst); fix(i.a); break;
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div:
+        case Op::Equals:
+        case Op::Greater:
+        case Op::Less: fix(i.dst); fix(i.a); fix(i.b); break;
+        case Op::Call: fix(i.dst); fix(i.a); break;  // b is a name's slot
+        case Op::Vector:
+        case Op::Fn: fix(i.dst); break;
+        case Op::Jump: break;
+        case Op::JumpUnless: fix(i.a); break;
+        case Op::JumpUnlessEquals:
+        case Op::JumpUnlessGreater:
+        case Op::JumpUnlessLess: fix(i.a); fix(i.b); break;
+      }
+    }
+    for (std::uint32_t& item : p.items_) fix(item);
+    p.frame_size_ = constants;
+  }
+};
+
+std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
+                                                  const std::vector<Identifier>& results,
+                                                  const Machine& outer) {
+  std::unique_ptr<FlatProgram> p(new FlatProgram(outer));
+  p->index_ = std::make_unique<NameIndex>();
+  Builder b{*p, *p->index_};
+  try {
+    b.statements(program);
+  } catch (const Builder::TooLarge&) {
+    return nullptr;
+  }
+  for (const Identifier& r : results) p->result_slots_.push_back(b.name(r));
+  b.place();
+  p->outer_entries_ = std::make_unique<std::atomic<std::uint32_t>[]>(p->names_.size());
+  for (std::size_t i = 0; i < p->names_.size(); ++i) p->outer_entries_[i].store(kNoSlot);
+  return p;
+}
+
+FlatProgram::FlatProgram(const Machine& outer) : outer_(&outer) {}
+FlatProgram::~FlatProgram() = default;
+
+std::uint32_t FlatProgram::slot_of(const Identifier& name) const noexcept {
+  try {
+    auto it = index_->slots.find(NameIndex::key(name.view()));
+    return it == index_->slots.end() ? kNoSlot : it->second;
+  } catch (...) {  // the key's text could not be made: no slot holds it
+    return kNoSlot;
+  }
+}
+
+SharedValue FlatProgram::outer_value(std::uint32_t slot) const {
+  std::atomic<std::uint32_t>& entry = outer_entries_[slot];
+  if (const std::uint32_t i = entry.load(std::memory_order_relaxed); i != kNoSlot) {
+    if (SharedValue v = outer_->value_at(i)) return v;
+  }
+  std::uint32_t found = 0;
+  SharedValue v = outer_->lookup(names_[slot].view(), found);  // faults when unbound
+  entry.store(found, std::memory_order_relaxed);
+  return v;
+}
+
+// An operand's value: a frame slot's or a constant's; a name's slot that
+// holds nothing is read from the outer machine into spill slot `spill`.
+inline const SharedValue& FlatProgram::read(SharedValue* frame, std::uint32_t operand,
+                                            std::uint32_t spill) const {
+  if (operand >= frame_size_) return constants_[operand - frame_size_];
+  if (frame[operand]) [[likely]] return frame[operand];
+  SharedValue& s = frame[frame_size_ - 2 + spill];
+  s = outer_value(operand);
+  return s;
+}
+
+namespace {
+
+// Equality and order with their common cases (Ints; Strings for equality)
+// done here, the rest by the operations the walker uses.
+inline bool equal(const Value& l, const Value& r) {
+  if (l.is_int() && r.is_int()) return l.as_int() == r.as_int();
+  if (l.kind() == ValueKind::String && r.kind() == ValueKind::String) {
+    return l.as_string() == r.as_string();
+  }
+  return values_equal(l, r);
+}
+inline int order(const Value& l, const Value& r) {
+  if (l.is_int() && r.is_int()) return (l.as_int() > r.as_int()) - (l.as_int() < r.as_int());
+  return detail::order_values(l, r);
+}
+
+}  // namespace
+
+void FlatProgram::run(SharedValue* f) const {
+  if (stack_exhausted()) StackGuard::fail();
+  const Instruction* const code = code_.data();
+  const Instruction* const end = code + code_.size();
+  for (const Instruction* i = code; i != end; ++i) {
+    poll_step();
+    switch (i->op) {
+      case Op::Move: f[i->dst] = read(f, i->a, 0); break;
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+      case Op::Div: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        if (l.is_int() && r.is_int()) {
+          const std::int64_t x = l.as_int(), y = r.as_int();
+          switch (i->op) {
+            case Op::Add: f[i->dst].assign(Value::integer(detail::wrap_add(x, y))); continue;
+            case Op::Sub: f[i->dst].assign(Value::integer(detail::wrap_sub(x, y))); continue;
+            case Op::Mul: f[i->dst].assign(Value::integer(detail::wrap_mul(x, y))); continue;
+            default:
+              if (y != 0 && !(x == INT64_MIN && y == -1)) {
+                f[i->dst].assign(Value::integer(x / y));
+                continue;
+              }
+          }
+        }
+        const auto op = static_cast<BinaryOperator>(static_cast<int>(i->op) - static_cast<int>(Op::Add));
+        f[i->dst] = detail::binary_value(l, op, r);
+        break;
+      }
+      case Op::Equals: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        f[i->dst].assign(Value::boolean(equal(l, r)));
+        break;
+      }
+      case Op::Not: f[i->dst].assign(Value::boolean(detail::not_value(*read(f, i->a, 0)))); break;
+      case Op::Greater: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        f[i->dst].assign(Value::boolean(order(l, r) > 0));
+        break;
+      }
+      case Op::Less: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        f[i->dst].assign(Value::boolean(order(l, r) < 0));
+        break;
+      }
+      case Op::Call: {
+        SharedValue argument = read(f, i->a, 0);
+        const SharedValue& callee = read(f, i->b, 1);
+        f[i->dst] = detail::call_value(callee, std::move(argument));
+        break;
+      }
+      case Op::Vector: {
+        ValueList items;
+        items.reserve(i->b);
+        for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 0));
+        f[i->dst].assign(Value::vector(std::move(items)));
+        break;
+      }
+      case Op::Fn: f[i->dst].assign(Value::function(functions_[i->a]->duplicate())); break;
+      case Op::Jump: i = code + i->a - 1; break;
+      case Op::JumpUnless: {
+        const Value& condition = *read(f, i->a, 0);
+        if (condition.kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+        if (!condition.as_bool()) i = code + i->dst - 1;
+        break;
+      }
+      case Op::JumpUnlessEquals: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        if (!equal(l, r)) i = code + i->dst - 1;
+        break;
+      }
+      case Op::JumpUnlessGreater: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        if (!(order(l, r) > 0)) i = code + i->dst - 1;
+        break;
+      }
+      case Op::JumpUnlessLess: {
+        const Value& l = *read(f, i->a, 0);
+        const Value& r = *read(f, i->b, 1);
+        if (!(order(l, r) < 0)) i = code + i->dst - 1;
+        break;
+      }
+    }
+  }
+}
+
+SharedValue FlatProgram::result(const SharedValue* frame, std::size_t i) const {
+  const std::uint32_t slot = result_slots_[i];
+  if (frame[slot]) return frame[slot];
+  return outer_value(slot);
+}
+
+}  // namespace tav
