@@ -39,6 +39,10 @@ struct PreparedObject {
   PyObject* results;
   PyObject* functions;
   std::vector<tav::SlotHint> result_hints;
+  // The names a record's value can matter for: the inputs, the functions and
+  // the results. A record's other keys are not bound, and their values are
+  // not converted.
+  tav::NameSet used;
   tav::Limits limits;
   // Frames (or, for the walker, scopes) left by earlier calls, emptied. A
   // scope keeps its names' entries, so the trees' hints stay valid from one
@@ -53,21 +57,35 @@ struct PreparedObject {
     std::optional<tav::Identifier> id;
     tav::SlotHint hint;
     std::uint32_t slot = tav::FlatProgram::kNoSlot;
+    bool used = false;
   };
   static constexpr int kKeyBits = 6;
   static constexpr std::size_t kKeys = std::size_t{1} << kKeyBits;
   Key* keys;  // kKeys slots, made with the object
+  // By a key's position in the last record, the cache slot that key had:
+  // records of one source list their keys in one order, so the key at a
+  // position is most often the one there last time (a guess, checked).
+  std::uint8_t places[kKeys] = {};
 
   // The cache slot of `key`: the one that holds it, else one to fill (an
   // empty one near its place, or the one at its place).
-  Key& key_slot(PyObject* key) noexcept {
+  Key& key_slot(PyObject* key, std::size_t position) noexcept {
+    if (position < kKeys) {
+      Key& guess = keys[places[position]];
+      if (guess.key == key) return guess;
+    }
     const auto place = static_cast<std::size_t>(
         (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kKeyBits));
+    std::size_t chosen = place;
     for (std::size_t i = 0; i < 4; ++i) {
-      Key& k = keys[(place + i) % kKeys];
-      if (k.key == key || k.key == nullptr) return k;
+      const std::size_t at = (place + i) % kKeys;
+      if (keys[at].key == key || keys[at].key == nullptr) {
+        chosen = at;
+        break;
+      }
     }
-    return keys[place];
+    if (position < kKeys) places[position] = static_cast<std::uint8_t>(chosen);
+    return keys[chosen];
   }
 };
 
@@ -126,6 +144,13 @@ double time_limit(PyObject* given) {
   return t;
 }
 
+// Whether `o` is in no reference cycle: a str, int, float, bool or None.
+inline bool plain(PyObject* o) noexcept {
+  PyTypeObject* tp = Py_TYPE(o);
+  return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
+         tp == &PyBool_Type || o == Py_None;
+}
+
 // The bindings of one call: a frame of the flat program (or a scope, for the
 // walker) taken from the program's kept ones, or made, and given back
 // emptied. The caller holds the interpreter lock throughout.
@@ -157,42 +182,42 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  // Binds the name `key` to the value of `value`. An exact str or int key is
-  // found in the program's key cache: its identifier is not made again, and
-  // its slot (or the entry its hint names) is known. The value is converted
-  // first: that may run Python code (another call may then use the cache),
-  // the rest runs none.
-  void bind(PyObject* key, PyObject* value) {
-    tav::SharedValue v(value_from_python(value));
+  // Binds the name `key` to the value of `value`, when the program uses the
+  // name. An exact str or int key is found in the program's key cache: its
+  // identifier is not made again, and its slot (or the entry its hint names)
+  // is known. Converting the value may run Python code (another call may then
+  // use the cache): what the bind needs of the cache is read again after it.
+  [[gnu::always_inline]] void bind(PyObject* key, PyObject* value, std::size_t position) {
     if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) {
-      PreparedObject::Key& k = p_->key_slot(key);
-      if (k.key != key) {
-        tav::Identifier id = identifier_from_python(key);
-        Py_XSETREF(k.key, Py_NewRef(key));  // an exact str or int: no code runs
-        k.slot = p_->flat ? p_->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
-        k.id.emplace(std::move(id));
-        k.hint.store(0);
-      }
+      const PreparedObject::Key& k = cached(key, position);
+      if (!k.used) return;
+      const std::uint32_t slot = k.slot;
+      tav::SharedValue v(value_from_python(value));
       if (frame_) {
-        put(k.slot, std::move(v));
+        frame_[slot] = std::move(v);
       } else {
-        tav::SharedValue old = scope_->bind(*k.id, k.hint, std::move(v));
+        const PreparedObject::Key& again = cached(key, position);
+        tav::SharedValue old = scope_->bind(*again.id, again.hint, std::move(v));
       }
       return;
     }
     tav::Identifier id = identifier_from_python(key);
+    if (!p_->used.contains(id)) return;
+    const std::uint32_t slot = frame_ ? p_->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+    tav::SharedValue v(value_from_python(value));
     if (frame_) {
-      put(p_->flat->slot_of(id), std::move(v));
+      frame_[slot] = std::move(v);
     } else {
       tav::SharedValue old = scope_->bind(id, std::move(v));
     }
   }
-  // Binds a column's name, resolved once (`slot`, or `id` with its hint).
+  // Binds a column's name, resolved once (`slot`, or `id` with its hint); the
+  // column of a name the program does not use is not bound.
   void bind(const tav::Identifier& id, const tav::SlotHint& hint, std::uint32_t slot,
             PyObject* value) {
     tav::SharedValue v(value_from_python(value));
     if (frame_) {
-      put(slot, std::move(v));
+      frame_[slot] = std::move(v);
     } else {
       tav::SharedValue old = scope_->bind(id, hint, std::move(v));
     }
@@ -200,7 +225,8 @@ class CallScope {
 
   // Runs the program within its budgets.
   void run() {
-    tav::BudgetScope budget(p_->limits);
+    std::optional<tav::BudgetScope> budget;
+    if (p_->limits.any()) budget.emplace(p_->limits);
     if (frame_) {
       p_->flat->run(frame_.get());
     } else {
@@ -218,6 +244,11 @@ class CallScope {
                                       : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
       PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
     }
+    // A tuple of such plain objects is in no cycle: the collector need not
+    // follow it (as CPython's own collector decides for such tuples).
+    bool atomic = true;
+    for (Py_ssize_t i = 0; i < n && atomic; ++i) atomic = plain(PyTuple_GET_ITEM(out.get(), i));
+    if (atomic) PyObject_GC_UnTrack(out.get());
     return out;
   }
 
@@ -243,10 +274,18 @@ class CallScope {
     } catch (...) {
     }
   }
-  // A record's value for a frame slot; a name the program does not use is
-  // dropped (it was converted all the same).
-  void put(std::uint32_t slot, tav::SharedValue v) {
-    if (slot != tav::FlatProgram::kNoSlot) frame_[slot] = std::move(v);
+  // The cache entry of an exact str or int key, filled when it held another.
+  [[gnu::always_inline]] const PreparedObject::Key& cached(PyObject* key, std::size_t position) {
+    PreparedObject::Key& k = p_->key_slot(key, position);
+    if (k.key != key) {
+      tav::Identifier id = identifier_from_python(key);  // an exact str or int: no code runs
+      Py_XSETREF(k.key, Py_NewRef(key));
+      k.used = p_->used.contains(id);
+      k.slot = p_->flat && k.used ? p_->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+      k.id.emplace(std::move(id));
+      k.hint.store(0);
+    }
+    return k;
   }
 
   PreparedObject* p_;
@@ -261,9 +300,9 @@ void bind_record(CallScope& scope, PyObject* record) {
     PyObject *key, *value;
     // The dict is held by the caller; its items are borrowed while no Python
     // code runs between them (a conversion hook may run: items are held).
-    while (PyDict_Next(record, &pos, &key, &value)) {
+    for (std::size_t position = 0; PyDict_Next(record, &pos, &key, &value); ++position) {
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      scope.bind(k.get(), v.get());
+      scope.bind(k.get(), v.get(), position);
     }
     return;
   }
@@ -272,7 +311,7 @@ void bind_record(CallScope& scope, PyObject* record) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) raise_mismatch(record, "Mapping");
-    scope.bind(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    scope.bind(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), static_cast<std::size_t>(i));
   }
 }
 
@@ -325,8 +364,10 @@ class Records {
           throw_python_error();
         }
         tav::Identifier id = identifier_from_python(name.get());
-        const std::uint32_t slot = p->flat ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
-        columns_.push_back({std::move(name), std::move(column), std::move(id), {}, slot});
+        const bool used = p->used.contains(id);
+        const std::uint32_t slot =
+            p->flat && used ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+        columns_.push_back({std::move(name), std::move(column), std::move(id), {}, slot, used});
       }
       return;
     }
@@ -347,6 +388,7 @@ class Records {
       return;
     }
     for (const Column& c : columns_) {
+      if (!c.used) continue;
       Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(c.values.get(), index));
       scope.bind(c.id, c.hint, c.slot, value.get());
     }
@@ -359,6 +401,7 @@ class Records {
     tav::Identifier id;
     tav::SlotHint hint;
     std::uint32_t slot;  // in the flat program's frames
+    bool used;           // whether the program uses the name
   };
   static bool is_columns(PyObject* records) {
     if (PyDict_Check(records)) return true;
@@ -474,6 +517,7 @@ void prepared_dealloc(PyObject* self) {
     std::destroy_at(&p->program);
     std::destroy_at(&p->result_names);
     std::destroy_at(&p->result_hints);
+    std::destroy_at(&p->used);
     if (p->keys != nullptr) {
       for (std::size_t i = 0; i < PreparedObject::kKeys; ++i) Py_XDECREF(p->keys[i].key);
       delete[] p->keys;
@@ -543,6 +587,10 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     limits.max_size = count_limit("max_size", max_size);
     limits.timeout = time_limit(timeout);
     tav::ProgramNames names = tav::program_names(program);
+    tav::NameSet used;
+    for (const auto* list : {&names.inputs, &names.functions, &result_names}) {
+      for (const tav::Identifier& id : *list) used.insert(id.copy());
+    }
     Ref inputs = names_tuple(names.inputs);
     Ref result_tuple = names_tuple(result_names);
     Ref functions = names_tuple(names.functions);
@@ -560,6 +608,7 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     new (&p->program) tav::StatementList(std::move(program));
     new (&p->result_names) std::vector<tav::Identifier>(std::move(result_names));
     new (&p->limits) tav::Limits(limits);
+    new (&p->used) tav::NameSet(std::move(used));
     new (&p->scopes) std::vector<std::unique_ptr<tav::Machine>>();
     new (&p->frames) std::vector<std::unique_ptr<tav::SharedValue[]>>();
     new (&p->flat) std::unique_ptr<tav::FlatProgram>(std::move(flat));

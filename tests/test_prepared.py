@@ -195,6 +195,13 @@ def doubling(lines):
     return [let("v", lit(0))] + [let("v", Expr.vector([ident("v"), ident("v")]))] * lines
 
 
+def deep_not(e, depth):
+    """`e` under `depth` nots."""
+    for _ in range(depth):
+        e = Expr.not_(e)
+    return e
+
+
 def shared_sum(levels):
     """An expression of 2**levels additions built from `levels` nodes."""
     e = lit(1)
@@ -369,6 +376,61 @@ def test_the_prepared_program_keeps_its_interpreter_and_is_collected():
     assert freed == [True]
 
 
+# ---- what a call reads, and in which order ----------------------------------------
+
+def test_a_variable_is_read_before_the_operands_after_it():
+    # `missing + (1 + "s")`: the unbound name faults, not the addition after it;
+    # `[missing, boom(1)]`: the callback never runs.
+    calls = []
+    t = Tav()
+    t.run([Statement.fn("boom", lambda v: calls.append(v))])
+    programs = [[let("r", add(ident("missing"), add(lit(1), lit("s"))))],
+                [let("r", Expr.vector([ident("missing"), Expr.call("boom", lit(1))]))],
+                [let("r", Expr.equals(ident("missing"), Expr.call("boom", lit(1))))]]
+    for program in programs:
+        assert fault_message(t.prepare(program, ["r"]).evaluate, {}) == NOT_FOUND + 'S("missing")'
+    assert calls == []
+
+
+def test_the_interpreters_bindings_are_read_when_the_call_reads_them():
+    t = Tav()
+    t.run([let("rate", lit(2)),
+           Statement.fn("raise_rate", lambda v: t.run([let("rate", lit(v))]) or v)])
+    program = [let("before", ident("rate")), let("x", Expr.call("raise_rate", lit(5))),
+               let("after", ident("rate"))]
+    p = t.prepare(program, ["before", "after"])
+    assert p.evaluate({}) == (2, 5)
+    t.run([let("rate", lit(7))])
+    assert p.evaluate({}) == (7, 5)
+    assert p.evaluate({"rate": 1}) == (1, 1)  # the record's value comes first
+
+
+def test_keys_the_program_does_not_use_are_not_read():
+    p = Tav().prepare([let("r", add(ident("a"), lit(1)))], ["r", "kept"])
+    assert p.evaluate({"a": 1, "kept": 2, "extra": object(), 99: object()}) == (2, 2)
+    assert p.evaluate_many({"a": [1, 2], "kept": [0, 0], "extra": [object()] * 2}) == [(2, 0), (3, 0)]
+    with pytest.raises(TypeError):
+        p.evaluate({"a": object()})
+    with pytest.raises(TypeError):
+        p.evaluate({"kept": object(), "a": 1})
+
+
+@pytest.mark.parametrize("program, want", [
+    # 2**20 additions from 21 nodes: run as a tree, not flattened.
+    ([let("w", shared_sum(20))], 2**20),
+    # Nested deeper than a flat program is made for.
+    ([let("w", lit(True))] + [let("w", Expr.not_(ident("w")))] * 3 +
+     [let("w", deep_not(ident("w"), 6001))], True),
+])
+def test_programs_of_any_shape_give_what_run_gives(program, want):
+    t = Tav()
+    t.run(program)
+    assert t.get("w") == want
+    p = Tav().prepare(program, ["w"])
+    assert p.evaluate({}) == (want,)
+    assert p.evaluate_many([{}, {}]) == [(want,), (want,)]
+
+
 # ---- every program and record as a fresh interpreter runs them -----------------
 
 NAMES = ["a", "b", "k"]
@@ -378,7 +440,9 @@ expressions = st.recursive(leaf, lambda inner: st.one_of(
     st.tuples(inner, st.sampled_from("+-*/"), inner).map(lambda t: Expr.binary_op(*t)),
     st.tuples(inner, inner).map(lambda t: Expr.equals(*t)),
     st.tuples(inner, inner).map(lambda t: Expr.less_than(*t)),
-    inner.map(lambda e: Expr.call("f", e)),
+    st.tuples(inner, inner).map(lambda t: Expr.greater_than(*t)),
+    inner.map(Expr.not_),
+    st.tuples(st.sampled_from(["f", "g"]), inner).map(lambda t: Expr.call(*t)),
     st.lists(inner, max_size=3).map(Expr.vector),
 ), max_leaves=8)
 statements = st.recursive(
@@ -400,7 +464,8 @@ def outcome(action):
 
 def interpreter():
     t = Tav()
-    t.run([let("k", lit(10)), Statement.fn("f", lambda v: [v])])
+    t.run([let("k", lit(10)), Statement.fn("f", lambda v: [v]),
+           Statement.fn("g", lambda v: 1 // v)])
     return t
 
 

@@ -2,12 +2,11 @@
 #include "tav/flat.h"
 
 #include <cstring>
-#include <string>
-#include <unordered_map>
 
 #include "operations.h"
 #include "tav/fault.h"
 #include "tav/interpreter.h"
+#include "tav/names.h"
 #include "tav/stack_guard.h"
 
 namespace tav {
@@ -45,19 +44,8 @@ struct FlatProgram::Instruction {
   std::uint32_t b = 0;
 };
 
-// Names are told apart by their form and payload: a key of one byte for the
-// form, then the number's bytes or the text.
 struct FlatProgram::NameIndex {
-  std::unordered_map<std::string, std::uint32_t> slots;
-  static std::string key(IdentifierView id) {
-    std::string k(1, static_cast<char>(id.form));
-    if (id.form == IdentifierView::Form::U) {
-      k.append(reinterpret_cast<const char*>(&id.number), sizeof id.number);
-    } else {
-      k.append(id.text);
-    }
-    return k;
-  }
+  NameMap<std::uint32_t> slots;
 };
 
 namespace {
@@ -82,10 +70,11 @@ struct FlatProgram::Builder {
   struct TooLarge {};  // thrown to give up: the program stays with the walker
 
   std::uint32_t name(const Identifier& id) {
-    auto [it, added] = index.slots.try_emplace(NameIndex::key(id.view()),
-                                               static_cast<std::uint32_t>(p.names_.size()));
-    if (added) p.names_.push_back(id.copy());
-    return it->second;
+    if (auto it = index.slots.find(id); it != index.slots.end()) return it->second;
+    const auto slot = static_cast<std::uint32_t>(p.names_.size());
+    p.names_.push_back(id.copy());
+    index.slots.emplace(id.copy(), slot);
+    return slot;
   }
   std::uint32_t temp() {
     const std::uint32_t t = next_temp++;
@@ -331,12 +320,8 @@ FlatProgram::FlatProgram(const Machine& outer) : outer_(&outer) {}
 FlatProgram::~FlatProgram() = default;
 
 std::uint32_t FlatProgram::slot_of(const Identifier& name) const noexcept {
-  try {
-    auto it = index_->slots.find(NameIndex::key(name.view()));
-    return it == index_->slots.end() ? kNoSlot : it->second;
-  } catch (...) {  // the key's text could not be made: no slot holds it
-    return kNoSlot;
-  }
+  auto it = index_->slots.find(name);
+  return it == index_->slots.end() ? kNoSlot : it->second;
 }
 
 SharedValue FlatProgram::outer_value(std::uint32_t slot) const {

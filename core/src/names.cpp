@@ -1,22 +1,10 @@
 // names.cpp: the inputs and the called names of a program, from its trees.
 #include "tav/names.h"
 
-#include <unordered_set>
-
 #include "tav/stack_guard.h"
 
 namespace tav {
 namespace {
-
-struct IdentifierHash {
-  std::size_t operator()(const Identifier& id) const noexcept { return id.hash(); }
-};
-struct IdentifierEqual {
-  bool operator()(const Identifier& a, const Identifier& b) const noexcept {
-    return a == b;
-  }
-};
-using NameSet = std::unordered_set<Identifier, IdentifierHash, IdentifierEqual>;
 
 // The names in the order first seen, each once.
 class OrderedNames {

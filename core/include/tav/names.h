@@ -3,11 +3,26 @@
 // names it calls, each in the order first seen.
 #pragma once
 
+#include <cstddef>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tav/tree.h"
 
 namespace tav {
+
+// Hashing and equality of names, for the standard containers: a name is
+// hashed once, when it is made.
+struct IdentifierHash {
+  std::size_t operator()(const Identifier& id) const noexcept { return id.hash(); }
+};
+struct IdentifierEqual {
+  bool operator()(const Identifier& a, const Identifier& b) const noexcept { return a == b; }
+};
+using NameSet = std::unordered_set<Identifier, IdentifierHash, IdentifierEqual>;
+template <class T>
+using NameMap = std::unordered_map<Identifier, T, IdentifierHash, IdentifierEqual>;
 
 struct ProgramNames {
   // Names read as variables at a point where the program has not surely bound

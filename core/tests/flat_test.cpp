@@ -1,0 +1,119 @@
+// flat_test.cpp: flat programs give what the tree walker gives running the
+// same statements in a scope over the same machine: values, faults and their
+// order, names read from the outer machine; programs too large to flatten are
+// refused.
+#include "support.h"
+#include "tav/flat.h"
+
+namespace tav::test {
+namespace {
+
+// A frame for `p`, with `record`'s values in their slots.
+std::vector<SharedValue> frame_for(const FlatProgram& p,
+                                   std::vector<std::pair<std::string, SharedValue>> record) {
+  std::vector<SharedValue> frame(p.frame_size());
+  for (auto& [name, value] : record) {
+    const std::uint32_t slot = p.slot_of(S(name));
+    if (slot != FlatProgram::kNoSlot) frame[slot] = std::move(value);
+  }
+  return frame;
+}
+
+struct FlatCase {
+  const char* what;
+  std::function<StatementList()> program;
+  std::vector<std::string> results;
+};
+
+// Runs `c` both ways over an outer machine holding k = 10; returns the debug
+// texts of the results, or the fault's message.
+std::string flat_outcome(const FlatCase& c, bool flat) {
+  Machine outer{Machine::Access::Serialised};
+  SharedValue old = outer.bind(S("k"), sint(10));
+  StatementList program = c.program();
+  std::vector<Identifier> results;
+  for (const std::string& r : c.results) results.push_back(S(r));
+  std::string out;
+  FaultOutcome o = run_capturing([&] {
+    if (flat) {
+      std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
+      ASSERT_NE(p, nullptr);
+      std::vector<SharedValue> frame = frame_for(*p, {{"a", sint(3)}, {"s", sstr("x")}});
+      p->run(frame.data());
+      for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame.data(), i)) + ";";
+    } else {
+      Machine scope{Machine::Access::Serialised, outer};
+      SharedValue a = scope.bind(S("a"), sint(3)), s = scope.bind(S("s"), sstr("x"));
+      execute(scope, program);
+      for (const Identifier& r : results) out += debug(scope.lookup(r)) + ";";
+    }
+  });
+  return o.faulted ? "fault: " + o.message : out;
+}
+
+TEST(FlatProgram, GivesWhatTheWalkerGives) {
+  const FlatCase cases[] = {
+      {"arithmetic and names of both scopes",
+       [] { return stmts(let("x", binary_op(var("a"), BinaryOperator::Mul, var("k"))),
+                         let("x", binary_op(var("x"), BinaryOperator::Sub, lit_int(1)))); },
+       {"x", "a", "k"}},
+      {"branches on comparisons and on a value",
+       [] {
+         return stmts(if_(greater_than(var("a"), lit_int(2)), stmts(let("y", lit_str("big"))),
+                          stmts(let("y", lit_str("small")))),
+                      if_(equals(var("s"), lit_str("x")), stmts(let("z", lit_bool(true))), {}),
+                      if_(not_(var("z")), stmts(let("y", lit_null())), {}));
+       },
+       {"y", "z"}},
+      {"vectors and strings",
+       [] { return stmts(let("v", Expr::vector(exprs(var("s"), binary_op(var("s"), BinaryOperator::Add, var("s")), var("a"))))); },
+       {"v"}},
+      {"the left operand is read before the right one faults",
+       [] { return stmts(let("x", binary_op(var("missing"), BinaryOperator::Add,
+                                            binary_op(lit_int(1), BinaryOperator::Add, lit_str("s"))))); },
+       {"x"}},
+      {"a condition that is not a Boolean", [] { return stmts(if_(var("a"), stmts(), stmts())); }, {}},
+      {"a comparison of unlike kinds", [] { return stmts(let("x", less_than(var("s"), var("a")))); }, {"x"}},
+      {"division by zero and with overflow",
+       [] { return stmts(let("x", binary_op(var("a"), BinaryOperator::Div, lit_int(0)))); },
+       {"x"}},
+      {"a result neither the program nor the machine binds", [] { return stmts(); }, {"nowhere"}},
+      {"calling a value that is not a function", [] { return stmts(let("x", call("a", lit_int(1)))); }, {"x"}},
+  };
+  for (const FlatCase& c : cases) {
+    EXPECT_EQ(flat_outcome(c, true), flat_outcome(c, false)) << c.what;
+  }
+  EXPECT_EQ(flat_outcome(cases[0], true), "Number(Int(29));Number(Int(3));Number(Int(10));");
+  EXPECT_EQ(flat_outcome(cases[3], true),
+            std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\")");
+}
+
+TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {
+  Machine outer{Machine::Access::Serialised};
+  SharedValue old = outer.bind(S("k"), sint(1));
+  StatementList program = stmts(let("x", var("k")));
+  std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, {}, outer);
+  ASSERT_NE(p, nullptr);
+  std::vector<SharedValue> frame(p->frame_size());
+  p->run(frame.data());
+  EXPECT_EQ(debug(frame[p->slot_of(S("x"))]), "Number(Int(1))");
+  old = outer.bind(S("k"), sint(2));
+  frame.assign(p->frame_size(), SharedValue());
+  p->run(frame.data());
+  EXPECT_EQ(debug(frame[p->slot_of(S("x"))]), "Number(Int(2))");
+  EXPECT_EQ(p->slot_of(S("unused")), FlatProgram::kNoSlot);
+}
+
+TEST(FlatProgram, RefusesProgramsThatWouldFlattenTooLarge) {
+  Machine outer{Machine::Access::Serialised};
+  ExprPtr e = link(lit_int(1));
+  for (int i = 0; i < 20; ++i) e = link(binary_op(e, BinaryOperator::Add, e));
+  EXPECT_EQ(FlatProgram::compile(stmts(let(S("w"), e)), {}, outer), nullptr);
+  ExprPtr deep = link(var("w"));
+  for (int i = 0; i < 5000; ++i) deep = link(not_(deep));
+  EXPECT_EQ(FlatProgram::compile(stmts(let(S("w"), deep)), {}, outer), nullptr);
+  EXPECT_NE(FlatProgram::compile(stmts(let("w", not_(var("w")))), {}, outer), nullptr);
+}
+
+}  // namespace
+}  // namespace tav::test
