@@ -33,6 +33,7 @@ import contextlib
 import difflib
 import json
 import os
+import signal
 import sys
 from collections import deque
 from collections.abc import Iterable, Iterator
@@ -179,6 +180,7 @@ def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | No
             yield record.values
 
     progress = cli_io.Progress(reader.total)
+    interrupted = _Interruption()
     try:
         outcomes = _evaluate(program, outputs, readable())
         while True:
@@ -186,6 +188,7 @@ def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | No
                 outcome = next(outcomes, None)
                 if outcome is None:
                     break
+                interrupted.check()  # the record's fault then is the interruption's
                 record = placed.popleft()
                 if isinstance(outcome, dict):
                     try:
@@ -201,9 +204,34 @@ def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | No
                     status = max(status, 1)
             progress.update(reader.consumed)
     finally:
+        interrupted.close()
         progress.close()
         reader.close()
     return status
+
+
+class _Interruption:
+    """Notes an interruption (SIGINT) that a Python function called by the
+    program received, where it becomes that record's fault, so that the run
+    stops after that record all the same."""
+
+    def __init__(self) -> None:
+        self.seen = False
+        self._previous: Any = None
+        with contextlib.suppress(ValueError):  # not the main thread: nothing to note
+            self._previous = signal.signal(signal.SIGINT, self._note)
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.seen = True
+        signal.default_int_handler(signum, frame)
+
+    def check(self) -> None:
+        if self.seen:
+            raise KeyboardInterrupt
+
+    def close(self) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -41,6 +41,7 @@ NOT_AN_OBJECT = "expected a JSON object of names and values"
 NESTED_OBJECT = "{name}: a nested object is not a Tav value"
 LONE_SURROGATE = "{name}: holds a lone surrogate ({code}), which is not Unicode text"
 INT_RANGE = "{name}: integer out of the 64-bit range"
+BIG_INT = "{name}: integer out of range"
 NOT_FINITE = "{name}: number out of the float range"
 EXPECTED_KIND = "{name}: expected {kind}, found {found}"
 TOO_DEEP_TO_READ = "nested too deeply to read"
@@ -208,7 +209,8 @@ class Reader:
                 yield Record(where, None, NOT_UTF8)
                 continue
             try:
-                data = json.loads(text, parse_constant=_no_constant, parse_float=_finite_float)
+                data = json.loads(text.rstrip("\r\n"), parse_constant=_no_constant,
+                                  parse_float=_finite_float)
             except json.JSONDecodeError as e:
                 yield Record(where, None, f"{e.msg} (column {e.colno})")
                 continue
@@ -400,8 +402,11 @@ def _refused(name: str, value: Any) -> str | None:
             stack.extend(v)
         elif type(v) is str and (code := _lone_surrogate(v)) is not None:
             return LONE_SURROGATE.format(name=name, code=code)
-        elif type(v) is int and not _INT_MIN <= v < 2**64:
-            return INT_RANGE.format(name=name)
+        elif type(v) is int:
+            try:
+                float(v)  # tavexec holds a large int as a float
+            except OverflowError:
+                return BIG_INT.format(name=name)
     return None
 
 
