@@ -4,10 +4,12 @@ marks, the progress bar, and `format --diff`, called in-process through
 `main(argv)`; the exit statuses once each in a child process."""
 
 import io
-import json
+import os
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -371,7 +373,6 @@ def tavtext(*args, cwd, env=None, limit=None):
         setup = (f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({limit}, "
                  "resource.RLIM_INFINITY)); ")
     code = setup + "import sys; from tavtext.__main__ import main; sys.exit(main(sys.argv[1:]))"
-    import os
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           encoding="utf-8", cwd=cwd, timeout=300,
                           env={**os.environ, **(env or {})})
@@ -445,3 +446,23 @@ def test_the_help_lists_the_exit_statuses():
             1    a syntax error;""") in done.stdout
     assert "\n    2    a wrong command line;" in done.stdout
     assert "\n    130  interrupted\n" in done.stdout
+
+
+def test_the_documented_session(tmp_path):
+    """The shell session of docs/text.md, command by command, standard error
+    with standard output."""
+    doc = (Path(__file__).resolve().parent.parent / "docs" / "text.md").read_text(encoding="utf-8")
+    session = next(m.group(1) for m in re.finditer(r"^```sh\n(.*?)^```$", doc, re.M | re.S)
+                   if "$ tavtext run pay.tav" in m.group(1))
+    commands, shown = [], []
+    for line in session.splitlines():
+        if line.startswith("$ "):
+            commands.append(line[2:])
+            shown.append("")
+        else:
+            shown[-1] += line + "\n"
+    script = "".join(f"{c} 2>&1; s=$?; echo @@@; (exit $s)\n" for c in commands)
+    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                          env=env, timeout=120)
+    assert done.stdout.split("@@@\n")[:-1] == shown

@@ -521,8 +521,8 @@ class Progress:
         self._stderr = sys.stderr
         if not (_is_terminal(sys.stderr) and not _is_terminal(sys.stdout)):
             return
-        try:
-            from tqdm import tqdm
+        try:  # imported by name: an optional package, typed or not
+            tqdm = importlib.import_module("tqdm").tqdm
         except ImportError:
             return
         self._bar = tqdm(total=total, unit="B", unit_scale=True, delay=PROGRESS_DELAY,
