@@ -84,9 +84,12 @@ def test_one_json_record_with_a_byte_order_mark_and_a_program_with_one(here, cap
         0, '{"total": 12, "big": true}\n', [])
 
 
-def test_records_from_standard_input(here, capsys, monkeypatch):
-    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(b'{"price": 2, "qty": 2}\n')))
-    assert call(capsys, "run", "rules.tav", "--input", "-") == (0, '{"total": 4, "big": false}\n', [])
+@pytest.mark.parametrize("extra", [(), ("--format", "json")])
+def test_records_from_standard_input(here, capsys, monkeypatch, extra):
+    records = BOM + b'{"price": 2, "qty": 2}\n'
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(records)))
+    assert call(capsys, "run", "rules.tav", "--input", "-", *extra) == (
+        0, '{"total": 4, "big": false}\n', [])
 
 
 def test_csv_cells_are_inferred(here, capsys):
@@ -421,6 +424,16 @@ def test_exit_statuses(tmp_path, name, files, args, env, status, out, err_end):
     assert (done.returncode, done.stdout) == (status, out), done.stderr[-2000:]
     assert done.stderr.endswith(err_end)
     assert "\nTraceback" not in "\n" + done.stderr
+
+
+def test_exit_1_quietly_when_standard_output_closes_early(tmp_path):
+    (tmp_path / "rules.tav").write_text(RULES)
+    (tmp_path / "in.jsonl").write_text('{"price": 4, "qty": 3}\n' * 20_000)
+    child = subprocess.Popen([sys.executable, "-m", "tavtext", "run", "rules.tav", "--input",
+                              "in.jsonl"], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    child.stdout.close()  # as `| head -0` does
+    assert (child.wait(timeout=120), child.stderr.read()) == (1, b"")
 
 
 @pytest.mark.skipif(SANITIZED, reason="address-space limits mean nothing under the sanitizer "

@@ -180,9 +180,10 @@ class Reader:
 
     def _one(self) -> Record:
         assert self.path is not None
+        text = (sys.stdin.buffer.read().decode("utf-8-sig") if self.path == "-"
+                else read_text(self.path))
         try:
-            data = json.loads(read_text(self.path), parse_constant=_no_constant,
-                              parse_float=_finite_float)
+            data = json.loads(text, parse_constant=_no_constant, parse_float=_finite_float)
         except json.JSONDecodeError:
             raise  # reported as every file that cannot be read is
         except ValueError as e:  # a NaN, an infinity or a float out of range
@@ -529,12 +530,12 @@ class Progress:
                          file=self._stderr, leave=False, dynamic_ncols=True)
         self._done = 0
 
-    @contextlib.contextmanager
-    def record(self) -> Iterator[None]:
+    def record(self) -> contextlib.AbstractContextManager[None]:
         """Holds what is written to standard error meanwhile, when the bar is shown."""
-        if self._bar is None:
-            yield
-            return
+        return _NOTHING_HELD if self._bar is None else self._held()
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[None]:
         held = io.StringIO()
         try:
             with contextlib.redirect_stderr(held):
@@ -552,6 +553,9 @@ class Progress:
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
+
+
+_NOTHING_HELD = contextlib.nullcontext()
 
 
 def _is_terminal(stream: Any) -> bool:
