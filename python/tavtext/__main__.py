@@ -190,18 +190,19 @@ def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | No
                     break
                 interrupted.check()  # the record's fault then is the interruption's
                 record = placed.popleft()
+                failure: TavRunError | RecordError | None = None
                 if isinstance(outcome, dict):
                     try:
                         cli_io.write_line(cli_io.json_line(outcome))
                     except RecordError as e:
-                        outcome = e
-                if isinstance(outcome, RecordError):
-                    where = record.source if outcome.status == 2 else record.where
-                    print(f"{where}{outcome}", file=sys.stderr)
-                    status = max(status, outcome.status)
-                elif not isinstance(outcome, dict):
-                    print(f"{record.where}{outcome}", file=sys.stderr)
-                    status = max(status, 1)
+                        failure = e
+                else:
+                    failure = outcome
+                if failure is not None:
+                    failed = failure.status if isinstance(failure, RecordError) else 1
+                    where = record.source if failed == 2 else record.where
+                    print(f"{where}{failure}", file=sys.stderr)
+                    status = max(status, failed)
             progress.update(reader.consumed)
     finally:
         interrupted.close()
