@@ -126,7 +126,10 @@ def test_a_schema_converts_csv_cells_and_checks_json_values(here, capsys):
     ('["a"]', "tavtext: schema.json: expected a JSON object of names and kinds"),
     ('{"a": "integer"}', "tavtext: schema.json: 'a': expected a kind (str, int, float or bool), "
                          'found "integer"'),
-])
+    ('{"a": NaN}', "tavtext: schema.json: 'a': expected a kind (str, int, float or bool), "
+                   "found NaN"),
+    ('{"a": ' + "[" * 20_000 + "]" * 20_000 + "}", "tavtext: schema.json: nested too deeply to read"),
+], ids=["not an object", "unknown kind", "NaN", "deep"])
 def test_a_schema_that_is_not_one_exits_2(here, capsys, schema, message):
     write(here / "schema.json", schema)
     write(here / "orders.csv", "price,qty\n1,2\n")

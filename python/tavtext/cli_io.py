@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import stat
 import sys
 import types
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -108,7 +109,10 @@ def input_format(path: str, given: str | None) -> str:
 
 def read_schema(path: str) -> dict[str, str]:
     """The kinds of a schema file: a JSON object of names and kinds."""
-    schema = json.loads(read_text(path), parse_constant=_no_constant)
+    try:
+        schema = json.loads(read_text(path))
+    except RecursionError:
+        raise InputError(f"{path}: {TOO_DEEP_TO_READ}") from None
     if type(schema) is not dict:
         raise InputError(f"{path}: expected a JSON object of names and kinds")
     for name, kind in schema.items():
@@ -156,7 +160,7 @@ class Reader:
             self._stream = sys.stdin.buffer if path == "-" else open(path, "rb")  # noqa: SIM115
             with contextlib.suppress(OSError, ValueError):
                 info = os.fstat(self._stream.fileno())
-                if info.st_size and os.path.isfile(path):
+                if stat.S_ISREG(info.st_mode):
                     self.total = info.st_size
             self._lines = _Lines(self._stream)
 
