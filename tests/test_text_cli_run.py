@@ -285,7 +285,7 @@ def test_only_a_modules_public_functions_are_bound(helpers, capsys, functions, p
         1, "", [message, "    " + program.strip()])
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("entry, message", [
     ("nowhere", "cannot import 'nowhere': ModuleNotFoundError: No module named 'nowhere'"),
     ("helpers:missing", "'helpers' has no 'missing'"),
     ("helpers:NOT_A_TABLE", "expected a mapping of names to functions, a function or a module; "
@@ -293,9 +293,9 @@ def test_only_a_modules_public_functions_are_bound(helpers, capsys, functions, p
     ("helpers:BAD_NAME", "1.5 is not a Tav name (a str, or an int from 0 to 2**64 - 1)"),
     ("helpers:NOT_CALLABLE", "'f' is not callable"),
 ])
-def test_functions_that_cannot_be_loaded_exit_2(helpers, capsys, spec, message):
-    assert call(capsys, "run", "fn.tav", "--functions", spec) == (
-        2, "", [f"tavtext: --functions {spec}: {message}"])
+def test_functions_that_cannot_be_loaded_exit_2(helpers, capsys, entry, message):
+    assert call(capsys, "run", "fn.tav", "--functions", entry) == (
+        2, "", [f"tavtext: --functions {entry}: {message}"])
 
 
 def test_a_function_is_left_out_of_the_default_results_and_refused_by_name(helpers, capsys):

@@ -426,27 +426,27 @@ def _lone_surrogate(text: str) -> str | None:
 # ---- functions --------------------------------------------------------------------
 
 
-def load_functions(specs: Iterable[str]) -> dict[Any, Callable[[Any], Any]]:
+def load_functions(entries: Iterable[str]) -> dict[Any, Callable[[Any], Any]]:
     """The functions of every `--functions MODULE[:NAME]`, later ones winning:
     NAME may be a mapping of names to functions, a function (bound to its
     NAME) or a module; without NAME, or for a module, its public functions.
     The current directory is searched first for the modules, as `python -m` does."""
     table: dict[Any, Callable[[Any], Any]] = {}
-    for spec in specs:
-        module_name, _, attribute = spec.partition(":")
+    for entry in entries:
+        module_name, _, attribute = entry.partition(":")
         here = os.getcwd()
         if here not in sys.path:
             sys.path.insert(0, here)
         try:
             found: Any = importlib.import_module(module_name)
         except Exception as e:
-            raise InputError(f"--functions {spec}: cannot import {module_name!r}: "
+            raise InputError(f"--functions {entry}: cannot import {module_name!r}: "
                              f"{type(e).__name__}: {e}") from None
         for part in attribute.split(".") if attribute else ():
             try:
                 found = getattr(found, part)
             except AttributeError:
-                raise InputError(f"--functions {spec}: {module_name!r} has no {attribute!r}") from None
+                raise InputError(f"--functions {entry}: {module_name!r} has no {attribute!r}") from None
         if isinstance(found, types.ModuleType):
             functions = public_functions(found)
         elif isinstance(found, Mapping):
@@ -454,14 +454,14 @@ def load_functions(specs: Iterable[str]) -> dict[Any, Callable[[Any], Any]]:
         elif callable(found) and attribute:
             functions = {attribute.rpartition(".")[2]: found}
         else:
-            raise InputError(f"--functions {spec}: expected a mapping of names to functions, "
+            raise InputError(f"--functions {entry}: expected a mapping of names to functions, "
                              f"a function or a module; found {type(found).__name__}")
         for name, function in functions.items():
             if not (type(name) is str or (type(name) is int and 0 <= name < 2**64)):
-                raise InputError(f"--functions {spec}: {name!r} is not a Tav name "
+                raise InputError(f"--functions {entry}: {name!r} is not a Tav name "
                                  "(a str, or an int from 0 to 2**64 - 1)")
             if not callable(function):
-                raise InputError(f"--functions {spec}: {name!r} is not callable")
+                raise InputError(f"--functions {entry}: {name!r} is not callable")
         table.update(functions)
     return table
 
