@@ -39,20 +39,11 @@ def call(capsys, *argv):
 
 def _ours(err):
     """The lines of standard error that tavtext wrote: the native module's
-    fault reports (a header, the fault, a note, blank lines) left out."""
-    blocks, keep = err.split("\n"), []
-    skip = 0
-    for line in blocks:
-        if line.startswith("Tav fault in thread"):
-            skip = 1
-            continue
-        if skip == 1:  # the fault message itself
-            skip = 0
-            continue
-        if line.startswith("note: set TAVEXEC_BACKTRACE") or line == "":
-            continue
-        keep.append(line)
-    return keep
+    fault reports (a header line, the fault's line, a note, blank lines) left out."""
+    lines = err.splitlines()
+    return [line for i, line in enumerate(lines)
+            if line and not line.startswith(("Tav fault in thread", "note: set TAVEXEC_BACKTRACE"))
+            and not (i and lines[i - 1].startswith("Tav fault in thread"))]
 
 
 def write(path, data):
