@@ -27,7 +27,7 @@ $(VPY):
 	$(VPY) -m pip install -q --upgrade pip
 
 venv: deps $(VPY)
-	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy
+	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy tqdm
 
 install: venv
 	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.TAV_WERROR=$(WERROR) .

@@ -1,26 +1,54 @@
 """__main__.py: the `tavtext` command line (also `python -m tavtext`).
 
     tavtext check FILE...                 report every syntax error; exit 1 if any
-    tavtext format [--check | --in-place] FILE...
-    tavtext run FILE [--input RECORD.json] [--output NAME...]
+    tavtext format [--check] [--diff | --in-place] FILE...
+    tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
+                     [--functions MODULE[:NAME]]... [--output NAME...]
 
-Exit status: 0 on success, 1 for a syntax error, a fault or a file not in
-canonical form, 2 for a file or record that cannot be read. Only `run`
-imports tavexec.
+`run` runs FILE once for each record of RECORDS (once with nothing bound
+when there is none) and writes each record's results to standard output as
+one line of JSON; cli_io.py reads the records and writes the lines.
+
+Exit status:
+    0    success
+    1    a syntax error; a file not in canonical form (format --check); a
+         record that faulted, or whose results cannot be written as JSON
+         (NaN or an infinity, nested too deeply, too large to build, not
+         encodable in standard output's encoding, a name asked for that is
+         unbound or a function); standard output closed before the end
+    2    a wrong command line; a file that cannot be read (a program, the
+         records, the schema); functions that cannot be loaded; a record
+         that cannot be read or bound (not JSON, not an object, a nested
+         object, a lone surrogate, not UTF-8, a value not of its schema's
+         kind, a wrong number of CSV fields)
+    130  interrupted
+A record that fails is reported on standard error and the run goes on; the
+exit status is then the highest that applies. Only `run` imports tavexec.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import difflib
 import json
+import os
+import signal
 import sys
+from collections import deque
+from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from . import cli_io
+from .cli_io import RecordError
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
 from .parser import parse
 from .tree import surely_bound
+
+if TYPE_CHECKING:
+    from .compiler import Compiled
 
 
 def _read(path: str) -> str:
@@ -38,7 +66,7 @@ def _check(files: list[str]) -> int:
     return 1 if failed else 0
 
 
-def _format(files: list[str], check: bool, in_place: bool) -> int:
+def _format(files: list[str], check: bool, in_place: bool, diff: bool) -> int:
     status = 0
     for path in files:
         src = _read(path)
@@ -48,87 +76,226 @@ def _format(files: list[str], check: bool, in_place: bool) -> int:
             print(e.report(), file=sys.stderr)
             status = 1
             continue
-        if check:
-            if text != src:
-                print(f"{path}: not in canonical form", file=sys.stderr)
-                status = 1
+        if check and text != src:
+            print(f"{path}: not in canonical form", file=sys.stderr)
+            status = 1
+        if diff:
+            sys.stdout.writelines(_unified_diff(src, text, path))
         elif in_place:
             if text != src:
                 Path(path).write_text(text, encoding="utf-8")
-        else:
+        elif not check:
             sys.stdout.write(text)
     return status
 
 
-def _run(path: str, record: str | None, outputs: list[str] | None) -> int:
+def _unified_diff(old: str, new: str, path: str) -> Iterator[str]:
+    """The change from `old` to `new` as a unified diff; a last line without
+    its line end is marked as such."""
+    for line in difflib.unified_diff(old.splitlines(keepends=True), new.splitlines(keepends=True),
+                                     path, f"{path} (canonical)"):
+        yield line
+        if not line.endswith("\n"):
+            yield "\n\\ No newline at end of file\n"
+
+
+def _evaluate(program: Compiled, names: list[str] | None,
+              records: Iterable[dict[str, Any]]) -> Iterator[dict[str, Any] | TavRunError | RecordError]:
+    """Runs `program` once for each record, on a new interpreter with the
+    record's values bound, and yields for each the results, or the located
+    fault, or the RecordError that stopped it. The results are the values of
+    `names`, or by default of the str names every complete run binds (those
+    of top-level lets and fns, and those both branches of an `if` bind), a
+    name bound to a function or to a value Python cannot hold left out."""
     from tavexec import Expr, Statement, Tav
 
-    from .compiler import compile
     from .runtime import is_fault
 
+    explicit = names is not None
+    wanted = names if names is not None else [
+        n for n in surely_bound(program.source_statements) if isinstance(n, str)]
+    literal = Expr.literal
+    for values in records:
+        tav = Tav()
+        try:
+            tav.run([Statement.let(k, literal(v)) for k, v in values.items()])
+        except (TypeError, ValueError, OverflowError, RecursionError):
+            yield RecordError(cli_io.unbindable(values, literal), 2)
+            continue
+        try:
+            program.run(tav)
+        except TavRunError as e:
+            yield e
+            continue
+        except MemoryError:
+            yield RecordError(cli_io.TOO_LARGE, 1)
+            continue
+        result: dict[str, Any] = {}
+        error: str | None = None
+        for name in wanted:
+            try:
+                result[name] = tav.get(name)
+            except TypeError:  # a function
+                if explicit:
+                    error = f"{name}: a function cannot be written as JSON"
+            except RecursionError:
+                error = cli_io.TOO_DEEP_TO_WRITE.format(name=name)
+            except MemoryError:
+                error = cli_io.TOO_LARGE
+            except BaseException as e:
+                if not is_fault(e):
+                    raise
+                if explicit:  # a name asked for by name must be bound
+                    error = f"{name}: {e}"
+            if error is not None:
+                break
+        yield result if error is None else RecordError(error, 1)
+
+
+def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | None,
+         schema_path: str | None, function_specs: list[str]) -> int:
+    from .compiler import compile
+
+    functions = cli_io.load_functions(function_specs)
     try:
-        program = compile(_read(path), path)
+        program = compile(cli_io.read_text(path), path, functions)
     except TavSyntaxError as e:
         print(e.report(), file=sys.stderr)
         return 1
-    inputs: dict[str, Any] = {}
-    if record is not None:
-        inputs = json.loads(Path(record).read_text(encoding="utf-8"))
-        if type(inputs) is not dict:
-            print(f"{record}: expected a JSON object of names and values", file=sys.stderr)
-            return 2
-    tav = Tav()
-    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
+    except TypeError as e:  # a function tavexec cannot bind
+        raise cli_io.InputError(f"--functions: a function cannot be bound: {e}") from None
+    schema = cli_io.read_schema(schema_path) if schema_path is not None else {}
+    reader = cli_io.Reader(source, cli_io.input_format(source, fmt) if source else "json", schema)
+    status = 0
+    placed: deque[cli_io.Record] = deque()  # the records handed to _evaluate, not yet done
+
+    def readable() -> Iterator[dict[str, Any]]:
+        nonlocal status
+        for record in reader:
+            if record.values is None:
+                print(f"{record.where}{record.error}", file=sys.stderr)
+                status = 2
+                continue
+            placed.append(record)
+            yield record.values
+
+    progress = cli_io.Progress(reader.total)
+    interrupted = _Interruption()
     try:
-        program.run(tav)
-    except TavRunError as e:
-        print(str(e), file=sys.stderr)
-        return 1
-    result = {}
-    # By default the str names every complete run binds, in order: those of
-    # top-level lets, and those both branches of an `if` bind. (They are all
-    # bound with `let`: a `fn` does not compile here, as no functions are given.)
-    names = outputs if outputs is not None else [
-        n for n in surely_bound(program.source_statements) if isinstance(n, str)]
-    for name in names:
-        try:
-            result[name] = tav.get(name)
-        except BaseException as e:
-            if not is_fault(e):
-                raise
-            if outputs is not None:  # a name asked for by name must be bound
-                print(f"{name}: {e}", file=sys.stderr)
-                return 1
-    print(json.dumps(result, ensure_ascii=False))
-    return 0
+        outcomes = _evaluate(program, outputs, readable())
+        while True:
+            with progress.record():
+                outcome = next(outcomes, None)
+                if outcome is None:
+                    break
+                interrupted.check()  # the record's fault then is the interruption's
+                record = placed.popleft()
+                failure: TavRunError | RecordError | None = None
+                if isinstance(outcome, dict):
+                    try:
+                        cli_io.write_line(cli_io.json_line(outcome))
+                    except RecordError as e:
+                        failure = e
+                else:
+                    failure = outcome
+                if failure is not None:
+                    failed = failure.status if isinstance(failure, RecordError) else 1
+                    where = record.source if failed == 2 else record.where
+                    print(f"{where}{failure}", file=sys.stderr)
+                    status = max(status, failed)
+            progress.update(reader.consumed)
+    finally:
+        interrupted.close()
+        progress.close()
+        reader.close()
+    return status
+
+
+class _Interruption:
+    """Notes an interruption (SIGINT) that a Python function called by the
+    program received, where it becomes that record's fault, so that the run
+    stops after that record all the same."""
+
+    def __init__(self) -> None:
+        self.seen = False
+        self._previous: Any = None
+        with contextlib.suppress(ValueError):  # not the main thread: nothing to note
+            self._previous = signal.signal(signal.SIGINT, self._note)
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.seen = True
+        signal.default_int_handler(signum, frame)
+
+    def check(self) -> None:
+        if self.seen:
+            raise KeyboardInterrupt
+
+    def close(self) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="tavtext", description="Tav programs as text.")
+    parser = argparse.ArgumentParser(
+        prog="tavtext", description="Tav programs as text.",
+        epilog=__doc__[__doc__.index("Exit status:"):__doc__.index(" Only `run`")],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("check", help="report every syntax error")
     p.add_argument("files", nargs="+")
-    p = sub.add_parser("format", help="print files in canonical form")
+    p = formatting = sub.add_parser("format", help="print files in canonical form")
     p.add_argument("files", nargs="+")
+    p.add_argument("--check", action="store_true",
+                   help="exit 1 if a file is not canonical, and print nothing else unless --diff")
     mode = p.add_mutually_exclusive_group()
-    mode.add_argument("--check", action="store_true", help="exit 1 if a file is not canonical")
+    mode.add_argument("--diff", action="store_true",
+                      help="print the change to canonical form as a unified diff")
     mode.add_argument("--in-place", action="store_true", help="rewrite the files")
-    p = sub.add_parser("run", help="run a file against a JSON record; print the results as JSON")
+    p = sub.add_parser(
+        "run", help="run a file for each record; print each one's results as a line of JSON",
+        epilog=parser.epilog, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("file")
-    p.add_argument("--input", help="a JSON object whose entries are bound before the run")
+    p.add_argument("--input", metavar="RECORDS",
+                   help="the records: one JSON object (a .json file or any other name), "
+                        "JSON Lines (.jsonl, .ndjson; '-' for standard input) or CSV (.csv) "
+                        "with a header of names; a UTF-8 byte-order mark is allowed")
+    p.add_argument("--format", choices=cli_io.FORMATS, help="the records' format, whatever "
+                   "the file's name")
+    p.add_argument("--schema", metavar="SCHEMA.json",
+                   help="a JSON object giving names a kind: str, int, float or bool (CSV cells "
+                        "are converted, JSON values checked; null, or an empty cell, is "
+                        "always allowed). Without one a CSV cell is null when empty, a bool "
+                        "for true or false, a number when it is a JSON number, else text")
+    p.add_argument("--functions", action="extend", nargs="+", default=[], metavar="MODULE[:NAME]",
+                   help="bind Python functions: NAME a mapping of names to functions, a "
+                        "function or a module; without NAME the module's public functions (later "
+                        "ones win)")
     p.add_argument("--output", nargs="+", metavar="NAME",
-                   help="names to print (default: every str name that every run binds with "
-                        "let)")
+                   help="names to print (default: every str name that every run binds, "
+                        "functions left out)")
     args = parser.parse_args(argv)
     try:
         if args.command == "check":
             return _check(args.files)
         if args.command == "format":
-            return _format(args.files, args.check, args.in_place)
-        return _run(args.file, args.input, args.output)
+            if args.check and args.in_place:
+                formatting.error("argument --in-place: not allowed with argument --check")
+            return _format(args.files, args.check, args.in_place, args.diff)
+        return _run(args.file, args.input, args.output, args.format, args.schema,
+                    args.functions)
+    except BrokenPipeError:  # standard output closed early, as by `| head`: stop quietly
+        with contextlib.suppress(OSError, ValueError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except cli_io.InputError as e:
+        print(f"tavtext: {e}", file=sys.stderr)
+        return 2
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
         print(f"tavtext: {e}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("tavtext: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,0 +1,569 @@
+"""cli_io.py: what `tavtext run` reads and writes: records from one JSON
+object, JSON Lines or CSV, with kinds from a schema file or inferred; the
+functions that `--functions` names; each record's results as one JSON line;
+the progress bar. Running the program on the records, and the exit
+statuses, are in __main__.py.
+
+Nothing here imports tavexec.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import importlib
+import inspect
+import io
+import json
+import math
+import os
+import re
+import stat
+import sys
+import types
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Any
+
+FORMATS = ("json", "jsonl", "csv")
+KINDS = ("str", "int", "float", "bool")
+_SUFFIXES = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv"}
+_BOM = b"\xef\xbb\xbf"
+_INT_MIN, _INT_MAX = -(2**63), 2**63 - 1  # Tav's Int
+# A cell that is a JSON number; the groups say whether it has a fraction or an exponent.
+_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+_INT_CELL = re.compile(r"[+-]?[0-9]+")
+_FLOAT_CELL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+PROGRESS_DELAY = 0.5  # seconds before the bar shows, so that short runs show none
+
+# Message texts of the records' problems.
+NOT_AN_OBJECT = "expected a JSON object of names and values"
+NESTED_OBJECT = "{name}: a nested object is not a Tav value"
+LONE_SURROGATE = "{name}: holds a lone surrogate ({code}), which is not Unicode text"
+INT_RANGE = "{name}: integer out of the 64-bit range"
+BIG_INT = "{name}: integer out of range"
+NOT_FINITE = "{name}: number out of the float range"
+EXPECTED_KIND = "{name}: expected {kind}, found {found}"
+TOO_DEEP_TO_READ = "nested too deeply to read"
+NOT_UTF8 = "not UTF-8 text"
+FIELD_COUNT = "expected {expected} fields, found {found}"
+NOT_JSON_FLOAT = "{name}: NaN and infinities cannot be written as JSON"
+TOO_DEEP_TO_WRITE = "{name}: nested too deeply to write as JSON"
+TOO_LARGE = "the results are too large to build"
+NOT_ENCODABLE = ("the results cannot be written in the encoding of standard output ({encoding}); "
+                 "JSON Lines are UTF-8: set PYTHONIOENCODING=utf-8")
+_A_KIND = {"str": "a str", "int": "an int", "float": "a float", "bool": "a bool"}
+
+
+class InputError(Exception):
+    """A file or an argument that stops the run before any record (exit status 2)."""
+
+
+class RecordError(Exception):
+    """A record that failed while the run goes on; `status` is the exit
+    status it calls for: 2 for a record that cannot be read or bound, 1 for
+    results that cannot be built or written."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass(slots=True)
+class Record:
+    """One record read: its values, or the problem that kept it from being
+    read. `where` goes before every message about it: the input's file
+    and line and the record's number, or nothing for a lone JSON record."""
+
+    where: str
+    values: dict[str, Any] | None
+    error: str | None = None
+    # What goes before a message that the record's values cannot be bound:
+    # `where`, or for a lone JSON record its file's name.
+    source: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.source is None:
+            self.source = self.where
+
+
+# ---- files ------------------------------------------------------------------------
+
+
+def read_text(path: str) -> str:
+    """A UTF-8 file's text, without a byte-order mark."""
+    return Path(path).read_bytes().decode("utf-8-sig")
+
+
+def input_format(path: str, given: str | None) -> str:
+    """The format of `--input PATH`: as given, else by the file's suffix
+    (.jsonl and .ndjson: JSON Lines, .csv: CSV, standard input: JSON Lines,
+    any other: one JSON object)."""
+    if given is not None:
+        return given
+    if path == "-":
+        return "jsonl"
+    return _SUFFIXES.get(Path(path).suffix.lower(), "json")
+
+
+def read_schema(path: str) -> dict[str, str]:
+    """The kinds of a schema file: a JSON object of names and kinds."""
+    try:
+        schema = json.loads(read_text(path))
+    except RecursionError:
+        raise InputError(f"{path}: {TOO_DEEP_TO_READ}") from None
+    if type(schema) is not dict:
+        raise InputError(f"{path}: expected a JSON object of names and kinds")
+    for name, kind in schema.items():
+        if kind not in KINDS:
+            raise InputError(f"{path}: {name!r}: expected a kind (str, int, float or bool), "
+                             f"found {json.dumps(kind, ensure_ascii=False)}")
+    return schema
+
+
+class _Lines:
+    """The lines of a binary stream as text, counting lines and bytes; a
+    leading byte-order mark is dropped, and a line that is not UTF-8 is
+    noted and decoded with its bad bytes as lone surrogates."""
+
+    def __init__(self, stream: IO[bytes]) -> None:
+        self.stream = stream
+        self.consumed = 0  # bytes read so far
+        self.number = 0  # lines read so far
+        self.bad: set[int] = set()  # the numbers of the lines that are not UTF-8
+
+    def __iter__(self) -> Iterator[str]:
+        for raw in self.stream:
+            self.consumed += len(raw)
+            self.number += 1
+            if self.number == 1:
+                raw = raw.removeprefix(_BOM)
+            try:
+                yield raw.decode("utf-8")
+            except UnicodeDecodeError:
+                self.bad.add(self.number)
+                yield raw.decode("utf-8", "surrogateescape")
+
+
+class Reader:
+    """The records of `--input`, read lazily; `consumed` counts the bytes
+    read so far, for the progress bar, of `total` (None when unknown)."""
+
+    def __init__(self, path: str | None, fmt: str, schema: dict[str, str]) -> None:
+        self.path, self.fmt, self.schema = path, fmt, schema
+        self.name = "<stdin>" if path == "-" else path
+        self.total: int | None = None
+        self._lines: _Lines | None = None
+        self._stream: IO[bytes] | None = None
+        if path is not None and fmt != "json":
+            self._stream = sys.stdin.buffer if path == "-" else open(path, "rb")  # noqa: SIM115
+            with contextlib.suppress(OSError, ValueError):
+                info = os.fstat(self._stream.fileno())
+                if stat.S_ISREG(info.st_mode):
+                    self.total = info.st_size
+            self._lines = _Lines(self._stream)
+
+    @property
+    def consumed(self) -> int:
+        return self._lines.consumed if self._lines is not None else 0
+
+    def close(self) -> None:
+        if self._stream is not None and self.path != "-":
+            self._stream.close()
+
+    def __iter__(self) -> Iterator[Record]:
+        if self.path is None:  # no input: one run with nothing bound
+            yield Record("", {})
+        elif self.fmt == "json":
+            yield self._one()
+        elif self.fmt == "jsonl":
+            yield from self._json_lines()
+        else:
+            yield from self._csv()
+
+    def _one(self) -> Record:
+        assert self.path is not None
+        text = (sys.stdin.buffer.read().decode("utf-8-sig") if self.path == "-"
+                else read_text(self.path))
+        try:
+            data = json.loads(text, parse_constant=_no_constant, parse_float=_finite_float)
+        except json.JSONDecodeError:
+            raise  # reported as every file that cannot be read is
+        except ValueError as e:  # a NaN, an infinity or a float out of range
+            return Record("", None, f"{self.path}: {e}")
+        except RecursionError:
+            return Record("", None, f"{self.path}: {TOO_DEEP_TO_READ}")
+        if type(data) is not dict:
+            return Record("", None, f"{self.path}: {NOT_AN_OBJECT}")
+        try:
+            return Record("", self._typed(data), source=f"{self.path}: ")
+        except RecordError as e:
+            return Record("", None, f"{self.path}: {e}")
+
+    def _json_lines(self) -> Iterator[Record]:
+        assert self._lines is not None
+        lines = self._lines
+        count = 0
+        for text in lines:
+            if not text.strip():
+                continue
+            count += 1
+            where = f"{self.name}:{lines.number}: record {count}: "
+            if lines.number in lines.bad:
+                yield Record(where, None, NOT_UTF8)
+                continue
+            try:
+                data = json.loads(text.rstrip("\r\n"), parse_constant=_no_constant,
+                                  parse_float=_finite_float)
+            except json.JSONDecodeError as e:
+                yield Record(where, None, f"{e.msg} (column {e.colno})")
+                continue
+            except ValueError as e:  # a NaN, an infinity or a float out of range
+                yield Record(where, None, str(e))
+                continue
+            except RecursionError:
+                yield Record(where, None, TOO_DEEP_TO_READ)
+                continue
+            if type(data) is not dict:
+                yield Record(where, None, NOT_AN_OBJECT)
+                continue
+            try:
+                yield Record(where, self._typed(data))
+            except RecordError as e:
+                yield Record(where, None, str(e))
+
+    def _typed(self, data: dict[str, Any]) -> dict[str, Any]:
+        """A JSON record with the schema's kinds checked: a float column takes
+        an int as a float, and any column takes null."""
+        for name, kind in self.schema.items():
+            if name not in data or data[name] is None:
+                continue
+            value = data[name]
+            if kind == "float" and type(value) is int:
+                try:
+                    data[name] = float(value)
+                except OverflowError:
+                    raise RecordError(NOT_FINITE.format(name=name), 2) from None
+            elif kind == "int" and type(value) is int:
+                if not _INT_MIN <= value <= _INT_MAX:
+                    raise RecordError(INT_RANGE.format(name=name), 2)
+            elif type(value).__name__ != kind:
+                raise RecordError(EXPECTED_KIND.format(
+                    name=name, kind=_A_KIND[kind], found=_shown(value)), 2)
+        return data
+
+    def _csv(self) -> Iterator[Record]:
+        assert self._lines is not None
+        lines = self._lines
+        csv.field_size_limit(sys.maxsize)  # a cell may be as long as a line
+        rows = csv.reader(lines, strict=True)
+        try:
+            header = next(rows)
+        except StopIteration:
+            return
+        except csv.Error as e:
+            raise InputError(f"{self.name}:{lines.number}: {e}") from None
+        if lines.bad:
+            raise InputError(f"{self.name}:1: {NOT_UTF8}")
+        seen: set[str] = set()
+        for name in header:
+            if name in seen:
+                raise InputError(f"{self.name}:1: column {name!r} appears twice in the header")
+            seen.add(name)
+        convert = [_CELL[self.schema.get(name, "")] for name in header]
+        count = 0
+        end = lines.number
+        while True:
+            start = end + 1
+            try:
+                row = next(rows)
+            except StopIteration:
+                return
+            except csv.Error as e:
+                count += 1
+                end = lines.number
+                yield Record(f"{self.name}:{start}: record {count}: ", None, str(e))
+                continue
+            end = lines.number
+            if not row:
+                continue
+            count += 1
+            where = f"{self.name}:{start}: record {count}: "
+            if lines.bad and any(n in lines.bad for n in range(start, end + 1)):
+                yield Record(where, None, NOT_UTF8)
+            elif len(row) != len(header):
+                yield Record(where, None, FIELD_COUNT.format(expected=len(header), found=len(row)))
+            else:
+                try:
+                    yield Record(where, {name: f(name, cell)
+                                         for name, f, cell in zip(header, convert, row)})
+                except RecordError as e:
+                    yield Record(where, None, str(e))
+
+
+def _no_constant(text: str) -> Any:
+    raise ValueError(f"{text} is not a JSON number")
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(f"number out of the float range: {text}")
+    return value
+
+
+def _shown(value: Any) -> str:
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+# ---- CSV cells --------------------------------------------------------------------
+
+
+def _inferred(name: str, cell: str) -> Any:
+    """A cell without a kind: empty is null, true and false are bools, a JSON
+    number is an int (without a fraction or an exponent, and in the 64-bit
+    range) or a float (when finite), anything else is text."""
+    if not cell:
+        return None
+    if cell == "true" or cell == "false":
+        return cell == "true"
+    m = _NUMBER.fullmatch(cell)
+    if m is None:
+        return cell
+    if m.group(1) is None and m.group(2) is None:
+        value = int(cell)
+        return value if _INT_MIN <= value <= _INT_MAX else cell
+    f = float(cell)
+    return f if math.isfinite(f) else cell
+
+
+def _str_cell(name: str, cell: str) -> Any:
+    return cell
+
+
+def _int_cell(name: str, cell: str) -> Any:
+    if not cell:
+        return None
+    if not _INT_CELL.fullmatch(cell):
+        raise RecordError(EXPECTED_KIND.format(name=name, kind="an int", found=_shown(cell)), 2)
+    value = int(cell)
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise RecordError(INT_RANGE.format(name=name), 2)
+    return value
+
+
+def _float_cell(name: str, cell: str) -> Any:
+    if not cell:
+        return None
+    if not _FLOAT_CELL.fullmatch(cell):
+        raise RecordError(EXPECTED_KIND.format(name=name, kind="a float", found=_shown(cell)), 2)
+    value = float(cell)
+    if not math.isfinite(value):
+        raise RecordError(NOT_FINITE.format(name=name), 2)
+    return value
+
+
+def _bool_cell(name: str, cell: str) -> Any:
+    if not cell:
+        return None
+    if cell == "true" or cell == "false":
+        return cell == "true"
+    raise RecordError(EXPECTED_KIND.format(name=name, kind="a bool", found=_shown(cell)), 2)
+
+
+_CELL: dict[str, Callable[[str, str], Any]] = {
+    "": _inferred, "str": _str_cell, "int": _int_cell, "float": _float_cell, "bool": _bool_cell}
+
+
+# ---- binding ----------------------------------------------------------------------
+
+
+def unbindable(values: Mapping[str, Any], literal: Callable[[Any], Any]) -> str:
+    """Why a record's values could not be bound: the first name whose value
+    `literal` refuses, and what in it is refused (a cold path, taken only
+    after binding the whole record failed)."""
+    for name, value in values.items():
+        if _lone_surrogate(name) is not None:
+            return LONE_SURROGATE.format(name=repr(name), code=_lone_surrogate(name))
+        try:
+            literal(value)
+        except RecursionError:
+            return f"{name}: {TOO_DEEP_TO_READ}"
+        except (TypeError, ValueError, OverflowError) as e:
+            return _refused(name, value) or f"{name}: {str(e).splitlines()[0]}"
+    return "the record cannot be bound"
+
+
+def _refused(name: str, value: Any) -> str | None:
+    """What in `value` a Tav value cannot hold, walked without recursion."""
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if type(v) is dict:
+            return NESTED_OBJECT.format(name=name)
+        if type(v) is list:
+            stack.extend(v)
+        elif type(v) is str and (code := _lone_surrogate(v)) is not None:
+            return LONE_SURROGATE.format(name=name, code=code)
+        elif type(v) is int:
+            try:
+                float(v)  # tavexec holds a large int as a float
+            except OverflowError:
+                return BIG_INT.format(name=name)
+    return None
+
+
+def _lone_surrogate(text: str) -> str | None:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return f"U+{ord(text[e.start]):04X}"
+    return None
+
+
+# ---- functions --------------------------------------------------------------------
+
+
+def load_functions(entries: Iterable[str]) -> dict[Any, Callable[[Any], Any]]:
+    """The functions of every `--functions MODULE[:NAME]`, later ones winning:
+    NAME may be a mapping of names to functions, a function (bound to its
+    NAME) or a module; without NAME, or for a module, its public functions.
+    The current directory is searched first for the modules, as `python -m` does."""
+    table: dict[Any, Callable[[Any], Any]] = {}
+    for entry in entries:
+        module_name, _, attribute = entry.partition(":")
+        here = os.getcwd()
+        if here not in sys.path:
+            sys.path.insert(0, here)
+        try:
+            found: Any = importlib.import_module(module_name)
+        except Exception as e:
+            raise InputError(f"--functions {entry}: cannot import {module_name!r}: "
+                             f"{type(e).__name__}: {e}") from None
+        for part in attribute.split(".") if attribute else ():
+            try:
+                found = getattr(found, part)
+            except AttributeError:
+                raise InputError(f"--functions {entry}: {module_name!r} has no {attribute!r}") from None
+        if isinstance(found, types.ModuleType):
+            functions = public_functions(found)
+        elif isinstance(found, Mapping):
+            functions = dict(found)
+        elif callable(found) and attribute:
+            functions = {attribute.rpartition(".")[2]: found}
+        else:
+            raise InputError(f"--functions {entry}: expected a mapping of names to functions, "
+                             f"a function or a module; found {type(found).__name__}")
+        for name, function in functions.items():
+            if not (type(name) is str or (type(name) is int and 0 <= name < 2**64)):
+                raise InputError(f"--functions {entry}: {name!r} is not a Tav name "
+                                 "(a str, or an int from 0 to 2**64 - 1)")
+            if not callable(function):
+                raise InputError(f"--functions {entry}: {name!r} is not callable")
+        table.update(functions)
+    return table
+
+
+def public_functions(module: types.ModuleType) -> dict[Any, Callable[[Any], Any]]:
+    """The functions a module offers: the callables its `__all__` names, or
+    without `__all__` the functions defined in it whose names do not begin
+    with an underscore."""
+    names = getattr(module, "__all__", None)
+    if names is not None:
+        return {n: getattr(module, n) for n in names if callable(getattr(module, n, None))}
+    return {n: f for n, f in vars(module).items()
+            if not n.startswith("_") and (inspect.isfunction(f) or inspect.isbuiltin(f))
+            and getattr(f, "__module__", None) == module.__name__}
+
+
+# ---- writing ----------------------------------------------------------------------
+
+
+def json_line(result: Mapping[str, Any]) -> str:
+    """A record's results as one line of JSON, or RecordError (status 1)
+    naming the first result JSON cannot hold."""
+    try:
+        return json.dumps(result, ensure_ascii=False, allow_nan=False) + "\n"
+    except (ValueError, RecursionError, MemoryError):
+        pass
+    for name, value in result.items():
+        try:
+            json.dumps(value, allow_nan=False)
+        except ValueError:
+            raise RecordError(NOT_JSON_FLOAT.format(name=name), 1) from None
+        except RecursionError:
+            raise RecordError(TOO_DEEP_TO_WRITE.format(name=name), 1) from None
+        except MemoryError:
+            break
+    raise RecordError(TOO_LARGE, 1)
+
+
+def write_line(line: str) -> None:
+    """Writes one line to standard output whole, or not at all (RecordError,
+    status 1, when standard output's encoding cannot hold it)."""
+    out = sys.stdout
+    try:
+        out.write(line)
+    except UnicodeEncodeError:
+        raise RecordError(NOT_ENCODABLE.format(encoding=out.encoding), 1) from None
+
+
+# ---- progress ---------------------------------------------------------------------
+
+
+class Progress:
+    """A progress bar on standard error, in bytes of the input read, when
+    standard error is a terminal, standard output is not, and tqdm is
+    installed (the extra `tavexec[progress]`); otherwise nothing. It shows
+    once a run has lasted PROGRESS_DELAY seconds. While it shows, what is
+    written to standard error while a record is handled is held and written
+    above the bar."""
+
+    def __init__(self, total: int | None) -> None:
+        self._bar: Any = None
+        self._stderr = sys.stderr
+        if not (_is_terminal(sys.stderr) and not _is_terminal(sys.stdout)):
+            return
+        try:  # imported by name: an optional package, typed or not
+            tqdm = importlib.import_module("tqdm").tqdm
+        except ImportError:
+            return
+        self._bar = tqdm(total=total, unit="B", unit_scale=True, delay=PROGRESS_DELAY,
+                         file=self._stderr, leave=False, dynamic_ncols=True)
+        self._done = 0
+
+    def record(self) -> contextlib.AbstractContextManager[None]:
+        """Holds what is written to standard error meanwhile, when the bar is shown."""
+        return _NOTHING_HELD if self._bar is None else self._held()
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[None]:
+        held = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(held):
+                yield
+        finally:
+            if held.tell():
+                with self._bar.external_write_mode(file=self._stderr):
+                    self._stderr.write(held.getvalue())
+
+    def update(self, consumed: int) -> None:
+        if self._bar is not None:
+            self._bar.update(consumed - self._done)
+            self._done = consumed
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+_NOTHING_HELD = contextlib.nullcontext()
+
+
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, ValueError):
+        return False
