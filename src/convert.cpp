@@ -417,7 +417,14 @@ tav::Value value_from_python(PyObject* x) {
   return extract_slow(x, Ref());
 }
 
-Ref value_to_python(const tav::Value& value) { return to_python(value, false); }
+Ref value_to_python(const tav::Value& value) {
+  if (value.is_int()) {  // the most common value, made at once
+    PyObject* o = PyLong_FromLongLong(value.as_int());
+    if (o == nullptr) api_call_failed();
+    return Ref::steal(o);
+  }
+  return to_python(value, false);
+}
 
 tav::ExprList expr_list_from_python(PyObject* obj) {
   return list_from_python<tav::ExprList>(obj, expr_from_python);

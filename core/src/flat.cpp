@@ -457,10 +457,4 @@ void FlatProgram::run(SharedValue* f) const {
   }
 }
 
-SharedValue FlatProgram::result(const SharedValue* frame, std::size_t i) const {
-  const std::uint32_t slot = result_slots_[i];
-  if (frame[slot]) return frame[slot];
-  return outer_value(slot);
-}
-
 }  // namespace tav

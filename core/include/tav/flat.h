@@ -50,7 +50,11 @@ class FlatProgram {
   void run(SharedValue* frame) const;
   // The value of result `i` after a run: its slot's, else the outer
   // machine's; faults when neither holds one.
-  SharedValue result(const SharedValue* frame, std::size_t i) const;
+  SharedValue result(const SharedValue* frame, std::size_t i) const {
+    const std::uint32_t slot = result_slots_[i];
+    if (frame[slot]) return frame[slot];
+    return outer_value(slot);
+  }
 
   ~FlatProgram();
   FlatProgram(const FlatProgram&) = delete;
