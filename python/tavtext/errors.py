@@ -24,6 +24,11 @@ RESERVED_NAME = "names beginning with '.' are kept for temporaries"
 CHAINED = "comparisons do not chain: add parentheses"
 NO_FUNCTION = "expected a function for {name} in the functions given"
 NO_SOURCE = "<text>"
+# Hints added to an error where another language's spelling was found.
+HINT_AND = "write 'and' for '&&'"
+HINT_OR = "write 'or' for '||'"
+HINT_NOT = "write 'not' for '!'"
+HINT_EQUALS = "write '==' to compare"
 
 
 class TavSyntaxError(SyntaxError):
@@ -35,6 +40,13 @@ class TavSyntaxError(SyntaxError):
 
     def __init__(self, msg: str, filename: str, lineno: int, offset: int, text: str) -> None:
         super().__init__(msg, (filename, lineno, offset, text, lineno, offset + 1))
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from the fields this class takes (SyntaxError's own
+        # reduction passes Python's six-field tuple instead), with anything
+        # set on the instance since (notes, for one): pickle and copy keep it all.
+        return (type(self), (self.msg, self.filename, self.lineno, self.offset, self.text),
+                self.__dict__ or None)
 
     def report(self) -> str:
         """`file:line:column: message`, the source line, and a caret under the column."""
@@ -56,3 +68,11 @@ class TavRunError(Exception):
         self.lineno = lineno
         self.offset = offset
         self.text = text
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from its fields, with the rest of the instance's state:
+        # pickle and copy keep every field, so the error crosses processes.
+        state = {k: v for k, v in self.__dict__.items()
+                 if k not in ("fault", "filename", "lineno", "offset", "text")}
+        return (type(self), (self.fault, self.filename, self.lineno, self.offset, self.text),
+                state or None)
