@@ -79,12 +79,12 @@ class TooDeep(Exception):
     caller passed to say where (an offset into the text, a path in JSON):
     each caller catches it once, at its top, to raise its own error there."""
 
-    def __init__(self, where: int | str | None) -> None:
+    def __init__(self, where: object) -> None:
         super().__init__(where)
         self.where = where
 
 
-def check_depth(level: int, where: int | str | None = None) -> int:
+def check_depth(level: int, where: object = None) -> int:
     """The one depth rule: returns `level`, or raises TooDeep(where) when a
     node at `level` is past MAX_DEPTH.
 
