@@ -1,6 +1,6 @@
 """__main__.py: the `tavtext` command line (also `python -m tavtext`).
 
-    tavtext check FILE...                 report every syntax error; exit 1 if any
+    tavtext check FILE...                 report every syntax error of every file; exit 1 if any
     tavtext format [--check | --in-place] FILE...
     tavtext run FILE [--input RECORD.json] [--output NAME...]
 
@@ -19,7 +19,7 @@ from typing import Any
 
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
-from .parser import parse
+from .parser import parse, syntax_errors
 from .tree import surely_bound
 
 
@@ -28,14 +28,23 @@ def _read(path: str) -> str:
 
 
 def _check(files: list[str]) -> int:
-    failed = 0
+    """Reports every syntax error of every file, in order; a file that cannot
+    be read or decoded is one error, and the files after it are checked all
+    the same. 2 when a file could not be read, else 1 when one had an error."""
+    status = 0
     for path in files:
         try:
-            parse(_read(path), path)
-        except TavSyntaxError as e:
-            print(e.report(), file=sys.stderr)
-            failed += 1
-    return 1 if failed else 0
+            source = _read(path)
+        except (OSError, UnicodeDecodeError) as e:
+            print(f"tavtext: {e}", file=sys.stderr)
+            status = 2
+            continue
+        found = syntax_errors(source, path)
+        for error in found:
+            print(error.report(), file=sys.stderr)
+        if found and status == 0:
+            status = 1
+    return status
 
 
 def _format(files: list[str], check: bool, in_place: bool) -> int:

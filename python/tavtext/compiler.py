@@ -17,6 +17,7 @@ bound before reading it is its own.
 
 from __future__ import annotations
 
+import types
 import typing
 from collections.abc import Callable, Mapping
 from typing import Any, assert_never
@@ -87,7 +88,7 @@ class Compiled:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
-        self._functions = dict(functions)
+        self._functions = {k: _as_function(k, f) for k, f in functions.items()}
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
@@ -385,6 +386,24 @@ class Compiled:
                 x = Expr.ident(temp)
             out.append(x)
         return prelude, out
+
+
+def _as_function(ident: Ident, f: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """`f` as tavexec binds it: a Python function as it is; any other callable
+    (a built-in such as `min`, a bound method, a class, a partial) wrapped in
+    a function that calls it with the one argument."""
+    if type(f) is types.FunctionType:
+        return f
+    if not callable(f):
+        raise TypeError(f"the function given for {_shown(ident)} is not callable: "
+                        f"{type(f).__qualname__!r} object")
+
+    def call(value: Any) -> Any:
+        return f(value)
+
+    call.__name__ = call.__qualname__ = getattr(f, "__name__", call.__name__)
+    call.__wrapped__ = f  # type: ignore[attr-defined]
+    return call
 
 
 def _definite(units: list[_Unit]) -> set[Ident]:
