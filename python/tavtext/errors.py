@@ -3,7 +3,8 @@ syntax errors. Below the lexer, so it imports nothing: tavexec's own fault
 class, which only running needs, is found in runtime.py.
 
 `TavSyntaxError` reports text that is not a Tav program; `TavRunError`
-reports a fault of a running program at the statement that raised it.
+reports a fault of a running program at the statement that raised it. Both
+survive pickle and copy with every field, so they cross process pools.
 """
 
 from __future__ import annotations

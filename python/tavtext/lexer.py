@@ -1,5 +1,5 @@
 """lexer.py: splits Tav source text into tokens, in one pass and without
-recursion. Positions are 0-based offsets; the parser turns them into lines
+recursion, going on after a lexical error (see `tokenize`). Positions are 0-based offsets; the parser turns them into lines
 and columns only for an error or a node. Each word and punctuation mark
 carries its binding power as an infix operator (grammar.INFIX_POWERS), which
 the parser's loop over operators reads from the token.
