@@ -119,8 +119,8 @@ class Binary:
     right: Expression
     at: Pos | None = _at()
 
-    # Equality and hashing follow the left operands in a loop: a sum of any
-    # length is a chain, not nesting.
+    # Equality, hashing and repr follow the left operands in a loop: a sum of
+    # any length is a chain, not nesting.
     def __eq__(self, other: object) -> bool:
         a: object = self
         while type(a) is Binary:
@@ -128,6 +128,13 @@ class Binary:
                 return False
             a, other = a.left, other.left
         return a == other
+
+    def __repr__(self) -> str:
+        links = [self]
+        while type(left := links[-1].left) is Binary:
+            links.append(left)
+        return "".join([*(f"Binary(op={b.op!r}, left=" for b in links), repr(left),
+                        *(f", right={b.right!r})" for b in reversed(links))])
 
     def __hash__(self) -> int:
         h = 0
@@ -148,7 +155,7 @@ class Conditional:
     otherwise: Expression
     at: Pos | None = _at()
 
-    # Equality and hashing follow the `else` parts in a loop (a chain).
+    # Equality, hashing and repr follow the `else` parts in a loop (a chain).
     def __eq__(self, other: object) -> bool:
         a: object = self
         while type(a) is Conditional:
@@ -157,6 +164,15 @@ class Conditional:
                 return False
             a, other = a.otherwise, other.otherwise
         return a == other
+
+    def __repr__(self) -> str:
+        links = []
+        e: Expression = self
+        while type(e) is Conditional:
+            links.append(e)
+            e = e.otherwise
+        return "".join([*(f"Conditional(then={c.then!r}, condition={c.condition!r}, otherwise="
+                          for c in links), repr(e), ")" * len(links)])
 
     def __hash__(self) -> int:
         h = 0
@@ -227,7 +243,7 @@ class If:
     then_end: tuple[str, ...] = _comments()  # comment lines before the closing brace
     otherwise_end: tuple[str, ...] = _comments()
 
-    # Equality and hashing follow an `else if` chain in a loop.
+    # Equality, hashing and repr follow an `else if` chain in a loop.
     def __eq__(self, other: object) -> bool:
         a: object = self
         while type(a) is If:
@@ -239,6 +255,16 @@ class If:
                 return x == y
             a, other = x[0], y[0]
         return False  # not reached: the loop returns
+
+    def __repr__(self) -> str:
+        links = [self]
+        while (nxt := else_if(links[-1])) is not None:
+            links.append(nxt)
+        last = links.pop()
+        return "".join([*(f"If(condition={s.condition!r}, then={s.then!r}, otherwise=("
+                          for s in links),
+                        f"If(condition={last.condition!r}, then={last.then!r}, "
+                        f"otherwise={last.otherwise!r})", ",))" * len(links)])
 
     def __hash__(self) -> int:
         h = 0
