@@ -11,6 +11,8 @@ import sys
 from concurrent.futures import ProcessPoolExecutor
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from support import run_python
 from tavtext import (
@@ -18,6 +20,10 @@ from tavtext import (
     MAX_NESTING,
     TavRunError,
     TavSyntaxError,
+    compile,
+    dump,
+    format_program,
+    load,
     parse,
     parse_expression,
     run,
@@ -350,3 +356,31 @@ def assert_located(e, where):
         assert e.fault == where.split(": ", 1)[1]
     assert sys.modules["tavtext"]  # the parent's own class
     assert type(e).__module__ == "tavtext.errors"
+
+
+# ---- any text ---------------------------------------------------------------------------
+
+pieces = st.sampled_from(
+    ["let", "if", "else", "fn", "not", "and", "or", "in", "x", "$1", "`n`", "1", "-", "2.5",
+     '"s"', "(", ")", "[", "]", "{", "}", ",", ";", "=", "==", "<", "+", "*", "#c\n", "\n",
+     "&&", "!", "||", "%", "\ud800", '"\udc00"', '"open', r'"\q"', "`.t`", "1e999",
+     "99999999999999999999", "let y = a + b;", "if a { let z = 1; } else if b { }"]
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(pieces, max_size=30).map(" ".join))
+def test_any_text_has_its_errors_in_order_or_goes_every_way(text):
+    found = syntax_errors(text)
+    places = [(e.lineno, e.offset) for e in found]
+    assert places == sorted(set(places))  # in order, one at each place
+    if found:
+        with pytest.raises(TavSyntaxError) as info:
+            parse(text)
+        assert (info.value.lineno, info.value.offset, info.value.msg) == (
+            found[0].lineno, found[0].offset, found[0].msg)
+        return
+    program = parse(text)  # no TreeError nor TypeError for parsed text
+    assert load(dump(program)) == program
+    assert parse(format_program(program)) == program
+    compile(program, functions={"x": abs, "n": abs, 1: abs})
