@@ -384,3 +384,12 @@ def test_any_text_has_its_errors_in_order_or_goes_every_way(text):
     assert load(dump(program)) == program
     assert parse(format_program(program)) == program
     compile(program, functions={"x": abs, "n": abs, 1: abs})
+
+
+def test_an_else_block_of_one_if_prints_as_else_if_with_its_comments_kept():
+    source = ("if a {\n    let x = 1;\n} else # why b\nif b {\n    let x = 2;\n} else {\n"
+              "    if c {\n        let x = 3;\n    }  # note c\n    # end of else\n}\n")
+    text = format_program(parse(source))
+    assert text == ("if a {\n    let x = 1;\n    # why b\n} else if b {\n    let x = 2;\n"
+                    "    # note c\n    # end of else\n} else if c {\n    let x = 3;\n}\n")
+    assert parse(text) == parse(source) and format_program(parse(text)) == text

@@ -95,10 +95,10 @@ def _if(s: If, indent: str, lines: list[str]) -> None:
         # before, where parsing the text keeps them.
         chained = else_if(s)
         if chained is not None:
-            lines += (inner + c for c in s.otherwise_end)
             lines += (inner + c for c in chained.comments)
             if chained.note is not None:
                 lines.append(inner + chained.note)
+            lines += (inner + c for c in s.otherwise_end)
             s = chained
             head = f"{indent}}} else if {_expr(s.condition)} {{"
             continue
