@@ -143,7 +143,8 @@ def test_check_reports_every_error_of_every_file(tmp_path, monkeypatch, capsys):
     assert (status, out) == (2, "")  # a file could not be read
     lines = err.splitlines()
     assert lines[0::3][:2] == ["two.tav:1:9: " + EXPRESSION, "two.tav:2:12: " + EXPRESSION]
-    assert lines[6].startswith("tavtext: 'utf-8' codec can't decode byte 0xe9 in position 7")
+    assert lines[6] == ("tavtext: 'utf-8' codec can't decode byte 0xe9 in position 7: "
+                        "invalid continuation byte: 'latin1.tav'")
     assert lines[7] == "tavtext: [Errno 2] No such file or directory: 'missing.tav'"
     assert lines[8:] == ["last.tav:1:11: unexpected character '&'; write 'and' for '&&'",
                          "    let x = a && b;", "              ^"]

@@ -35,8 +35,12 @@ def _check(files: list[str]) -> int:
     for path in files:
         try:
             source = _read(path)
-        except (OSError, UnicodeDecodeError) as e:
+        except OSError as e:  # its text names the file
             print(f"tavtext: {e}", file=sys.stderr)
+            status = 2
+            continue
+        except UnicodeDecodeError as e:  # named as an OSError names it
+            print(f"tavtext: {e}: {path!r}", file=sys.stderr)
             status = 2
             continue
         found = syntax_errors(source, path)
