@@ -1,6 +1,7 @@
 """tavtext: Tav programs written as text.
 
-Parses source text into a syntax tree (tree.py), prints a tree back as
+Parses source text into a syntax tree (tree.py), or lists every syntax
+error of a text (`syntax_errors`), prints a tree back as
 canonical text, stores it as JSON, compiles it to tavexec trees and runs it
 with faults located at the statement that raised them.
 
@@ -18,14 +19,14 @@ from .errors import TavRunError, TavSyntaxError
 from .formatter import format_expression, format_program
 from .grammar import MAX_DEPTH, MAX_NESTING
 from .jsonform import dump, load
-from .parser import parse, parse_expression
+from .parser import parse, parse_expression, syntax_errors
 from .tree import TreeError
 
 if TYPE_CHECKING:
     from .compiler import Compiled, compile, run
     from .runtime import fault_class
 
-__all__ = ["parse", "parse_expression", "TavSyntaxError", "TavRunError", "MAX_DEPTH",
+__all__ = ["parse", "parse_expression", "syntax_errors", "TavSyntaxError", "TavRunError", "MAX_DEPTH",
            "MAX_NESTING", "fault_class", "compile", "run", "Compiled", "format_program",
            "format_expression", "dump", "load", "TreeError"]
 

@@ -1,6 +1,6 @@
 """__main__.py: the `tavtext` command line (also `python -m tavtext`).
 
-    tavtext check FILE...                 report every syntax error; exit 1 if any
+    tavtext check FILE...                 report every syntax error of every file; exit 1 if any
     tavtext format [--check] [--diff | --in-place] FILE...
     tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
                      [--functions MODULE[:NAME]]... [--output NAME...]
@@ -44,7 +44,7 @@ from . import cli_io
 from .cli_io import RecordError
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
-from .parser import parse
+from .parser import parse, syntax_errors
 from .tree import surely_bound
 
 if TYPE_CHECKING:
@@ -52,18 +52,31 @@ if TYPE_CHECKING:
 
 
 def _read(path: str) -> str:
-    return Path(path).read_text(encoding="utf-8")
+    return Path(path).read_text(encoding="utf-8-sig")  # a byte-order mark is allowed
 
 
 def _check(files: list[str]) -> int:
-    failed = 0
+    """Reports every syntax error of every file, in order; a file that cannot
+    be read or decoded is one error, and the files after it are checked all
+    the same. 2 when a file could not be read, else 1 when one had an error."""
+    status = 0
     for path in files:
         try:
-            parse(_read(path), path)
-        except TavSyntaxError as e:
-            print(e.report(), file=sys.stderr)
-            failed += 1
-    return 1 if failed else 0
+            source = _read(path)
+        except OSError as e:  # its text names the file
+            print(f"tavtext: {e}", file=sys.stderr)
+            status = 2
+            continue
+        except UnicodeDecodeError as e:  # named as an OSError names it
+            print(f"tavtext: {e}: {path!r}", file=sys.stderr)
+            status = 2
+            continue
+        found = syntax_errors(source, path)
+        for error in found:
+            print(error.report(), file=sys.stderr)
+        if found and status == 0:
+            status = 1
+    return status
 
 
 def _format(files: list[str], check: bool, in_place: bool, diff: bool) -> int:

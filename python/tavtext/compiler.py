@@ -17,6 +17,7 @@ bound before reading it is its own.
 
 from __future__ import annotations
 
+import types
 import typing
 from collections.abc import Callable, Mapping
 from typing import Any, assert_never
@@ -45,9 +46,10 @@ from .tree import (
     Program,
     Unary,
     Vector,
+    chained_left,
     check,
+    else_if,
     placed,
-    surely_bound,
 )
 from .tree import Statement as SourceStatement
 
@@ -86,7 +88,7 @@ class Compiled:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
-        self._functions = dict(functions)
+        self._functions = {k: _as_function(k, f) for k, f in functions.items()}
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
@@ -167,36 +169,42 @@ class Compiled:
         return group[-1].node
 
     def _replay(self, u: _Unit, scratch: Tav) -> SourceStatement | None:
-        """Runs `u` on `scratch`; the innermost statement that faults, or None."""
-        if u.cond_expr is None:  # a let or a fn
+        """Runs `u` on `scratch`; the innermost statement that faults, or None.
+        A branch of one statement (an `else if` chain) is followed in a loop."""
+        while True:
+            if u.cond_expr is None:  # a let or a fn
+                try:
+                    scratch.run(u.core)
+                except BaseException as fault:
+                    if not is_fault(fault):
+                        raise
+                    return u.node
+                return None
             try:
-                scratch.run(u.core)
+                scratch.run(u.cond_prelude + [Statement.let(_CONDITION, u.cond_expr)])
             except BaseException as fault:
                 if not is_fault(fault):
                     raise
                 return u.node
+            try:
+                taken = scratch.get(_CONDITION)
+            except BaseException as error:
+                # A value Python cannot hold (a function: TypeError; a vector
+                # holding one: a fault) is no bool either.
+                if not (isinstance(error, TypeError) or is_fault(error)):
+                    raise
+                return u.node
+            if type(taken) is not bool:
+                return u.node
+            branch = u.then if taken else u.otherwise
+            if len(branch) == 1:
+                u = branch[0]
+                continue
+            for child in branch:
+                found = self._replay(child, scratch)
+                if found is not None:
+                    return found
             return None
-        try:
-            scratch.run(u.cond_prelude + [Statement.let(_CONDITION, u.cond_expr)])
-        except BaseException as fault:
-            if not is_fault(fault):
-                raise
-            return u.node
-        try:
-            taken = scratch.get(_CONDITION)
-        except BaseException as error:
-            # A value Python cannot hold (a function: TypeError; a vector
-            # holding one: a fault) is no bool either.
-            if not (isinstance(error, TypeError) or is_fault(error)):
-                raise
-            return u.node
-        if type(taken) is not bool:
-            return u.node
-        for child in u.then if taken else u.otherwise:
-            found = self._replay(child, scratch)
-            if found is not None:
-                return found
-        return None
 
     # ---- compiling -------------------------------------------------------------
     #
@@ -233,13 +241,33 @@ class Compiled:
             u.binds.add(ident)
             u.definite.add(ident)
         elif type(s) is If:
-            prelude, e = self._expr(s.condition, u)
-            u.cond_prelude, u.cond_expr = prelude, e
-            u.then = self._block(s.then, u)
-            u.otherwise = self._block(s.otherwise, u)
-            u.core = prelude + [Statement.if_(e, [c for x in u.then for c in x.core],
-                                              [c for x in u.otherwise for c in x.core])]
-            u.definite = set(surely_bound((s,)))  # what both branches bind
+            # An `else if` chain is compiled in loops: one unit per link,
+            # each the one statement of the else block of the link before.
+            chain = [s]
+            while (nxt := else_if(chain[-1])) is not None:
+                chain.append(nxt)
+            units = [u] + [_Unit(link) for link in chain[1:]]
+            for link, lu in zip(chain, units):
+                lu.cond_prelude, lu.cond_expr = self._expr(link.condition, lu)
+                lu.then = self._block(link.then, lu)
+            last = units[-1]
+            last.otherwise = self._block(chain[-1].otherwise, last)
+            otherwise_core = [c for x in last.otherwise for c in x.core]
+            otherwise_definite = _definite(last.otherwise)
+            for k in range(len(units) - 1, -1, -1):
+                lu = units[k]
+                if k < len(units) - 1:
+                    child = units[k + 1]
+                    lu.otherwise = [child]
+                    lu.reads |= child.reads
+                    lu.binds |= child.binds
+                    lu.calls = lu.calls or child.calls
+                assert lu.cond_expr is not None
+                lu.core = lu.cond_prelude + [Statement.if_(
+                    lu.cond_expr, [c for x in lu.then for c in x.core], otherwise_core)]
+                # what both branches bind, as surely_bound says of an If
+                lu.definite = _definite(lu.then) & otherwise_definite
+                otherwise_core, otherwise_definite = lu.core, lu.definite
         else:
             assert_never(s)
         return u
@@ -266,22 +294,16 @@ class Compiled:
         elif type(e) is Literal:
             return _NOTHING, Expr.literal(e.value)
         elif type(e) is Binary:
-            op = e.op
-            if op == "and" or op == "or":
-                return self._logic(e, u)
-            pa, a = self._expr(e.left, u)
-            pb, b = self._expr(e.right, u)
-            if pb:  # the left operand is evaluated before the right one's statements
-                if type(e.left) is not Literal:
-                    temp = self._temp()
-                    pa = pa + [Statement.let(temp, a)]
-                    a = Expr.ident(temp)
-                pa = pa + pb
-            if op in _ARITHMETIC:
-                return pa, Expr.binary_op(a, _ARITHMETIC[op], b)
-            if op in _COMPARE:
-                return pa, _COMPARE[op](a, b)
-            return pa, Expr.not_(_NEGATED[op](a, b))
+            # A chain (left operands of the same binding power) is compiled
+            # in a loop, from its first operand on, as recursion would.
+            links = [e]
+            while type(left := links[-1].left) is Binary and chained_left(links[-1]):
+                links.append(left)
+            p, x = self._expr(left, u)
+            prelude = list(p)  # this chain's own: extended in place
+            for link in reversed(links):
+                x = self._binary(link, prelude, x, u)
+            return prelude, x
         elif type(e) is Unary:
             p, x = self._expr(e.operand, u)
             if e.op == "not":
@@ -305,24 +327,48 @@ class Compiled:
             none = Expr.equals(tests, Expr.literal([False] * len(e.choices)))
             return p, none if e.negated else Expr.not_(none)
         elif type(e) is Conditional:
-            pc, c = self._expr(e.condition, u)
-            pt, a = self._expr(e.then, u)
-            po, b = self._expr(e.otherwise, u)
-            temp = self._temp()
-            return pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
-                                       po + [Statement.let(temp, b)])], Expr.ident(temp)
+            # A chain of conditionals (in the `else` parts) is compiled in
+            # loops, its parts and temporaries in the order recursion gives.
+            parts = []
+            rest: Expression = e
+            while type(rest) is Conditional:
+                parts.append((self._expr(rest.condition, u), self._expr(rest.then, u)))
+                rest = rest.otherwise
+            po, b = self._expr(rest, u)
+            for (pc, c), (pt, a) in reversed(parts):
+                temp = self._temp()
+                po = pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
+                                         po + [Statement.let(temp, b)])]
+                b = Expr.ident(temp)
+            return po, b
         else:
             assert_never(e)
 
-    def _logic(self, e: Binary, u: _Unit) -> tuple[list[Statement], Expr]:
-        pa, a = self._expr(e.left, u)
+    def _binary(self, e: Binary, prelude: list[Statement], a: Expr, u: _Unit) -> Expr:
+        """The expression of `e`, whose left operand is compiled to `a` after
+        the statements of `prelude`; appends the statements its right operand
+        needs to `prelude`."""
+        op = e.op
         pb, b = self._expr(e.right, u)
-        temp = self._temp()
-        yes = [Statement.let(temp, Expr.literal(True))]
-        no = [Statement.let(temp, Expr.literal(False))]
-        second = pb + [Statement.if_(b, yes, no)]
-        step = Statement.if_(a, second, no) if e.op == "and" else Statement.if_(a, yes, second)
-        return pa + [step], Expr.ident(temp)
+        if op == "and" or op == "or":
+            temp = self._temp()
+            yes = [Statement.let(temp, Expr.literal(True))]
+            no = [Statement.let(temp, Expr.literal(False))]
+            second = pb + [Statement.if_(b, yes, no)]
+            prelude.append(Statement.if_(a, second, no) if op == "and"
+                           else Statement.if_(a, yes, second))
+            return Expr.ident(temp)
+        if pb:  # the left operand is evaluated before the right one's statements
+            if type(e.left) is not Literal:
+                temp = self._temp()
+                prelude.append(Statement.let(temp, a))
+                a = Expr.ident(temp)
+            prelude += pb
+        if op in _ARITHMETIC:
+            return Expr.binary_op(a, _ARITHMETIC[op], b)
+        if op in _COMPARE:
+            return _COMPARE[op](a, b)
+        return Expr.not_(_NEGATED[op](a, b))
 
     def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Statement], list[Expr]]:
         """Compiles operands evaluated left to right. When a later operand
@@ -340,6 +386,32 @@ class Compiled:
                 x = Expr.ident(temp)
             out.append(x)
         return prelude, out
+
+
+def _as_function(ident: Ident, f: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """`f` as tavexec binds it: a Python function as it is; any other callable
+    (a built-in such as `min`, a bound method, a class, a partial) wrapped in
+    a function that calls it with the one argument."""
+    if type(f) is types.FunctionType:
+        return f
+    if not callable(f):
+        raise TypeError(f"the function given for {_shown(ident)} is not callable: "
+                        f"{type(f).__qualname__!r} object")
+
+    def call(value: Any) -> Any:
+        return f(value)
+
+    call.__name__ = call.__qualname__ = getattr(f, "__name__", call.__name__)
+    call.__wrapped__ = f  # type: ignore[attr-defined]
+    return call
+
+
+def _definite(units: list[_Unit]) -> set[Ident]:
+    """The names every complete run of a block of `units` binds."""
+    out: set[Ident] = set()
+    for x in units:
+        out |= x.definite
+    return out
 
 
 def _shown(ident: Ident) -> str:

@@ -3,7 +3,8 @@ syntax errors. Below the lexer, so it imports nothing: tavexec's own fault
 class, which only running needs, is found in runtime.py.
 
 `TavSyntaxError` reports text that is not a Tav program; `TavRunError`
-reports a fault of a running program at the statement that raised it.
+reports a fault of a running program at the statement that raised it. Both
+survive pickle and copy with every field, so they cross process pools.
 """
 
 from __future__ import annotations
@@ -24,6 +25,11 @@ RESERVED_NAME = "names beginning with '.' are kept for temporaries"
 CHAINED = "comparisons do not chain: add parentheses"
 NO_FUNCTION = "expected a function for {name} in the functions given"
 NO_SOURCE = "<text>"
+# Hints added to an error where another language's spelling was found.
+HINT_AND = "write 'and' for '&&'"
+HINT_OR = "write 'or' for '||'"
+HINT_NOT = "write 'not' for '!'"
+HINT_EQUALS = "write '==' to compare"
 
 
 class TavSyntaxError(SyntaxError):
@@ -35,6 +41,13 @@ class TavSyntaxError(SyntaxError):
 
     def __init__(self, msg: str, filename: str, lineno: int, offset: int, text: str) -> None:
         super().__init__(msg, (filename, lineno, offset, text, lineno, offset + 1))
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from the fields this class takes (SyntaxError's own
+        # reduction passes Python's six-field tuple instead), with anything
+        # set on the instance since (notes, for one): pickle and copy keep it all.
+        return (type(self), (self.msg, self.filename, self.lineno, self.offset, self.text),
+                self.__dict__ or None)
 
     def report(self) -> str:
         """`file:line:column: message`, the source line, and a caret under the column."""
@@ -56,3 +69,11 @@ class TavRunError(Exception):
         self.lineno = lineno
         self.offset = offset
         self.text = text
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from its fields, with the rest of the instance's state:
+        # pickle and copy keep every field, so the error crosses processes.
+        state = {k: v for k, v in self.__dict__.items()
+                 if k not in ("fault", "filename", "lineno", "offset", "text")}
+        return (type(self), (self.fault, self.filename, self.lineno, self.offset, self.text),
+                state or None)

@@ -27,7 +27,9 @@ from .tree import (
     Statement,
     Unary,
     Vector,
+    chained_left,
     check,
+    else_if,
 )
 
 INDENT = "    "
@@ -86,11 +88,17 @@ def _if(s: If, indent: str, lines: list[str]) -> None:
         if not rest and not s.otherwise_end:
             lines.append(f"{indent}}}")
             return
-        # `else if` when the one statement of the else block is an If that
-        # has no comments of its own to place before it
-        chained = rest[0] if len(rest) == 1 else None
-        if (type(chained) is If and not chained.comments
-                and chained.note is None and not s.otherwise_end):
+        # `else if` whenever the one statement of the else block is an If, so
+        # that a chain of any length prints flat (and parses back). Comments
+        # that have no place between `}` and `else if` (the chained If's own,
+        # and those at the end of the else block) go at the end of the block
+        # before, where parsing the text keeps them.
+        chained = else_if(s)
+        if chained is not None:
+            lines += (inner + c for c in chained.comments)
+            if chained.note is not None:
+                lines.append(inner + chained.note)
+            lines += (inner + c for c in s.otherwise_end)
             s = chained
             head = f"{indent}}} else if {_expr(s.condition)} {{"
             continue
@@ -171,15 +179,32 @@ def _printed(e: Expression) -> tuple[str, int]:
         case Binary():
             power = BINARY_POWERS[e.op]
             # Left-associative operators take their own kind on the left only;
-            # comparisons take neither side.
+            # comparisons take neither side. A chain of one binding power is
+            # followed down its left operands in a loop, and printed flat.
             left_above = power if power == COMPARE else power - 1
-            return f"{_wrap(e.left, left_above)} {e.op} {_wrap(e.right, power)}", power
+            rights = []
+            link = e
+            while True:
+                rights.append(f" {link.op} {_wrap(link.right, power)}")
+                left = link.left
+                if type(left) is not Binary or not chained_left(link):
+                    break
+                link = left
+            rights.append(_wrap(left, left_above))
+            return "".join(reversed(rights)), power
         case Member():
             word = "not in" if e.negated else "in"
             choices = ", ".join(literal_text(c.value) for c in e.choices)
             return f"{_wrap(e.item, COMPARE)} {word} [{choices}]", COMPARE
         case Conditional():
-            return (f"{_wrap(e.then, CONDITIONAL)} if {_wrap(e.condition, CONDITIONAL)} "
-                    f"else {_wrap(e.otherwise, CONDITIONAL - 1)}"), CONDITIONAL
+            # A chain of conditionals (in the `else` parts) is followed in a loop.
+            parts = []
+            rest: Expression = e
+            while type(rest) is Conditional:
+                parts.append(f"{_wrap(rest.then, CONDITIONAL)} if "
+                             f"{_wrap(rest.condition, CONDITIONAL)} else ")
+                rest = rest.otherwise
+            parts.append(_wrap(rest, CONDITIONAL - 1))
+            return "".join(parts), CONDITIONAL
         case _:
             assert_never(e)

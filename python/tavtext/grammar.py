@@ -53,10 +53,11 @@ assert set(BINARY_POWERS) == set(BINARY_OPERATORS)
 # ---- limits ----------------------------------------------------------------------
 
 # Deepest nesting of a tree: expressions inside expressions and blocks inside
-# blocks, each level one node. Every walk of a tree (printing, JSON, compiling,
-# equality) recurses at most twice per level, and parsing at most four times
-# (MAX_NESTING), so this bound keeps them all within 400 frames, well inside
-# Python's default recursion limit of 1000.
+# blocks, each level one node (chains, which every walk follows in a loop, are
+# not nesting: see check_depth). Every walk of a tree (printing, JSON,
+# compiling, equality) recurses at most three times per level, and parsing
+# once per level of MAX_NESTING, so this bound keeps them all within 400
+# frames, well inside Python's default recursion limit of 1000.
 MAX_DEPTH = 100
 # Deepest nesting the parser follows: operands, parentheses, brackets and
 # blocks, each a level. The canonical text of a tree of MAX_DEPTH levels needs
@@ -78,12 +79,12 @@ class TooDeep(Exception):
     caller passed to say where (an offset into the text, a path in JSON):
     each caller catches it once, at its top, to raise its own error there."""
 
-    def __init__(self, where: int | str | None) -> None:
+    def __init__(self, where: object) -> None:
         super().__init__(where)
         self.where = where
 
 
-def check_depth(level: int, where: int | str | None = None) -> int:
+def check_depth(level: int, where: object = None) -> int:
     """The one depth rule: returns `level`, or raises TooDeep(where) when a
     node at `level` is past MAX_DEPTH.
 
@@ -91,9 +92,22 @@ def check_depth(level: int, where: int | str | None = None) -> int:
     are at level 1, and every node that another holds (an operand, an item,
     an argument, a condition, a value, a statement of a block) is one level
     below it; names and the literals of a membership test are not counted.
+    Chains are not nesting: the left operand of a binary operator that is
+    itself a binary operator of the same binding power (`a + b - c`, `a and
+    b and c`; comparisons do not chain), the `else` part of a conditional
+    that is a conditional, and an `if` that is the one statement of the
+    `else` block of an `if` (`else if`) are at the level of the node that
+    holds them.
     The tree checker and the JSON loader go down from level 1; the parser
     goes up, asking it of the height of each node it builds (a tree is too
     deep exactly when one of its statements is too high)."""
     if level > MAX_DEPTH:
         raise TooDeep(where)
     return level
+
+
+def chains(power: int, left_power: int | None) -> bool:
+    """Whether a binary operator of binding power `power` whose left operand
+    is a binary operator of `left_power` (None: not a binary operator) is a
+    link of the same chain."""
+    return power == left_power and power != COMPARE

@@ -1,5 +1,5 @@
 """lexer.py: splits Tav source text into tokens, in one pass and without
-recursion. Positions are 0-based offsets; the parser turns them into lines
+recursion, going on after a lexical error (see `tokenize`). Positions are 0-based offsets; the parser turns them into lines
 and columns only for an error or a node. Each word and punctuation mark
 carries its binding power as an infix operator (grammar.INFIX_POWERS), which
 the parser's loop over operators reads from the token.
@@ -49,9 +49,10 @@ def describe(tok: Token) -> str:
     return repr(text)
 
 
-def _quoted(src: str, pos: int) -> tuple[str, int]:
-    """Decodes the string or quoted name opening at `pos`; returns it and the
-    offset after the closing quote."""
+def _quoted(src: str, pos: int) -> tuple[str, tuple[int, str] | None]:
+    """Decodes the string or quoted name opening at `pos`: its value and its
+    first error as (offset, message), or None. Decoding stops at the first
+    error."""
     quote = src[pos]
     plain = _PLAIN[quote]
     what = "string" if quote == '"' else "name"
@@ -63,9 +64,9 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
         parts.append(m.group())
         i = m.end()
         if i >= len(src) or src[i] in "\n\r":
-            raise LexError(errors.UNTERMINATED.format(quote=repr(quote), what=what), i)
+            return "", (i, errors.UNTERMINATED.format(quote=repr(quote), what=what))
         if src[i] == quote:
-            return "".join(parts), i + 1
+            return "".join(parts), None
         # a backslash
         nxt = src[i + 1] if i + 1 < len(src) else ""
         if nxt in _ESCAPES and nxt:
@@ -74,14 +75,14 @@ def _quoted(src: str, pos: int) -> tuple[str, int]:
         elif nxt == "u":
             h = _HEX.match(src, i + 2)
             if h is None:
-                raise LexError(errors.BAD_ESCAPE, i)
+                return "", (i, errors.BAD_ESCAPE)
             code = int(h.group(1), 16)
             if code > 0x10FFFF or 0xD800 <= code <= 0xDFFF:
-                raise LexError(errors.BAD_CODE_POINT, i)
+                return "", (i, errors.BAD_CODE_POINT)
             parts.append(chr(code))
             i = h.end()
         else:
-            raise LexError(errors.BAD_ESCAPE, i)
+            return "", (i, errors.BAD_ESCAPE)
 
 
 # The punctuation marks of grammar.py: the longer ones, longest first, then
@@ -128,52 +129,99 @@ def lines(src: str) -> list[str]:
 _LONGEST_NUMBER = 30
 
 
-def tokenize(src: str, comments: list[tuple[int, str]] | None = None) -> list[Token]:
-    """Every token of `src`, ending with an "end" token; raises LexError.
-    Comments are appended to `comments` as (offset, text without the line end)."""
+def tokenize(src: str, comments: list[tuple[int, str]] | None = None,
+             problems: list[tuple[int, str]] | None = None) -> list[Token]:
+    """Every token of `src`, ending with an "end" token. Comments are appended
+    to `comments` as (offset, text without the line end).
+
+    Lexing never stops: each lexical error is appended to `problems` as
+    (offset, message), in order, and lexing goes on after it. A literal or
+    name with an error still makes its token (with a stand-in value: "", 0 or
+    0.0), an unclosed string or quoted name runs to the end of its line, and
+    an unexpected character makes no token. Without `problems`, the first
+    error raises LexError."""
     out: list[Token] = []
     append = out.append
     power = INFIX_POWERS.get
-    for m in _TOKEN.finditer(src):
+    match = _TOKEN.match
+
+    def problem(offset: int, message: str) -> None:
+        if problems is None:
+            raise LexError(message, offset)
+        problems.append((offset, message))
+
+    pos = 0
+    while True:
+        m = match(src, pos)
+        assert m is not None  # the last alternatives match any character and the end
+        pos = m.end()
         kind = m.lastgroup
         assert kind is not None  # every alternative is a named group
         text = m.group(kind)
-        pos = m.start(kind)
+        start = m.start(kind)
         if kind == "word":
-            append(Token("word", text, text, pos, power(text, 0)))
+            append(Token("word", text, text, start, power(text, 0)))
         elif kind == "punct":
-            append(Token(text, text, None, pos, power(text, 0)))
+            append(Token(text, text, None, start, power(text, 0)))
         elif kind == "int":
-            append(Token("int", text, _number(text), pos))
+            append(Token("int", text, _number(text), start))
         elif kind == "string" or kind == "qname":
-            value = text[1:-1] if "\\" not in text else _quoted(src, pos)[0]
-            _no_surrogate(text, pos)
-            append(Token(kind, text, value, pos))
+            value = text[1:-1]
+            if "\\" in text:
+                value, bad = _quoted(src, start)
+                if bad is not None:
+                    problem(*bad)
+            at = _surrogate(text)
+            if at is not None:
+                problem(start + at, errors.UNKNOWN_CHARACTER.format(char=_char(text[at])))
+            append(Token(kind, text, value, start))
         elif kind == "comment":
-            _no_surrogate(text, pos)
+            at = _surrogate(text)
+            if at is not None:
+                problem(start + at, errors.UNKNOWN_CHARACTER.format(char=_char(text[at])))
             if comments is not None:
-                comments.append((pos, text))
+                comments.append((start, text))
         elif kind == "tail":
             break
         elif kind == "float":
             value = float(text)
             if value == float("inf"):
-                raise LexError(errors.FLOAT_RANGE, pos)
-            append(Token("float", text, value, pos))
+                problem(start, errors.FLOAT_RANGE)
+                value = 0.0
+            append(Token("float", text, value, start))
         elif kind == "intname":
             number = _number(text[1:])
             if number > (1 << 64) - 1:
-                raise LexError(errors.NAME_RANGE, pos)
-            append(Token("intname", text, number, pos))
+                problem(start, errors.NAME_RANGE)
+                number = 0
+            append(Token("intname", text, number, start))
         elif text == '"' or text == "`":
-            _quoted(src, pos)  # an unclosed string or name: raises the error
+            # An unclosed string or name: the rest of the line is its text.
+            end = LINE_END.search(src, start)
+            pos = end.start() if end is not None else len(src)
+            _, bad = _quoted(src, start)
+            assert bad is not None
+            problem(*bad)
+            append(Token("string" if text == '"' else "qname", src[start:pos], "", start))
         elif text == "$":
-            raise LexError(errors.EXPECTED.format(what="digits after '$'",
-                                                  found=_found_char(src, pos + 1)), pos + 1)
+            problem(start + 1, errors.EXPECTED.format(what="digits after '$'",
+                                                      found=_found_char(src, start + 1)))
+            append(Token("intname", text, 0, start))
         else:
-            raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(text)), pos)
+            message = errors.UNKNOWN_CHARACTER.format(char=_char(text))
+            pair = src[start:start + 2]
+            if pair in _HINTS:  # && or ||: one error for the two characters
+                message += "; " + _HINTS[pair]
+                pos = start + 2
+            elif text in _HINTS:  # ! (as != is a token of its own)
+                message += "; " + _HINTS[text]
+            problem(start, message)
     append(Token("end", "", None, len(src)))
     return out
+
+
+# What other languages spell differently, as a hint after the error.
+_HINTS = {"&&": errors.HINT_AND, "||": errors.HINT_OR, "!": errors.HINT_NOT}
 
 
 def _number(digits: str) -> int:
@@ -187,11 +235,10 @@ def _number(digits: str) -> int:
 SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-def _no_surrogate(text: str, pos: int) -> None:
-    """Raises the error for a lone surrogate in the token `text` at `pos`."""
+def _surrogate(text: str) -> int | None:
+    """The index of the first lone surrogate in `text`, or None."""
     m = SURROGATE.search(text)
-    if m is not None:
-        raise LexError(errors.UNKNOWN_CHARACTER.format(char=_char(m.group())), pos + m.start())
+    return None if m is None else m.start()
 
 
 def _char(ch: str) -> str:

@@ -17,6 +17,7 @@ from typing import Never, NoReturn, Union, assert_never, final
 
 from . import errors
 from .grammar import (
+    BINARY_POWERS,
     ARITHMETIC as ARITHMETIC,
     BINARY_OPERATORS as BINARY_OPERATORS,
     COMPARISONS as COMPARISONS,
@@ -29,6 +30,7 @@ from .grammar import (
     TEMPORARY_PREFIX as TEMPORARY_PREFIX,
     UNARY_OPERATORS as UNARY_OPERATORS,
     TooDeep,
+    chains,
     check_depth,
 )
 
@@ -117,6 +119,31 @@ class Binary:
     right: Expression
     at: Pos | None = _at()
 
+    # Equality, hashing and repr follow the left operands in a loop: a sum of
+    # any length is a chain, not nesting.
+    def __eq__(self, other: object) -> bool:
+        a: object = self
+        while type(a) is Binary:
+            if type(other) is not Binary or a.op != other.op or a.right != other.right:
+                return False
+            a, other = a.left, other.left
+        return a == other
+
+    def __repr__(self) -> str:
+        links = [self]
+        while type(left := links[-1].left) is Binary:
+            links.append(left)
+        return "".join([*(f"Binary(op={b.op!r}, left=" for b in links), repr(left),
+                        *(f", right={b.right!r})" for b in reversed(links))])
+
+    def __hash__(self) -> int:
+        h = 0
+        e: object = self
+        while type(e) is Binary:
+            h = hash((h, e.op, e.right))
+            e = e.left
+        return hash((h, e))
+
 
 @final
 @dataclass(frozen=True, slots=True)
@@ -127,6 +154,33 @@ class Conditional:
     condition: Expression
     otherwise: Expression
     at: Pos | None = _at()
+
+    # Equality, hashing and repr follow the `else` parts in a loop (a chain).
+    def __eq__(self, other: object) -> bool:
+        a: object = self
+        while type(a) is Conditional:
+            if (type(other) is not Conditional or a.then != other.then
+                    or a.condition != other.condition):
+                return False
+            a, other = a.otherwise, other.otherwise
+        return a == other
+
+    def __repr__(self) -> str:
+        links = []
+        e: Expression = self
+        while type(e) is Conditional:
+            links.append(e)
+            e = e.otherwise
+        return "".join([*(f"Conditional(then={c.then!r}, condition={c.condition!r}, otherwise="
+                          for c in links), repr(e), ")" * len(links)])
+
+    def __hash__(self) -> int:
+        h = 0
+        e: object = self
+        while type(e) is Conditional:
+            h = hash((h, e.then, e.condition))
+            e = e.otherwise
+        return hash((h, e))
 
 
 @final
@@ -189,6 +243,38 @@ class If:
     then_end: tuple[str, ...] = _comments()  # comment lines before the closing brace
     otherwise_end: tuple[str, ...] = _comments()
 
+    # Equality, hashing and repr follow an `else if` chain in a loop.
+    def __eq__(self, other: object) -> bool:
+        a: object = self
+        while type(a) is If:
+            if (type(other) is not If or a.condition != other.condition
+                    or a.then != other.then):
+                return False
+            x, y = a.otherwise, other.otherwise
+            if not (_chained(x) and _chained(y)):
+                return x == y
+            a, other = x[0], y[0]
+        return False  # not reached: the loop returns
+
+    def __repr__(self) -> str:
+        links = [self]
+        while (nxt := else_if(links[-1])) is not None:
+            links.append(nxt)
+        last = links.pop()
+        return "".join([*(f"If(condition={s.condition!r}, then={s.then!r}, otherwise=("
+                          for s in links),
+                        f"If(condition={last.condition!r}, then={last.then!r}, "
+                        f"otherwise={last.otherwise!r})", ",))" * len(links)])
+
+    def __hash__(self) -> int:
+        h = 0
+        s: If | None = self
+        while s is not None:
+            h = hash((h, s.condition, s.then))
+            rest = s.otherwise
+            s = else_if(s)
+        return hash((h, rest))
+
 
 @final
 @dataclass(frozen=True, slots=True)
@@ -203,6 +289,27 @@ class Fn:
 
 Statement = Union[Let, If, Fn]
 Node = Union[Statement, Expression]
+
+
+def _chained(block: tuple[Statement, ...]) -> bool:
+    """Whether `block` (the `else` block of an If) is one If: `else if`."""
+    return len(block) == 1 and type(block[0]) is If
+
+
+def chained_left(e: Binary) -> bool:
+    """Whether the left operand of `e` is a link of its chain (a binary
+    operator of the same binding power, not a comparison)."""
+    left = e.left
+    return type(left) is Binary and chains(BINARY_POWERS.get(e.op, 0),
+                                           BINARY_POWERS.get(left.op))
+
+
+def else_if(s: If) -> If | None:
+    """The If of `else if` when it is the one statement of `s`'s else block."""
+    rest = s.otherwise
+    if len(rest) == 1 and type(first := rest[0]) is If:
+        return first
+    return None
 
 
 @final
@@ -228,12 +335,12 @@ class TreeError(ValueError):
 
 
 def check(program: Program) -> None:
-    """Raises TreeError unless `program` is a tree that text can spell."""
+    """Raises TreeError unless `program` is a tree that text can spell.
+    Walks without recursion."""
     if type(program) is not Program or type(program.statements) is not tuple:
         raise TreeError("expected a Program of a tuple of statements")
     try:
-        for s in program.statements:
-            _check_statement(s, 1)
+        _check_nodes(program.statements)
     except TooDeep:
         raise TreeError(errors.TOO_DEEP.format(limit=MAX_DEPTH)) from None
 
@@ -265,11 +372,21 @@ def surely_bound(statements: Iterable[Statement]) -> dict[Ident, None]:
             case Let() | Fn():
                 out[s.name.ident] = None
             case If():
-                otherwise = surely_bound(s.otherwise)
-                out.update((n, None) for n in surely_bound(s.then) if n in otherwise)
+                out.update(_if_bound(s))
             case _:
                 assert_never(s)
     return out
+
+
+def _if_bound(s: If) -> dict[Ident, None]:
+    """What every run of `s` binds, its `else if` chain followed in a loop."""
+    chain = [s]
+    while (nxt := else_if(chain[-1])) is not None:
+        chain.append(nxt)
+    bound = surely_bound(chain[-1].otherwise)
+    for link in reversed(chain):
+        bound = {n: None for n in surely_bound(link.then) if n in bound}
+    return bound
 
 
 def _not_a_node(node: Never, what: str) -> NoReturn:
@@ -318,57 +435,68 @@ def _check_literal(e: object) -> None:
         raise TreeError(f"a literal is None, a bool, an int, a float or a str, got {t.__name__}")
 
 
-def _check_statement(s: Statement, level: int) -> None:
-    inner = check_depth(level) + 1
-    match s:
-        case Let():
-            _check_name(s.name)
-            _check_expression(s.value, inner)
-        case Fn():
-            _check_name(s.name)
-        case If():
-            _check_expression(s.condition, inner)
-            for block in (s.then, s.otherwise):
-                if type(block) is not tuple:
-                    raise TreeError("the blocks of an If are tuples of statements")
-                for child in block:
-                    _check_statement(child, inner)
-        case _:
-            _not_a_node(s, "a statement")
-
-
-def _check_expression(e: Expression, level: int) -> None:
-    inner = check_depth(level) + 1
-    match e:
-        case Literal():
-            _check_literal(e)
-        case Name():
-            _check_name(e)
-        case Unary():
-            if e.op not in UNARY_OPERATORS:
-                raise TreeError(f"unknown unary operator: {e.op!r}")
-            _check_expression(e.operand, inner)
-        case Binary():
-            if e.op not in BINARY_OPERATORS:
-                raise TreeError(f"unknown binary operator: {e.op!r}")
-            _check_expression(e.left, inner)
-            _check_expression(e.right, inner)
-        case Conditional():
-            for part in (e.then, e.condition, e.otherwise):
-                _check_expression(part, inner)
-        case Member():
-            if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:
-                raise TreeError("a Member has a non-empty tuple of Literals and a bool")
-            for c in e.choices:
-                _check_literal(c)
-            _check_expression(e.item, inner)
-        case Call():
-            _check_name(e.function)
-            _check_expression(e.argument, inner)
-        case Vector():
-            if type(e.items) is not tuple:
-                raise TreeError("the items of a Vector are a tuple")
-            for item in e.items:
-                _check_expression(item, inner)
-        case _:
-            _not_a_node(e, "an expression")
+def _check_nodes(statements: tuple[Statement, ...]) -> None:
+    """Checks `statements` (of a program, at level 1) and every node below
+    them, in the order of the text, with a stack of (node, level, whether it
+    is a statement)."""
+    work: list[tuple[object, int, bool]] = [(s, 1, True) for s in reversed(statements)]
+    push = work.append
+    while work:
+        node, level, statement = work.pop()
+        inner = check_depth(level) + 1
+        if statement:
+            s: Statement = node  # type: ignore[assignment]  # checked by the match
+            match s:
+                case Let():
+                    _check_name(s.name)
+                    push((s.value, inner, False))
+                case Fn():
+                    _check_name(s.name)
+                case If():
+                    for block in (s.then, s.otherwise):
+                        if type(block) is not tuple:
+                            raise TreeError("the blocks of an If are tuples of statements")
+                    chained = else_if(s)
+                    if chained is not None:
+                        push((chained, level, True))  # `else if`: the same level
+                    else:
+                        work.extend((child, inner, True) for child in reversed(s.otherwise))
+                    work.extend((child, inner, True) for child in reversed(s.then))
+                    push((s.condition, inner, False))
+                case _:
+                    _not_a_node(s, "a statement")
+            continue
+        e: Expression = node  # type: ignore[assignment]
+        match e:
+            case Literal():
+                _check_literal(e)
+            case Name():
+                _check_name(e)
+            case Unary():
+                if e.op not in UNARY_OPERATORS:
+                    raise TreeError(f"unknown unary operator: {e.op!r}")
+                push((e.operand, inner, False))
+            case Binary():
+                if e.op not in BINARY_OPERATORS:
+                    raise TreeError(f"unknown binary operator: {e.op!r}")
+                push((e.right, inner, False))
+                push((e.left, level if chained_left(e) else inner, False))
+            case Conditional():
+                push((e.otherwise, level if type(e.otherwise) is Conditional else inner, False))
+                push((e.condition, inner, False))
+                push((e.then, inner, False))
+            case Member():
+                if type(e.choices) is not tuple or not e.choices or type(e.negated) is not bool:
+                    raise TreeError("a Member has a non-empty tuple of Literals and a bool")
+                for c in e.choices:
+                    _check_literal(c)
+                push((e.item, inner, False))
+            case Call():
+                _check_name(e.function)
+                push((e.argument, inner, False))
+            case Vector():
+                if type(e.items) is not tuple:
+                    raise TreeError("the items of a Vector are a tuple")
+                work.extend((item, inner, False) for item in reversed(e.items))
+            case _:
+                _not_a_node(e, "an expression")
