@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import types
 import typing
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, assert_never
 
 from tavexec import Expr, Statement, Tav
@@ -50,6 +50,7 @@ from .tree import (
     check,
     else_if,
     placed,
+    surely_bound,
 )
 from .tree import Statement as SourceStatement
 
@@ -59,6 +60,11 @@ _ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-"
 assert {*_ARITHMETIC, *_COMPARE, *_NEGATED, *LOGICAL} == set(BINARY_OPERATORS)
 _NOTHING: list[Statement] = []  # the empty prelude, shared: preludes are never changed in place
 _CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
+# The budgets of each call of a text program over records, unless `compile`
+# is given others: its authors are not the engineers who run it.
+DEFAULT_LIMITS: dict[str, Any] = {"max_steps": 1_000_000, "max_size": 1_000_000, "timeout": 1.0}
+_BUDGET_FAULTS = ("the call took more than max_steps=", "a value grew past max_size=",
+                  "the call ran longer than timeout=")
 
 
 class _Unit:
@@ -84,7 +90,9 @@ class _Unit:
 class Compiled:
     """A program compiled to tavexec statements, ready to run any number of times."""
 
-    def __init__(self, program: Program, functions: Mapping[Ident, Callable[[Any], Any]]) -> None:
+    def __init__(self, program: Program, functions: Mapping[Ident, Callable[[Any], Any]],
+                 results: Sequence[Ident] | None = None,
+                 limits: Mapping[str, Any] | None = None) -> None:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
@@ -116,7 +124,104 @@ class Compiled:
                 self._groups.append([])
                 self._cores.append([])
             self._cores[0][:0] = bind_all
-        self.statements: list[Statement] = bind_all + [c for u in units for c in u.core]
+        own = [c for u in units for c in u.core]
+        self.statements: list[Statement] = bind_all + own
+        self._own = own  # the program without the binds of `functions`
+        self._limits = dict(DEFAULT_LIMITS if limits is None else limits)
+        if results is None:
+            fns = _fn_names(program.statements)
+            results = [n for n in surely_bound(program.statements)
+                       if isinstance(n, str) and n not in fns]
+        self.results: tuple[Ident, ...] = tuple(results)
+        self._prepared_program: Any = None
+
+    # ---- records ---------------------------------------------------------------
+
+    def _prepared(self) -> Any:
+        """The program prepared once on an interpreter holding `functions`."""
+        p = self._prepared_program
+        if p is None:
+            tav = Tav()
+            tav.run([Statement.fn(k, f) for k, f in self._functions.items()])
+            p = self._prepared_program = tav.prepare(self._own, self.results, **self._limits)
+        return p
+
+    @property
+    def inputs(self) -> tuple[Ident, ...]:
+        """The names the program reads before every path has bound them (less
+        the functions given), in the order first seen."""
+        return tuple(n for n in self._prepared().inputs if n not in self._functions)
+
+    @property
+    def functions(self) -> tuple[Ident, ...]:
+        """The names the program calls, in the order first seen."""
+        return self._prepared().functions  # type: ignore[no-any-return]
+
+    def evaluate(self, record: Mapping[Ident, Any]) -> tuple[Any, ...]:
+        """The values of `results` for one record (a mapping of names to
+        values), from a call of its own: nothing it binds outlives it, and a
+        fault raises TavRunError, located, with the FaultException as its
+        __cause__. The budgets given to `compile` bound the call."""
+        try:
+            return self._prepared().evaluate(record)  # type: ignore[no-any-return]
+        except BaseException as fault:
+            if not is_fault(fault):
+                raise
+            raise self._locate_record(record, fault) from fault
+
+    def evaluate_many(self, records: Any, *, faults: str = "raise") -> list[Any]:
+        """`evaluate` for each record of `records` (an iterable of mappings,
+        or a mapping of names to equal-length sequences) in one native loop:
+        a list of result tuples. With faults="collect" a faulting record's
+        located TavRunError takes its place; with "raise" the first one is
+        raised, noted with the record's index."""
+        if faults not in ("raise", "collect"):
+            raise ValueError(f"faults must be 'raise' or 'collect', not {faults!r}")
+        columns = isinstance(records, Mapping)
+        if not columns and not isinstance(records, (list, tuple)):
+            records = list(records)  # each record may be needed again to locate its fault
+        out = self._prepared().evaluate_many(records, faults="collect")
+        for i, got in enumerate(out):
+            if isinstance(got, BaseException):
+                record = ({k: v[i] for k, v in records.items()} if columns else records[i])
+                error = self._locate_record(record, got)
+                error.__cause__ = got
+                if faults == "raise":
+                    error.add_note(f"while evaluating record {i} (counted from 0)")
+                    raise error
+                out[i] = error
+        return out  # type: ignore[no-any-return]
+
+    def _locate_record(self, record: Mapping[Ident, Any], fault: BaseException) -> TavRunError:
+        """The located error of `fault`, raised by `record`: the program run
+        again on an interpreter of its own holding the record. A budget's
+        fault, which is the whole call's, is located at the first statement."""
+        if not str(fault).startswith(_BUDGET_FAULTS):
+            located = self._rerun(record, fault)
+            if located is not None:
+                return located
+        first = self.source_statements[0] if self.source_statements else None
+        if first is None or first.at is None:
+            return TavRunError(str(fault), self.filename, 1, 1, "")
+        return self._located(first, fault)
+
+    def _rerun(self, record: Mapping[Ident, Any], fault: BaseException) -> TavRunError | None:
+        tav = Tav()
+        try:
+            tav.run([Statement.let(k, Expr.literal(v)) for k, v in record.items()
+                     if k in self._record_names()])
+            self.run(tav)
+        except TavRunError as located:
+            if located.fault == str(fault):
+                return located
+        except BaseException as other:  # noqa: BLE001 - located as the first statement instead
+            if not is_fault(other):
+                raise
+        return None
+
+    def _record_names(self) -> set[Ident]:
+        p = self._prepared()
+        return {*p.inputs, *p.functions, *p.results}
 
     def _close(self, group: list[_Unit]) -> None:
         self._groups.append(group)
@@ -406,6 +511,20 @@ def _as_function(ident: Ident, f: Callable[[Any], Any]) -> Callable[[Any], Any]:
     return call
 
 
+def _fn_names(statements: tuple[SourceStatement, ...]) -> set[Ident]:
+    """The names `fn` statements bind, at any depth."""
+    out: set[Ident] = set()
+    todo = list(statements)
+    while todo:
+        s = todo.pop()
+        if type(s) is Fn:
+            out.add(s.name.ident)
+        elif type(s) is If:
+            todo += s.then
+            todo += s.otherwise
+    return out
+
+
 def _definite(units: list[_Unit]) -> set[Ident]:
     """The names every complete run of a block of `units` binds."""
     out: set[Ident] = set()
@@ -419,10 +538,17 @@ def _shown(ident: Ident) -> str:
 
 
 def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A001
-            functions: Mapping[Ident, Callable[[Any], Any]] | None = None) -> Compiled:
+            functions: Mapping[Ident, Callable[[Any], Any]] | None = None, *,
+            results: Sequence[Ident] | None = None,
+            max_steps: int | None = DEFAULT_LIMITS["max_steps"],
+            max_size: int | None = DEFAULT_LIMITS["max_size"],
+            timeout: float | None = DEFAULT_LIMITS["timeout"]) -> Compiled:
     """Compiles source text, or a tree, to a program ready to run. Every entry
     of `functions` is bound to its name at the start of each run; `fn name;`
-    statements bind the entry of that name again where they stand."""
+    statements bind the entry of that name again where they stand. `results`
+    names what `evaluate` gives back (by default every str name that every
+    complete run binds with `let`); the budgets bound each call of
+    `evaluate` and `evaluate_many` (None: no limit)."""
     if isinstance(source, Program):
         check(source)
         # A tree built, or changed, by hand is compiled and located from its
@@ -431,7 +557,8 @@ def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A0
                    else parse(program_text(source), source.filename or filename))
     else:
         program = parse(source, filename)
-    return Compiled(program, functions or {})
+    return Compiled(program, functions or {}, results,
+                    {"max_steps": max_steps, "max_size": max_size, "timeout": timeout})
 
 
 def run(source: str | Program, tav: Tav | None = None, *, filename: str = errors.NO_SOURCE,
