@@ -101,6 +101,11 @@ PyObject* ensure_fault_exception_type() noexcept {
   PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,
                                              PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
+  // Where the fault happened, when known: set on the instance (see path_tuple).
+  if (PyObject_SetAttrString(made, "path", Py_None) < 0) {
+    Py_DECREF(made);
+    return nullptr;
+  }
   return store_once(g_fault_type, made);
 }
 
@@ -130,22 +135,56 @@ struct Failure {
   enum class Kind { PythonError, Fault, NoMemory, Unexpected };
   Kind kind = Kind::Unexpected;
   std::string fault_message;  // Kind::Fault
+  tav::Path path;             // Kind::Fault, when known
 };
+
+// A fault's path as Python shows it: a tuple of list indices (ints) and
+// field names (strs), from the statement list that was run to the node that
+// faulted, e.g. (2, 'then', 0, 'value', 'left').
+Ref path_tuple(const tav::Path& path) {
+  Ref out = checked(PyTuple_New(static_cast<Py_ssize_t>(path.size())));
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const tav::PathStep& step = path[i];
+    Ref item = checked(step.field == tav::PathStep::Field::Index
+                           ? PyLong_FromUnsignedLong(step.index)
+                           : PyUnicode_FromString(tav::field_name(step.field)));
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return out;
+}
+
+// Sets the path of the pending FaultException (best effort: a failure to
+// make it leaves the exception without one).
+void set_fault_path(const tav::Path& path) noexcept {
+  if (path.empty()) return;
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (!exc || !is_fault_exception(exc.get())) {
+    PyErr_SetRaisedException(exc.release());
+    return;
+  }
+  try {
+    Ref tuple = path_tuple(path);
+    if (PyObject_SetAttrString(exc.get(), "path", tuple.get()) < 0) PyErr_Clear();
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc.release());
+}
 
 Failure classify(std::exception_ptr failure) noexcept {
   using Kind = Failure::Kind;
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const PyErrorSet&) {
-    return {Kind::PythonError, {}};
+    return {Kind::PythonError, {}, {}};
   } catch (const PendingSignal&) {
-    return {Kind::PythonError, {}};  // the handler's exception is set
+    return {Kind::PythonError, {}, {}};  // the handler's exception is set
   } catch (tav::Fault& f) {
-    return {Kind::Fault, f.take_message()};
+    return {Kind::Fault, f.take_message(), f.take_path()};
   } catch (const std::bad_alloc&) {
-    return {Kind::NoMemory, {}};
+    return {Kind::NoMemory, {}, {}};
   } catch (...) {
-    return {Kind::Unexpected, {}};
+    return {Kind::Unexpected, {}, {}};
   }
 }
 
@@ -159,14 +198,17 @@ void set_error_for(std::exception_ptr exception) {
     // __index__ method) is resumed like one met by any other fetch.
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (exc && is_fault_exception(exc.get())) {
-      failure = {Kind::Fault, str_or(exc.get(), msg::kUnwrappedFault)};
+      failure = {Kind::Fault, str_or(exc.get(), msg::kUnwrappedFault), {}};
       defer_display(std::move(exc), true);
     } else {
       PyErr_SetRaisedException(exc.release());
     }
   }
   switch (failure.kind) {
-    case Kind::Fault: set_fault_error(failure.fault_message); return;
+    case Kind::Fault:
+      set_fault_error(failure.fault_message);
+      set_fault_path(failure.path);
+      return;
     case Kind::PythonError: break;
     case Kind::NoMemory: PyErr_NoMemory(); break;
     case Kind::Unexpected:

@@ -16,6 +16,7 @@
 #include "prepared.h"
 #include "pyfn.h"
 #include "statement.h"
+#include "tav/fault.h"
 #include "tav/interpreter.h"
 
 namespace tavexec {
@@ -191,7 +192,12 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
       if (std::all_of(items, items + n, [&](PyObject* o) { return Py_IS_TYPE(o, statement); })) {
         try {
           for (Py_ssize_t i = 0; i < n; ++i) {
-            tav::execute(machine, *reinterpret_cast<const StatementObject*>(items[i])->node);
+            try {
+              tav::execute(machine, *reinterpret_cast<const StatementObject*>(items[i])->node);
+            } catch (tav::Fault& f) {
+              f.prepend({tav::PathStep::at(static_cast<std::uint32_t>(i))});
+              throw;
+            }
           }
         } catch (const abi::__forced_unwind&) {
           // The host ends this thread from a callback (see boundary.h) and no

@@ -230,7 +230,7 @@ class CallScope {
     if (frame_) {
       p_->flat->run(frame_.get());
     } else {
-      for (const tav::StatementPtr& s : p_->program) tav::execute(*scope_, *s);
+      tav::execute(*scope_, p_->program);
     }
   }
 

@@ -32,28 +32,45 @@ inline SharedValue leaf(const Machine& m, const Expr& e) {
   return m.lookup(n.ident, n.hint);
 }
 
-// An operand: a leaf is read here, without the call of `evaluate`.
-inline SharedValue operand(const Machine& m, const Expr& e) {
-  return is_leaf(e) ? leaf(m, e) : evaluate(m, e);
+// An operand: a leaf is read here, without the call of `evaluate`. A fault
+// in it gets the operand's step (`field`, then `index` for a vector's item)
+// in front of its path.
+inline SharedValue operand(const Machine& m, const Expr& e, PathStep::Field field) {
+  try {
+    return is_leaf(e) ? leaf(m, e) : evaluate(m, e);
+  } catch (Fault& f) {
+    f.prepend({PathStep::of(field)});
+    throw;
+  }
 }
+inline SharedValue item(const Machine& m, const Expr& e, std::size_t index) {
+  try {
+    return evaluate(m, e);
+  } catch (Fault& f) {
+    f.prepend({PathStep::of(PathStep::Field::Items),
+               PathStep::at(static_cast<std::uint32_t>(index))});
+    throw;
+  }
+}
+using Field = PathStep::Field;
 
 // The kinds are evaluated out of line: `evaluate` recurses once per level of
 // nesting, and a small frame lets it go deeper on the same stack.
 [[gnu::noinline]] SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
-  SharedValue left = operand(m, *n.left);
-  SharedValue right = operand(m, *n.right);
+  SharedValue left = operand(m, *n.left, Field::Left);
+  SharedValue right = operand(m, *n.right, Field::Right);
   return binary_value(*left, n.op, *right);
 }
 
 template <class Node>
 [[gnu::noinline]] int ordering(const Machine& m, const Node& n) {
-  SharedValue left = operand(m, *n.left);
-  SharedValue right = operand(m, *n.right);
+  SharedValue left = operand(m, *n.left, Field::Left);
+  SharedValue right = operand(m, *n.right, Field::Right);
   return order_values(*left, *right);
 }
 
 [[gnu::noinline]] SharedValue call(const Machine& m, const Expr::Call& n) {
-  SharedValue argument = operand(m, *n.argument);
+  SharedValue argument = operand(m, *n.argument, Field::Argument);
   SharedValue callee = m.lookup(n.ident, n.hint);  // our own handle, for the whole call
   return detail::call_value(callee, std::move(argument));
 }
@@ -61,18 +78,18 @@ template <class Node>
 [[gnu::noinline]] SharedValue vector(const Machine& m, const Expr::Vector& n) {
   ValueList items;
   items.reserve(n.items.size());
-  for (const ExprPtr& item : n.items) items.push_back(evaluate(m, *item));
+  for (std::size_t k = 0; k < n.items.size(); ++k) items.push_back(item(m, *n.items[k], k));
   return make(Value::vector(std::move(items)));
 }
 
 [[gnu::noinline]] SharedValue equals(const Machine& m, const Expr::Equals& n) {
-  SharedValue left = operand(m, *n.left);
-  SharedValue right = operand(m, *n.right);
+  SharedValue left = operand(m, *n.left, Field::Left);
+  SharedValue right = operand(m, *n.right, Field::Right);
   return make(Value::boolean(values_equal(*left, *right)));
 }
 
 [[gnu::noinline]] SharedValue not_(const Machine& m, const Expr::Not& n) {
-  SharedValue value = operand(m, *n.operand);
+  SharedValue value = operand(m, *n.operand, Field::Operand);
   return make(Value::boolean(detail::not_value(*value)));
 }
 

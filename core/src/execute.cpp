@@ -10,7 +10,13 @@ void execute(Machine& machine, const Statement& stmt) {
   switch (stmt.kind()) {
     case Statement::Kind::Let: {
       const auto& n = *std::get_if<Statement::Let>(&stmt.node);
-      SharedValue value = evaluate(machine, *n.value);
+      SharedValue value;
+      try {
+        value = evaluate(machine, *n.value);
+      } catch (Fault& f) {
+        f.prepend({PathStep::of(PathStep::Field::Value)});
+        throw;
+      }
       SharedValue old = machine.bind(n.ident, n.hint, std::move(value));
       return;  // `old` is released here, after the bind
     }
@@ -23,16 +29,35 @@ void execute(Machine& machine, const Statement& stmt) {
     }
     case Statement::Kind::If: {
       const auto& n = *std::get_if<Statement::If>(&stmt.node);
-      SharedValue condition = evaluate(machine, *n.condition);
-      if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
-      execute(machine, condition->as_bool() ? n.then : n.otherwise);
+      bool taken = false;
+      try {
+        SharedValue condition = evaluate(machine, *n.condition);
+        if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+        taken = condition->as_bool();
+      } catch (Fault& f) {
+        f.prepend({PathStep::of(PathStep::Field::Condition)});
+        throw;
+      }
+      try {
+        execute(machine, taken ? n.then : n.otherwise);
+      } catch (Fault& f) {
+        f.prepend({PathStep::of(taken ? PathStep::Field::Then : PathStep::Field::Otherwise)});
+        throw;
+      }
       return;
     }
   }
 }
 
 void execute(Machine& machine, const StatementList& stmts) {
-  for (const StatementPtr& stmt : stmts) execute(machine, *stmt);
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    try {
+      execute(machine, *stmts[i]);
+    } catch (Fault& f) {
+      f.prepend({PathStep::at(static_cast<std::uint32_t>(i))});
+      throw;
+    }
+  }
 }
 
 }  // namespace tav

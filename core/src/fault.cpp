@@ -86,6 +86,22 @@ void raise_fault(std::string message, std::source_location where) {
 
 void resume_fault(std::string message) { throw Fault(std::move(message)); }
 
+const char* field_name(PathStep::Field field) noexcept {
+  switch (field) {
+    case PathStep::Field::Index: return "index";
+    case PathStep::Field::Condition: return "condition";
+    case PathStep::Field::Then: return "then";
+    case PathStep::Field::Otherwise: return "otherwise";
+    case PathStep::Field::Value: return "value";
+    case PathStep::Field::Left: return "left";
+    case PathStep::Field::Right: return "right";
+    case PathStep::Field::Operand: return "operand";
+    case PathStep::Field::Argument: return "argument";
+    case PathStep::Field::Items: return "items";
+  }
+  return "";
+}
+
 void write_report_to_stderr(std::string_view head, std::string_view message,
                             std::string_view tail) noexcept {
   flockfile(stderr);

@@ -1,7 +1,11 @@
 // flat.cpp: compiling a statement list into a flat program, and running one.
 #include "tav/flat.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include "operations.h"
 #include "tav/fault.h"
@@ -58,6 +62,10 @@ constexpr std::uint32_t kIndexMask = kConstMark - 1;
 // Deeper programs stay with the tree walker: compiling recurses once a level.
 constexpr int kMaxDepth = 4096;
 
+// The operand whose read from the outer machine is under way on this thread
+// (0: a, 1: b, 2 + k: item k of a vector; -1: none), for the path of its fault.
+[[gnu::tls_model("initial-exec")]] thread_local int t_failed_read = -1;
+
 }  // namespace
 
 struct FlatProgram::Builder {
@@ -68,6 +76,7 @@ struct FlatProgram::Builder {
   int depth = 0;
 
   struct TooLarge {};  // thrown to give up: the program stays with the walker
+  using F = PathStep::Field;
 
   std::uint32_t name(const Identifier& id) {
     if (auto it = index.slots.find(id); it != index.slots.end()) return it->second;
@@ -85,9 +94,15 @@ struct FlatProgram::Builder {
     p.constants_.push_back(v);
     return kConstMark | static_cast<std::uint32_t>(p.constants_.size() - 1);
   }
-  std::uint32_t emit(Instruction i) {
+  // The path one step below `from` (kNoSlot: the statement list itself).
+  std::uint32_t step(std::uint32_t from, PathStep s) {
+    p.paths_.push_back({from, s});
+    return static_cast<std::uint32_t>(p.paths_.size() - 1);
+  }
+  std::uint32_t emit(Instruction i, Where w) {
     if (p.code_.size() >= kMaxInstructions) throw TooLarge{};
     p.code_.push_back(i);
+    p.where_.push_back(w);
     return static_cast<std::uint32_t>(p.code_.size() - 1);
   }
   struct Level {
@@ -106,88 +121,91 @@ struct FlatProgram::Builder {
     return name(std::get_if<Expr::Ident>(&e.node)->ident);
   }
 
-  // The operands of a node, in order. The walker reads a leaf operand when it
-  // comes to it, before the operands after it are evaluated; a variable read
-  // before a later operand that is not a leaf is copied to a temporary first,
-  // so that it faults (when unbound) and is read at the same point.
-  template <std::size_t N>
-  void operands(const Expr* const (&es)[N], std::uint32_t (&out)[N]) {
-    std::size_t last_inner = N;  // the last operand that is not a leaf
-    for (std::size_t i = 0; i < N; ++i) {
+  // The operands of a node, in order, at the paths `at`. The walker reads a
+  // leaf operand when it comes to it, before the operands after it are
+  // evaluated; a variable read before a later operand that is not a leaf is
+  // copied to a temporary first, so that it faults (when unbound) and is
+  // read at the same point.
+  void operands(std::span<const Expr* const> es, std::span<const std::uint32_t> at,
+                std::span<std::uint32_t> out) {
+    std::size_t last_inner = es.size();  // the last operand that is not a leaf
+    for (std::size_t i = 0; i < es.size(); ++i) {
       if (!is_leaf(*es[i])) last_inner = i;
     }
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < es.size(); ++i) {
       if (!is_leaf(*es[i])) {
-        out[i] = expr(*es[i]);
-      } else if (es[i]->kind() == Expr::Kind::Ident && last_inner != N && i < last_inner) {
+        out[i] = expr(*es[i], at[i]);
+      } else if (es[i]->kind() == Expr::Kind::Ident && last_inner != es.size() && i < last_inner) {
         out[i] = temp();
-        emit({Op::Move, out[i], leaf(*es[i])});
+        emit({Op::Move, out[i], leaf(*es[i])}, {at[i], at[i], kNoSlot});
       } else {
         out[i] = leaf(*es[i]);
       }
     }
   }
 
-  // Emits the code of `e`, its value going to `dst` (a slot or a
-  // temporary), or to a new temporary when `dst` is kNoSlot; returns the
-  // operand that holds the value (a leaf's own, when `dst` is kNoSlot).
-  std::uint32_t expr(const Expr& e, std::uint32_t dst = kNoSlot) {
+  // Emits the code of `e` (at path `here`), its value going to `dst` (a
+  // slot or a temporary), or to a new temporary when `dst` is kNoSlot;
+  // returns the operand that holds the value (a leaf's own, when `dst` is
+  // kNoSlot).
+  std::uint32_t expr(const Expr& e, std::uint32_t here, std::uint32_t dst = kNoSlot) {
     if (is_leaf(e)) {
       const std::uint32_t v = leaf(e);
       if (dst == kNoSlot) return v;
-      emit({Op::Move, dst, v});
+      emit({Op::Move, dst, v}, {here, here, kNoSlot});
       return dst;
     }
     Level level(*this);
     const std::uint32_t mark = next_temp;
     Instruction i{Op::Move};
+    Where w{here, kNoSlot, kNoSlot};
     switch (e.kind()) {
       case Expr::Kind::Literal:
       case Expr::Kind::Ident: break;  // leaves, above
       case Expr::Kind::BinaryOp: {
         const auto& n = *std::get_if<Expr::BinaryOp>(&e.node);
-        std::uint32_t o[2];
-        operands({n.left.get(), n.right.get()}, o);
-        i = {static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(n.op)), 0, o[0], o[1]};
+        std::tie(i, w) = pair(static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(n.op)),
+                              n, here);
         break;
       }
-      case Expr::Kind::Equals: i = pair(Op::Equals, *std::get_if<Expr::Equals>(&e.node)); break;
-      case Expr::Kind::GreaterThan:
-        i = pair(Op::Greater, *std::get_if<Expr::GreaterThan>(&e.node));
+      case Expr::Kind::Equals:
+        std::tie(i, w) = pair(Op::Equals, *std::get_if<Expr::Equals>(&e.node), here);
         break;
-      case Expr::Kind::LessThan: i = pair(Op::Less, *std::get_if<Expr::LessThan>(&e.node)); break;
+      case Expr::Kind::GreaterThan:
+        std::tie(i, w) = pair(Op::Greater, *std::get_if<Expr::GreaterThan>(&e.node), here);
+        break;
+      case Expr::Kind::LessThan:
+        std::tie(i, w) = pair(Op::Less, *std::get_if<Expr::LessThan>(&e.node), here);
+        break;
       case Expr::Kind::Not: {
-        const std::uint32_t v = expr(*std::get_if<Expr::Not>(&e.node)->operand);
-        i = {Op::Not, 0, v};
+        w.a = step(here, PathStep::of(F::Operand));
+        i = {Op::Not, 0, expr(*std::get_if<Expr::Not>(&e.node)->operand, w.a)};
         break;
       }
       case Expr::Kind::Call: {
         const auto& n = *std::get_if<Expr::Call>(&e.node);
-        const std::uint32_t argument = expr(*n.argument);
+        w.a = step(here, PathStep::of(F::Argument));
+        const std::uint32_t argument = expr(*n.argument, w.a);
         i = {Op::Call, 0, argument, name(n.ident)};
         break;
       }
       case Expr::Kind::Vector: {
         const auto& n = *std::get_if<Expr::Vector>(&e.node);
-        std::vector<std::uint32_t> items;
+        std::vector<const Expr*> items;
+        std::vector<std::uint32_t> at;
         items.reserve(n.items.size());
-        std::size_t last_inner = n.items.size();
+        at.reserve(n.items.size());
+        const std::uint32_t list = step(here, PathStep::of(F::Items));
         for (std::size_t k = 0; k < n.items.size(); ++k) {
-          if (!is_leaf(*n.items[k])) last_inner = k;
+          items.push_back(n.items[k].get());
+          at.push_back(step(list, PathStep::at(static_cast<std::uint32_t>(k))));
         }
-        for (std::size_t k = 0; k < n.items.size(); ++k) {
-          const Expr& item = *n.items[k];
-          if (item.kind() == Expr::Kind::Ident && last_inner != n.items.size() &&
-              k < last_inner) {
-            items.push_back(temp());
-            emit({Op::Move, items.back(), leaf(item)});
-          } else {
-            items.push_back(expr(item));
-          }
-        }
+        std::vector<std::uint32_t> out(items.size());
+        operands(items, at, out);
         i = {Op::Vector, 0, static_cast<std::uint32_t>(p.items_.size()),
-             static_cast<std::uint32_t>(items.size())};
-        p.items_.insert(p.items_.end(), items.begin(), items.end());
+             static_cast<std::uint32_t>(out.size())};
+        p.items_.insert(p.items_.end(), out.begin(), out.end());
+        p.item_paths_.insert(p.item_paths_.end(), at.begin(), at.end());
         break;
       }
     }
@@ -195,65 +213,74 @@ struct FlatProgram::Builder {
     // them: its own value may take the first of them.
     next_temp = mark;
     i.dst = dst == kNoSlot ? temp() : dst;
-    emit(i);
+    emit(i, w);
     return i.dst;
   }
+  // The instruction of a node with a left and a right operand, and its paths.
   template <class Node>
-  Instruction pair(Op op, const Node& n) {
+  std::pair<Instruction, Where> pair(Op op, const Node& n, std::uint32_t here) {
+    const std::uint32_t at[2] = {step(here, PathStep::of(F::Left)),
+                                 step(here, PathStep::of(F::Right))};
+    const Expr* const es[2] = {n.left.get(), n.right.get()};
     std::uint32_t o[2];
-    operands({n.left.get(), n.right.get()}, o);
-    return {op, 0, o[0], o[1]};
+    operands(es, at, o);
+    return {{op, 0, o[0], o[1]}, {here, at[0], at[1]}};
   }
 
-  // Emits the code of an `if`'s condition and the jump past its first block
-  // (its target set later); returns the jump's index. A comparison is
-  // compared and tested by the jump itself.
-  std::uint32_t condition(const Expr& e) {
+  // Emits the code of an `if`'s condition (at path `here`) and the jump past
+  // its first block (its target set later); returns the jump's index. A
+  // comparison is compared and tested by the jump itself.
+  std::uint32_t condition(const Expr& e, std::uint32_t here) {
     Instruction i;
+    Where w{here, here, kNoSlot};
     switch (e.kind()) {
       case Expr::Kind::Equals:
-        i = pair(Op::JumpUnlessEquals, *std::get_if<Expr::Equals>(&e.node));
+        std::tie(i, w) = pair(Op::JumpUnlessEquals, *std::get_if<Expr::Equals>(&e.node), here);
         break;
       case Expr::Kind::GreaterThan:
-        i = pair(Op::JumpUnlessGreater, *std::get_if<Expr::GreaterThan>(&e.node));
+        std::tie(i, w) =
+            pair(Op::JumpUnlessGreater, *std::get_if<Expr::GreaterThan>(&e.node), here);
         break;
       case Expr::Kind::LessThan:
-        i = pair(Op::JumpUnlessLess, *std::get_if<Expr::LessThan>(&e.node));
+        std::tie(i, w) = pair(Op::JumpUnlessLess, *std::get_if<Expr::LessThan>(&e.node), here);
         break;
-      default: i = {Op::JumpUnless, 0, expr(e)}; break;
+      default: i = {Op::JumpUnless, 0, expr(e, here)}; break;
     }
-    return emit(i);
+    return emit(i, w);
   }
 
-  void statements(const StatementList& list) {
-    for (const StatementPtr& s : list) statement(*s);
+  void statements(const StatementList& list, std::uint32_t here) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      statement(*list[k], step(here, PathStep::at(static_cast<std::uint32_t>(k))));
+    }
   }
-  void statement(const Statement& s) {
+  void statement(const Statement& s, std::uint32_t here) {
     Level level(*this);
     next_temp = 0;  // nothing computed by an earlier statement is read again
     switch (s.kind()) {
       case Statement::Kind::Let: {
         const auto& n = *std::get_if<Statement::Let>(&s.node);
-        expr(*n.value, name(n.ident));
+        expr(*n.value, step(here, PathStep::of(F::Value)), name(n.ident));
         return;
       }
       case Statement::Kind::Fn: {
         const auto& n = *std::get_if<Statement::Fn>(&s.node);
         p.functions_.push_back(n.function->duplicate());
-        emit({Op::Fn, name(n.ident), static_cast<std::uint32_t>(p.functions_.size() - 1)});
+        emit({Op::Fn, name(n.ident), static_cast<std::uint32_t>(p.functions_.size() - 1)},
+             {here, kNoSlot, kNoSlot});
         return;
       }
       case Statement::Kind::If: {
         const auto& n = *std::get_if<Statement::If>(&s.node);
-        const std::uint32_t branch = condition(*n.condition);
-        statements(n.then);
+        const std::uint32_t branch = condition(*n.condition, step(here, PathStep::of(F::Condition)));
+        statements(n.then, step(here, PathStep::of(F::Then)));
         if (n.otherwise.empty()) {
           p.code_[branch].dst = static_cast<std::uint32_t>(p.code_.size());
           return;
         }
-        const std::uint32_t skip = emit({Op::Jump});
+        const std::uint32_t skip = emit({Op::Jump}, {here, kNoSlot, kNoSlot});
         p.code_[branch].dst = static_cast<std::uint32_t>(p.code_.size());
-        statements(n.otherwise);
+        statements(n.otherwise, step(here, PathStep::of(F::Otherwise)));
         p.code_[skip].a = static_cast<std::uint32_t>(p.code_.size());
         return;
       }
@@ -305,7 +332,7 @@ std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
   p->index_ = std::make_unique<NameIndex>();
   Builder b{*p, *p->index_};
   try {
-    b.statements(program);
+    b.statements(program, kNoSlot);
   } catch (const Builder::TooLarge&) {
     return nullptr;
   }
@@ -341,8 +368,10 @@ inline const SharedValue& FlatProgram::read(SharedValue* frame, std::uint32_t op
                                             std::uint32_t spill) const {
   if (operand >= frame_size_) return constants_[operand - frame_size_];
   if (frame[operand]) [[likely]] return frame[operand];
-  SharedValue& s = frame[frame_size_ - 2 + spill];
+  SharedValue& s = frame[frame_size_ - 2 + (spill == 1 ? 1 : 0)];
+  t_failed_read = static_cast<int>(spill);  // for the path of a fault
   s = outer_value(operand);
+  t_failed_read = -1;
   return s;
 }
 
@@ -368,92 +397,126 @@ void FlatProgram::run(SharedValue* f) const {
   if (stack_exhausted()) StackGuard::fail();
   const Instruction* const code = code_.data();
   const Instruction* const end = code + code_.size();
-  for (const Instruction* i = code; i != end; ++i) {
-    poll_step();
-    switch (i->op) {
-      case Op::Move: f[i->dst] = read(f, i->a, 0); break;
-      case Op::Add:
-      case Op::Sub:
-      case Op::Mul:
-      case Op::Div: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        if (l.is_int() && r.is_int()) {
-          const std::int64_t x = l.as_int(), y = r.as_int();
-          switch (i->op) {
-            case Op::Add: f[i->dst].assign(Value::integer(detail::wrap_add(x, y))); continue;
-            case Op::Sub: f[i->dst].assign(Value::integer(detail::wrap_sub(x, y))); continue;
-            case Op::Mul: f[i->dst].assign(Value::integer(detail::wrap_mul(x, y))); continue;
-            default:
-              if (y != 0 && !(x == INT64_MIN && y == -1)) {
-                f[i->dst].assign(Value::integer(x / y));
-                continue;
-              }
+  const Instruction* i = code;
+  t_failed_read = -1;
+  try {
+    for (; i != end; ++i) {
+      poll_step();
+      switch (i->op) {
+        case Op::Move: f[i->dst] = read(f, i->a, 0); break;
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          if (l.is_int() && r.is_int()) {
+            const std::int64_t x = l.as_int(), y = r.as_int();
+            switch (i->op) {
+              case Op::Add: f[i->dst].assign(Value::integer(detail::wrap_add(x, y))); continue;
+              case Op::Sub: f[i->dst].assign(Value::integer(detail::wrap_sub(x, y))); continue;
+              case Op::Mul: f[i->dst].assign(Value::integer(detail::wrap_mul(x, y))); continue;
+              default:
+                if (y != 0 && !(x == INT64_MIN && y == -1)) {
+                  f[i->dst].assign(Value::integer(x / y));
+                  continue;
+                }
+            }
           }
+          const auto op = static_cast<BinaryOperator>(static_cast<int>(i->op) - static_cast<int>(Op::Add));
+          f[i->dst] = detail::binary_value(l, op, r);
+          break;
         }
-        const auto op = static_cast<BinaryOperator>(static_cast<int>(i->op) - static_cast<int>(Op::Add));
-        f[i->dst] = detail::binary_value(l, op, r);
-        break;
-      }
-      case Op::Equals: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        f[i->dst].assign(Value::boolean(equal(l, r)));
-        break;
-      }
-      case Op::Not: f[i->dst].assign(Value::boolean(detail::not_value(*read(f, i->a, 0)))); break;
-      case Op::Greater: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        f[i->dst].assign(Value::boolean(order(l, r) > 0));
-        break;
-      }
-      case Op::Less: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        f[i->dst].assign(Value::boolean(order(l, r) < 0));
-        break;
-      }
-      case Op::Call: {
-        SharedValue argument = read(f, i->a, 0);
-        const SharedValue& callee = read(f, i->b, 1);
-        f[i->dst] = detail::call_value(callee, std::move(argument));
-        break;
-      }
-      case Op::Vector: {
-        ValueList items;
-        items.reserve(i->b);
-        for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 0));
-        f[i->dst].assign(Value::vector(std::move(items)));
-        break;
-      }
-      case Op::Fn: f[i->dst].assign(Value::function(functions_[i->a]->duplicate())); break;
-      case Op::Jump: i = code + i->a - 1; break;
-      case Op::JumpUnless: {
-        const Value& condition = *read(f, i->a, 0);
-        if (condition.kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
-        if (!condition.as_bool()) i = code + i->dst - 1;
-        break;
-      }
-      case Op::JumpUnlessEquals: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        if (!equal(l, r)) i = code + i->dst - 1;
-        break;
-      }
-      case Op::JumpUnlessGreater: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        if (!(order(l, r) > 0)) i = code + i->dst - 1;
-        break;
-      }
-      case Op::JumpUnlessLess: {
-        const Value& l = *read(f, i->a, 0);
-        const Value& r = *read(f, i->b, 1);
-        if (!(order(l, r) < 0)) i = code + i->dst - 1;
-        break;
+        case Op::Equals: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          f[i->dst].assign(Value::boolean(equal(l, r)));
+          break;
+        }
+        case Op::Not: f[i->dst].assign(Value::boolean(detail::not_value(*read(f, i->a, 0)))); break;
+        case Op::Greater: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          f[i->dst].assign(Value::boolean(order(l, r) > 0));
+          break;
+        }
+        case Op::Less: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          f[i->dst].assign(Value::boolean(order(l, r) < 0));
+          break;
+        }
+        case Op::Call: {
+          SharedValue argument = read(f, i->a, 0);
+          const SharedValue& callee = read(f, i->b, 1);
+          f[i->dst] = detail::call_value(callee, std::move(argument));
+          break;
+        }
+        case Op::Vector: {
+          ValueList items;
+          items.reserve(i->b);
+          for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 2 + k));
+          f[i->dst].assign(Value::vector(std::move(items)));
+          break;
+        }
+        case Op::Fn: f[i->dst].assign(Value::function(functions_[i->a]->duplicate())); break;
+        case Op::Jump: i = code + i->a - 1; break;
+        case Op::JumpUnless: {
+          const Value& condition = *read(f, i->a, 0);
+          if (condition.kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+          if (!condition.as_bool()) i = code + i->dst - 1;
+          break;
+        }
+        case Op::JumpUnlessEquals: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          if (!equal(l, r)) i = code + i->dst - 1;
+          break;
+        }
+        case Op::JumpUnlessGreater: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          if (!(order(l, r) > 0)) i = code + i->dst - 1;
+          break;
+        }
+        case Op::JumpUnlessLess: {
+          const Value& l = *read(f, i->a, 0);
+          const Value& r = *read(f, i->b, 1);
+          if (!(order(l, r) < 0)) i = code + i->dst - 1;
+          break;
+        }
       }
     }
+  } catch (Fault&) {
+    rethrow_located(i);
+  }
+}
+
+Path FlatProgram::path_of(std::uint32_t id) const {
+  Path path;
+  for (; id != kNoSlot; id = paths_[id].parent) path.push_back(paths_[id].step);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+void FlatProgram::rethrow_located(const Instruction* at) const {
+  try {
+    throw;
+  } catch (Fault& fault) {
+    const auto index = static_cast<std::size_t>(at - code_.data());
+    const Where& w = where_[index];
+    // An operand whose read failed, or the instruction's own node.
+    const int failed = t_failed_read;
+    t_failed_read = -1;
+    std::uint32_t id = w.node;
+    if (failed == 0 && w.a != kNoSlot) id = w.a;
+    if (failed == 1 && w.b != kNoSlot) id = w.b;
+    if (failed >= 2) id = item_paths_[at->a + static_cast<std::uint32_t>(failed - 2)];
+    try {
+      fault.locate(path_of(id));
+    } catch (...) {  // no memory for the path: the fault goes on without one
+    }
+    throw;
   }
 }
 

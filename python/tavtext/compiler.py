@@ -124,9 +124,9 @@ class Compiled:
                 self._groups.append([])
                 self._cores.append([])
             self._cores[0][:0] = bind_all
-        own = [c for u in units for c in u.core]
-        self.statements: list[Statement] = bind_all + own
-        self._own = own  # the program without the binds of `functions`
+        body = [c for u in units for c in u.core]
+        self.statements: list[Statement] = bind_all + body
+        self._body = body  # the program without the binds of `functions`
         self._limits = dict(DEFAULT_LIMITS if limits is None else limits)
         if results is None:
             fns = _fn_names(program.statements)
@@ -143,7 +143,7 @@ class Compiled:
         if p is None:
             tav = Tav()
             tav.run([Statement.fn(k, f) for k, f in self._functions.items()])
-            p = self._prepared_program = tav.prepare(self._own, self.results, **self._limits)
+            p = self._prepared_program = tav.prepare(self._body, self.results, **self._limits)
         return p
 
     @property

@@ -3,12 +3,35 @@
 // a fault into FaultException at its entry points. Nothing here knows Python.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <exception>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tav {
+
+// One step of the path from a statement list to the node that faulted: an
+// index into a list (of statements, or of a vector's items), or the field of
+// a node that holds the next node or list.
+struct PathStep {
+  enum class Field : std::uint8_t {
+    Index, Condition, Then, Otherwise, Value, Left, Right, Operand, Argument, Items
+  };
+  Field field;
+  std::uint32_t index = 0;  // for Field::Index
+  static PathStep at(std::uint32_t i) noexcept { return {Field::Index, i}; }
+  static PathStep of(Field f) noexcept { return {f, 0}; }
+  bool operator==(const PathStep&) const = default;
+};
+using Path = std::vector<PathStep>;
+
+// The name of a field, as hosts show it ("condition", "then", ...).
+const char* field_name(PathStep::Field field) noexcept;
 
 class Fault final : public std::exception {
  public:
@@ -18,8 +41,36 @@ class Fault final : public std::exception {
   // Moves the message out, for a handler that outlives the exception.
   std::string take_message() noexcept { return std::move(message_); }
 
+  // Where the fault happened: the path from the statement list that was run
+  // down to the node that faulted, filled in as the fault unwinds (empty
+  // when no frame gave one).
+  Path path() const {
+    Path p(reversed_path_.rbegin(), reversed_path_.rend());
+    return p;
+  }
+  // Sets the whole path, by the frame that knows it.
+  void locate(Path path) noexcept {
+    reversed_path_ = std::move(path);
+    std::reverse(reversed_path_.begin(), reversed_path_.end());
+  }
+  // Adds the steps of an outer frame in front of the path (best effort: the
+  // path is left as it is when memory runs out). Kept innermost first, so
+  // that each frame of a deep walk adds its steps in constant time.
+  void prepend(std::initializer_list<PathStep> steps) noexcept {
+    try {
+      reversed_path_.insert(reversed_path_.end(), std::rbegin(steps), std::rend(steps));
+    } catch (...) {
+    }
+  }
+  // Moves the path out, for a handler that outlives the exception.
+  Path take_path() noexcept {
+    std::reverse(reversed_path_.begin(), reversed_path_.end());
+    return std::move(reversed_path_);
+  }
+
  private:
   std::string message_;
+  Path reversed_path_;  // innermost step first
 };
 
 // Environment variable that turns on a native backtrace in fault reports.

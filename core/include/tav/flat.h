@@ -9,7 +9,9 @@
 // What a flat program computes, the faults it raises and the order they come
 // in are those of the tree walker (evaluate.cpp, execute.cpp) running the same
 // statements in a scope over the outer machine. Steps are counted one per
-// instruction run; they poll as the walker's do (stack_guard.h).
+// instruction run; they poll as the walker's do (stack_guard.h). A fault
+// carries the path of the node that raised it (fault.h), the innermost one:
+// for an unbound name, the name's own node.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "tav/fault.h"
 #include "tav/machine.h"
 #include "tav/tree.h"
 #include "tav/value.h"
@@ -64,6 +67,19 @@ class FlatProgram {
   struct Builder;
   enum class Op : std::uint8_t;
   struct Instruction;
+  // The paths of an instruction (ids in paths_; kNoSlot: none): of its node,
+  // and of its operands a and b, for a fault in reading one.
+  struct Where {
+    std::uint32_t node, a, b;
+  };
+  // The paths of the program's nodes, as a tree of steps: each is one step
+  // below its parent (kNoSlot: the statement list itself).
+  struct PathNode {
+    std::uint32_t parent;
+    PathStep step;
+  };
+  Path path_of(std::uint32_t id) const;
+  [[noreturn]] void rethrow_located(const Instruction* at) const;
   explicit FlatProgram(const Machine& outer);
   const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
   [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
@@ -77,6 +93,9 @@ class FlatProgram {
   std::vector<SharedValue> constants_;  // operand frame_size_ + i is constant i
   std::vector<Instruction> code_;
   std::vector<std::uint32_t> items_;   // the operands of the vectors' items
+  std::vector<Where> where_;           // by instruction
+  std::vector<std::uint32_t> item_paths_;  // by item of items_
+  std::vector<PathNode> paths_;
   std::vector<std::unique_ptr<TavFn>> functions_;  // the functions the `fn`s bind
   std::vector<std::uint32_t> result_slots_;
   struct NameIndex;
