@@ -55,7 +55,9 @@ inline constexpr const char* kFaultQualifiedName = "tavcore.FaultException";
 inline constexpr const char* kFaultDoc =
     "Raised when the native code of tavexec fails: a Tav program faulted.\n\n"
     "Like SystemExit, it derives from BaseException rather than Exception, so it "
-    "usually travels up the whole stack and ends the Python program.";
+    "usually travels up the whole stack and ends the Python program.\n\n"
+    "Its attribute path tells where the fault happened: the steps from the list of "
+    "statements run down to the node that raised it (None when unknown).";
 inline constexpr const char* kGenericFault = "The native code of tavexec failed";
 inline constexpr const char* kResumeReport =
     "Resuming a Tav fault carried by a FaultException raised in Python code\n"

@@ -459,7 +459,7 @@ def outcome(action):
     except BaseException as e:  # noqa: BLE001 - FaultException
         if type(e) is not FaultException:
             raise
-        return ("fault", str(e))
+        return ("fault", str(e), e.path)
 
 
 def interpreter():
@@ -484,5 +484,47 @@ def test_evaluate_is_a_fresh_interpreter_with_the_record_bound(program, rows):
         want = outcome(fresh)
         assert outcome(lambda: p.evaluate(row)) == want
         got = p.evaluate_many([row], faults="collect")[0]
-        assert (("fault", str(got)) if isinstance(got, BaseException) else ("ok", got)) == want
+        assert (("fault", str(got), got.path) if isinstance(got, BaseException)
+                else ("ok", got)) == want
     assert repr(shared) == before
+
+
+# ---- where a fault happened --------------------------------------------------------
+
+@pytest.mark.parametrize(("program", "path"), [
+    ([let("a", lit(1)), let("b", add(ident("a"), ident("c")))], (1, "value", "right")),
+    ([let("v", Expr.vector([lit(1), add(lit(1), ident("c"))]))], (0, "value", "items", 1, "right")),
+    ([let("r", Expr.call("nowhere", ident("a")))], (0, "value")),  # the call, whose function is unbound
+    ([let("r", Expr.call("f", ident("c")))], (0, "value", "argument")),
+    ([let("r", Expr.call("f", lit(0)))], (0, "value")),  # the callback fails
+    ([let("r", Expr.not_(ident("a")))], (0, "value")),  # not of an Int
+    ([Statement.if_(ident("a"), [], [])], (0, "condition")),
+    ([Statement.if_(Expr.less_than(ident("a"), lit("s")), [], [])], (0, "condition")),
+    ([Statement.if_(Expr.equals(ident("a"), lit(1)), [let("x", lit(1))],
+                    [let("x", ident("c"))])], None),  # the then branch runs: no fault
+    ([Statement.if_(Expr.equals(ident("a"), lit(2)), [let("x", lit(1))],
+                    [let("y", lit(0)), let("x", Expr.greater_than(ident("c"), lit(1)))])],
+     (0, "otherwise", 1, "value", "left")),
+    ([let("x", ident("c"))], (0, "value")),
+])
+def test_a_fault_carries_the_path_to_the_node_that_raised_it(program, path):
+    t = Tav()
+    t.run([Statement.fn("f", lambda v: 1 // v)])
+    record = {"a": 1}
+    prepared = t.prepare(program, [])
+    fresh = Tav()
+    fresh.run([Statement.fn("f", lambda v: 1 // v), let("a", lit(1))])
+    outcomes = [outcome(lambda: prepared.evaluate(record)), outcome(lambda: fresh.run(program))]
+    collected = prepared.evaluate_many([record], faults="collect")[0]
+    if path is None:
+        assert [o[0] for o in outcomes] == ["ok", "ok"] and collected == ()
+    else:
+        assert [o[2] for o in outcomes] + [collected.path] == [path, path, path]
+
+
+def test_a_fault_without_a_place_has_no_path():
+    t = Tav()
+    with pytest.raises(FaultException) as info:
+        t.get("missing")
+    assert info.value.path is None
+    assert FaultException.path is None

@@ -130,7 +130,7 @@ def test_run_refuses_an_unbound_name_asked_for(files, capsys):
 def test_run_reports_a_located_fault(files, capsys):
     status, out, err = call(capsys, "run", "good.tav")
     assert (status, out) == (1, "")
-    assert err.endswith('good.tav:1:1: Value cannot be found: S("price")\n'
+    assert err.endswith('good.tav:1:13: Value cannot be found: S("price")\n'
                         "    let total = price * qty;\n")
 
 

@@ -191,9 +191,9 @@ def test_a_fault_names_its_record_and_the_run_goes_on(here, capsys):
     write(here / "in.jsonl", '{"price": 4}\n{"price": 4, "qty": 3}\n{"price": "x", "qty": 3}\n')
     assert call(capsys, "run", "rules.tav", "--input", "in.jsonl") == (
         1, '{"total": 12, "big": true}\n', [
-            'in.jsonl:1: record 1: rules.tav:1:1: Value cannot be found: S("qty")',
+            'in.jsonl:1: record 1: rules.tav:1:21: Value cannot be found: S("qty")',
             "    let total = price * qty;",
-            "in.jsonl:3: record 3: rules.tav:1:1: Binary operator for unknown type",
+            "in.jsonl:3: record 3: rules.tav:1:19: Binary operator for unknown type",
             "    let total = price * qty;"])
 
 
@@ -266,9 +266,9 @@ def test_functions_from_a_module_a_mapping_or_one_function(helpers, capsys, func
 
 
 @pytest.mark.parametrize("functions, program, message", [
-    (["helpers"], "let x = join(1);\n", "p.tav:1:1: Value cannot be found: S(\"join\")"),
-    (["helpers"], "let x = _hidden(1);\n", "p.tav:1:1: Value cannot be found: S(\"_hidden\")"),
-    (["listed"], "let x = other(1);\n", "p.tav:1:1: Value cannot be found: S(\"other\")"),
+    (["helpers"], "let x = join(1);\n", "p.tav:1:9: Value cannot be found: S(\"join\")"),
+    (["helpers"], "let x = _hidden(1);\n", "p.tav:1:9: Value cannot be found: S(\"_hidden\")"),
+    (["listed"], "let x = other(1);\n", "p.tav:1:9: Value cannot be found: S(\"other\")"),
 ])
 def test_only_a_modules_public_functions_are_bound(helpers, capsys, functions, program, message):
     (helpers / "p.tav").write_text(program)
@@ -323,7 +323,7 @@ def test_a_progress_bar_on_a_terminal(many, capsys, monkeypatch):
     shown = terminal.getvalue()
     assert "%|" in shown and "/1.16k [" in shown  # the bar, in bytes of the input
     # the fault's report is written above the bar, not into its line
-    assert '\nin.jsonl:51: record 51: rules.tav:1:1: Value cannot be found: S("qty")\n' in shown
+    assert '\nin.jsonl:51: record 51: rules.tav:1:21: Value cannot be found: S("qty")\n' in shown
 
 
 @pytest.mark.parametrize("case", ["no tqdm", "stdout a terminal"])

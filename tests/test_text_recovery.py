@@ -202,7 +202,7 @@ def test_long_chains_go_every_way_in_a_child_process():
     assert done.stdout.splitlines() == [
         f"{sum(range(10_000))} {7 - 7 * 9_999} 3 True False 7 7",
         # "else if x == 1008 { let y = 1008; } else { let y = nothing; }"
-        '1000 44 Value cannot be found: S("nothing") True',
+        '1000 52 Value cannot be found: S("nothing") True',
     ]
 
 
@@ -271,7 +271,7 @@ def test_any_callable_works_as_a_function(function, result):
 def test_a_builtin_that_raises_is_a_located_fault(capfd):
     with pytest.raises(TavRunError) as info:
         run("let a = 1;\nlet y = f(a);", functions={"f": min}, filename="m.tav")
-    assert (info.value.lineno, info.value.offset) == (2, 1)
+    assert (info.value.lineno, info.value.offset) == (2, 9)  # the call
     assert "TypeError(\"'int' object is not iterable\")" in info.value.fault
     capfd.readouterr()
 
@@ -328,7 +328,7 @@ def raise_run_error(_):
 
 
 EXPECTED = [(raise_syntax_error, TavSyntaxError, "pool.tav:2:9: " + EXPRESSION),
-            (raise_run_error, TavRunError, 'pool.tav:2:1: Value cannot be found: S("nothing")')]
+            (raise_run_error, TavRunError, 'pool.tav:2:9: Value cannot be found: S("nothing")')]
 
 
 @pytest.mark.parametrize(("task", "kind", "where"), EXPECTED, ids=["syntax", "run"])

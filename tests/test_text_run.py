@@ -167,15 +167,16 @@ let total = subtotal + shipping + vat;
 @pytest.mark.parametrize(
     ("inputs", "line", "column", "text", "fault"),
     [
-        ({"price": 2, "qty": 3}, 3, 1, 'if country in ["DE", "FR"] {', 'Value cannot be found: S("country")'),
-        ({"price": 2, "qty": 3, "country": "DE"}, 5, 5, '    let label = "eu" + vat;',
+        # the name, the operator, the `in` whose comparison faulted
+        ({"price": 2, "qty": 3}, 3, 4, 'if country in ["DE", "FR"] {', 'Value cannot be found: S("country")'),
+        ({"price": 2, "qty": 3, "country": "DE"}, 5, 22, '    let label = "eu" + vat;',
          "Binary operator for unknown type"),
-        ({"price": "2", "qty": 3}, 1, 1, "let subtotal = price * qty;", "Binary operator for unknown type"),
-        ({"price": 2.5, "qty": 1.0, "country": 1}, 3, 1, 'if country in ["DE", "FR"] {',
+        ({"price": "2", "qty": 3}, 1, 22, "let subtotal = price * qty;", "Binary operator for unknown type"),
+        ({"price": 2.5, "qty": 1.0, "country": 1}, 3, 12, 'if country in ["DE", "FR"] {',
          "Expected other item to be Value::Number"),
     ],
 )
-def test_faults_name_the_innermost_statement(inputs, line, column, text, fault):
+def test_faults_name_the_innermost_expression(inputs, line, column, text, fault):
     program = compile(RULES, "order.tav")
     tav = _bound(**inputs)
     with pytest.raises(TavRunError) as info:
@@ -201,7 +202,7 @@ def test_faults_after_calls_and_rebinding_are_located():
 
     with pytest.raises(TavRunError) as info:
         run("let a = 1;\nif a > 0 {\n    let b = fail(a);\n}", functions={"fail": fail})
-    assert info.value.lineno == 2  # a statement holding a call is named at the top level
+    assert (info.value.lineno, info.value.offset) == (3, 13)  # the call
     assert info.value.fault.startswith("Failed while executing Python function with Tav: ")
 
 
@@ -298,7 +299,7 @@ def test_a_parsed_program_is_located_in_its_own_layout():
     for program in (source, parse(source, "rules.tav")):
         with pytest.raises(TavRunError) as info:
             compile(program, "rules.tav").run()
-        assert (info.value.lineno, info.value.offset, info.value.text) == (4, 4, "   let b = [a,")
+        assert (info.value.lineno, info.value.offset, info.value.text) == (5, 7, "      missing];")
 
 
 def test_the_text_edges_in_a_child_process():

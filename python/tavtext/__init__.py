@@ -3,7 +3,7 @@
 Parses source text into a syntax tree (tree.py), or lists every syntax
 error of a text (`syntax_errors`), prints a tree back as
 canonical text, stores it as JSON, compiles it to tavexec trees and runs it
-with faults located at the statement that raised them.
+with faults located at the expression that raised them.
 
 Parsing and printing never import tavexec, the native module: the names that
 run programs (`compile`, `run`, `Compiled`, `fault_class`) are imported from

@@ -1,18 +1,11 @@
 """compiler.py: syntax tree to tavexec trees, and running them with faults
-located at the statement that raised them.
+located at the expression that raised them.
 
-How a fault is located without slowing a run down: the top-level statements
-are split into groups, each run by one `Tav.run` call. A group ends after a
-statement that calls a Python function, and before a statement that would
-rebind a name the group has read from outside itself. Within a group, then,
-no Python code runs before its last statement, and every name the group reads
-from outside keeps its value while the group runs. When a group faults, its
-statements are run again one by one on a scratch interpreter seeded with
-those outside values: the first one that faults there is the one that
-faulted, and inside an `if` its branch is followed the same way. A program
-with no calls runs in one `Tav.run` call, as the same statements built by
-hand would. "Outside" is told by tree.surely_bound: a name the group surely
-bound before reading it is its own.
+How a fault is located without a second run: every tavexec node built here
+is noted with the node of the text it comes from and its operands by field.
+A fault carries the path from the statement list that ran down to the node
+that raised it (`FaultException.path`); following that path over the notes
+gives the innermost node compiled from the text, and so its line and column.
 """
 
 from __future__ import annotations
@@ -30,7 +23,7 @@ from .formatter import name_text, program_text
 from .grammar import BINARY_OPERATORS, LOGICAL, TEMPORARY_PREFIX
 from .lexer import lines
 from .parser import parse
-from .runtime import copy_binding, is_fault
+from .runtime import is_fault
 from .tree import (
     Binary,
     Call,
@@ -59,32 +52,24 @@ _NEGATED = {"!=": Expr.equals, "<=": Expr.greater_than, ">=": Expr.less_than}
 _ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-", "*": "*", "/": "/"}
 assert {*_ARITHMETIC, *_COMPARE, *_NEGATED, *LOGICAL} == set(BINARY_OPERATORS)
 _NOTHING: list[Statement] = []  # the empty prelude, shared: preludes are never changed in place
-_CONDITION = TEMPORARY_PREFIX + "condition"  # the scratch interpreter's own name
+_Node = typing.TypeVar("_Node", Expr, Statement)
 # The budgets of each call of a text program over records, unless `compile`
 # is given others: its authors are not the engineers who run it.
 DEFAULT_LIMITS: dict[str, Any] = {"max_steps": 1_000_000, "max_size": 1_000_000, "timeout": 1.0}
-_BUDGET_FAULTS = ("the call took more than max_steps=", "a value grew past max_size=",
-                  "the call ran longer than timeout=")
 
 
 class _Unit:
-    """One statement of the text and what locating a fault needs of it."""
+    """One statement of the text, compiled."""
 
-    __slots__ = ("node", "core", "calls", "reads", "binds", "definite",
-                 "cond_prelude", "cond_expr", "then", "otherwise", "replayable")
+    __slots__ = ("node", "core", "cond_prelude", "cond_expr", "then", "otherwise")
 
     def __init__(self, node: SourceStatement) -> None:
         self.node = node
         self.core: list[Statement] = []
-        self.calls = False
-        self.reads: set[Ident] = set()  # read before it binds them itself
-        self.binds: set[Ident] = set()  # bound by some run
-        self.definite: set[Ident] = set()  # bound by every complete run
         self.cond_prelude: list[Statement] = []
         self.cond_expr: Expr | None = None  # an If's condition
         self.then: list[_Unit] = []
         self.otherwise: list[_Unit] = []
-        self.replayable = True  # no Python call, and reads nothing it rebinds
 
 
 class Compiled:
@@ -96,34 +81,13 @@ class Compiled:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
+        # By id of each tavexec node built: the node (held, so that the id
+        # stays its own), the text's node it comes from, and its operands.
+        self._origins: dict[int, tuple[object, object, dict[str, Any]]] = {}
         self._functions = {k: _as_function(k, f) for k, f in functions.items()}
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
-        self._groups: list[list[_Unit]] = []
-        self._cores: list[list[Statement]] = []
-        group: list[_Unit] = []
-        outside: set[Ident] = set()  # names the group reads from outside
-        bound: set[Ident] = set()  # names the group surely bound
-        for u in units:
-            if group and u.binds & outside:
-                self._close(group)
-                group, outside, bound = [], set(), set()
-            group.append(u)
-            own = u.reads - bound
-            outside |= own
-            bound |= u.definite
-            u.replayable = not (u.calls or u.binds & own)
-            if not u.replayable:
-                self._close(group)
-                group, outside, bound = [], set(), set()
-        if group:
-            self._close(group)
-        if bind_all:
-            if not self._cores:
-                self._groups.append([])
-                self._cores.append([])
-            self._cores[0][:0] = bind_all
         body = [c for u in units for c in u.core]
         self.statements: list[Statement] = bind_all + body
         self._body = body  # the program without the binds of `functions`
@@ -167,7 +131,7 @@ class Compiled:
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            raise self._locate_record(record, fault) from fault
+            raise self._located(self._body, fault) from fault
 
     def evaluate_many(self, records: Any, *, faults: str = "raise") -> list[Any]:
         """`evaluate` for each record of `records` (an iterable of mappings,
@@ -175,141 +139,66 @@ class Compiled:
         a list of result tuples. With faults="collect" a faulting record's
         located TavRunError takes its place; with "raise" the first one is
         raised, noted with the record's index."""
-        if faults not in ("raise", "collect"):
-            raise ValueError(f"faults must be 'raise' or 'collect', not {faults!r}")
-        columns = isinstance(records, Mapping)
-        if not columns and not isinstance(records, (list, tuple)):
-            records = list(records)  # each record may be needed again to locate its fault
-        out = self._prepared().evaluate_many(records, faults="collect")
+        try:
+            out = self._prepared().evaluate_many(records, faults=faults)
+        except BaseException as fault:
+            if not is_fault(fault):
+                raise
+            error = self._located(self._body, fault)
+            for note in getattr(fault, "__notes__", ()):
+                error.add_note(note)  # the record's index
+            raise error from fault
         for i, got in enumerate(out):
             if isinstance(got, BaseException):
-                record = ({k: v[i] for k, v in records.items()} if columns else records[i])
-                error = self._locate_record(record, got)
+                error = self._located(self._body, got)
                 error.__cause__ = got
-                if faults == "raise":
-                    error.add_note(f"while evaluating record {i} (counted from 0)")
-                    raise error
                 out[i] = error
         return out  # type: ignore[no-any-return]
-
-    def _locate_record(self, record: Mapping[Ident, Any], fault: BaseException) -> TavRunError:
-        """The located error of `fault`, raised by `record`: the program run
-        again on an interpreter of its own holding the record. A budget's
-        fault, which is the whole call's, is located at the first statement."""
-        if not str(fault).startswith(_BUDGET_FAULTS):
-            located = self._rerun(record, fault)
-            if located is not None:
-                return located
-        first = self.source_statements[0] if self.source_statements else None
-        if first is None or first.at is None:
-            return TavRunError(str(fault), self.filename, 1, 1, "")
-        return self._located(first, fault)
-
-    def _rerun(self, record: Mapping[Ident, Any], fault: BaseException) -> TavRunError | None:
-        tav = Tav()
-        try:
-            tav.run([Statement.let(k, Expr.literal(v)) for k, v in record.items()
-                     if k in self._record_names()])
-            self.run(tav)
-        except TavRunError as located:
-            if located.fault == str(fault):
-                return located
-        except BaseException as other:  # noqa: BLE001 - located as the first statement instead
-            if not is_fault(other):
-                raise
-        return None
-
-    def _record_names(self) -> set[Ident]:
-        p = self._prepared()
-        return {*p.inputs, *p.functions, *p.results}
-
-    def _close(self, group: list[_Unit]) -> None:
-        self._groups.append(group)
-        self._cores.append([c for u in group for c in u.core])
 
     # ---- running -------------------------------------------------------------
 
     def run(self, tav: Tav | None = None) -> Tav:
         """Runs the program on `tav` (a new interpreter when None) and returns
-        the interpreter. A fault raises TavRunError, located at the statement
-        that raised it, with the FaultException as its __cause__."""
+        the interpreter. A fault raises TavRunError, located at the innermost
+        expression that raised it, with the FaultException as its __cause__."""
         if tav is None:
             tav = Tav()
-        run = tav.run
-        for i, core in enumerate(self._cores):
-            try:
-                run(core)
-            except BaseException as fault:
-                if not is_fault(fault):
-                    raise
-                raise self._located(self._locate(self._groups[i], tav), fault) from fault
+        try:
+            tav.run(self.statements)
+        except BaseException as fault:
+            if not is_fault(fault):
+                raise
+            raise self._located(self.statements, fault) from fault
         return tav
 
-    def _located(self, node: SourceStatement, fault: BaseException) -> TavRunError:
-        at = node.at
-        assert at is not None  # a compiled program is parsed, so placed
+    def _located(self, program: list[Statement], fault: BaseException) -> TavRunError:
+        """The TavRunError of `fault`, raised by running `program`: placed at
+        the node of the text that the innermost node on the fault's path was
+        compiled from (the first statement when the fault has no path)."""
+        source = self._source_of(program, getattr(fault, "path", None))
+        if source is None and self.source_statements:
+            source = self.source_statements[0]
+        at = getattr(source, "at", None)
+        if at is None:
+            return TavRunError(str(fault), self.filename, 1, 1, self.lines[0] if self.lines else "")
         text = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
         return TavRunError(str(fault), self.filename, at.line, at.column, text)
 
-    def _locate(self, group: list[_Unit], tav: Tav) -> SourceStatement:
-        """The innermost statement of `group` that raised the fault just
-        raised on `tav`; the group's first statement when the values it read
-        cannot be copied. (Each fault of the scratch run, and each read of an
-        unbound name, writes its own fault report to standard error.)"""
-        replay = [u for u in group if u.replayable]
-        scratch = Tav()
-        seeded: set[Ident] = set()
-        bound: set[Ident] = set()
-        for u in replay:
-            for ident in u.reads - bound:
-                if ident not in seeded:
-                    seeded.add(ident)
-                    if not copy_binding(tav, scratch, ident):
-                        return group[0].node
-            bound |= u.definite
-        for u in replay:
-            found = self._replay(u, scratch)
-            if found is not None:
-                return found
-        return group[-1].node
-
-    def _replay(self, u: _Unit, scratch: Tav) -> SourceStatement | None:
-        """Runs `u` on `scratch`; the innermost statement that faults, or None.
-        A branch of one statement (an `else if` chain) is followed in a loop."""
-        while True:
-            if u.cond_expr is None:  # a let or a fn
-                try:
-                    scratch.run(u.core)
-                except BaseException as fault:
-                    if not is_fault(fault):
-                        raise
-                    return u.node
-                return None
+    def _source_of(self, program: list[Statement], path: tuple[int | str, ...] | None) -> object:
+        """The node of the text behind the innermost node on `path` (list
+        indices and field names, from `program` down) that has one."""
+        found = None
+        current: Any = program
+        for step in path or ():
             try:
-                scratch.run(u.cond_prelude + [Statement.let(_CONDITION, u.cond_expr)])
-            except BaseException as fault:
-                if not is_fault(fault):
-                    raise
-                return u.node
-            try:
-                taken = scratch.get(_CONDITION)
-            except BaseException as error:
-                # A value Python cannot hold (a function: TypeError; a vector
-                # holding one: a fault) is no bool either.
-                if not (isinstance(error, TypeError) or is_fault(error)):
-                    raise
-                return u.node
-            if type(taken) is not bool:
-                return u.node
-            branch = u.then if taken else u.otherwise
-            if len(branch) == 1:
-                u = branch[0]
-                continue
-            for child in branch:
-                found = self._replay(child, scratch)
-                if found is not None:
-                    return found
-            return None
+                current = (current[step] if isinstance(step, int)
+                           else self._origins[id(current)][2][step])
+            except (IndexError, KeyError, TypeError):
+                break
+            origin = self._origins.get(id(current))
+            if origin is not None and origin[0] is current and getattr(origin[1], "at", None):
+                found = origin[1]
+        return found
 
     # ---- compiling -------------------------------------------------------------
     #
@@ -320,20 +209,22 @@ class Compiled:
     # allocation or three, which on this path (once per node of every
     # program compiled) made compiling take a fifth more instructions.
 
+    def _at(self, node: _Node, source: object, **fields: Any) -> _Node:
+        """`node`, noted as compiled from `source` (a node of the text) with
+        its operands by field, so that a fault's path finds its place."""
+        self._origins[id(node)] = (node, source, fields)
+        return node
+
     def _temp(self) -> str:
         self._temps += 1
         return f"{TEMPORARY_PREFIX}t{self._temps}"
 
     def _unit(self, s: SourceStatement) -> _Unit:
-        """Compiles statement `s`, noting the names it may bind, those it
-        surely binds, the names it reads before binding them itself, and
-        whether it calls Python."""
+        """Compiles statement `s`."""
         u = _Unit(s)
         if type(s) is Let:
             prelude, e = self._expr(s.value, u)
-            u.core = prelude + [Statement.let(s.name.ident, e)]
-            u.binds.add(s.name.ident)
-            u.definite.add(s.name.ident)  # as surely_bound says of a let or fn
+            u.core = prelude + [self._at(Statement.let(s.name.ident, e), s, value=e)]
         elif type(s) is Fn:
             ident = s.name.ident
             if ident not in self._functions:
@@ -342,9 +233,7 @@ class Compiled:
                 line = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
                 raise TavSyntaxError(errors.NO_FUNCTION.format(name=_shown(ident)),
                                      self.filename, at.line, at.column, line)
-            u.core = [Statement.fn(ident, self._functions[ident])]
-            u.binds.add(ident)
-            u.definite.add(ident)
+            u.core = [self._at(Statement.fn(ident, self._functions[ident]), s)]
         elif type(s) is If:
             # An `else if` chain is compiled in loops: one unit per link,
             # each the one statement of the else block of the link before.
@@ -358,46 +247,31 @@ class Compiled:
             last = units[-1]
             last.otherwise = self._block(chain[-1].otherwise, last)
             otherwise_core = [c for x in last.otherwise for c in x.core]
-            otherwise_definite = _definite(last.otherwise)
             for k in range(len(units) - 1, -1, -1):
                 lu = units[k]
                 if k < len(units) - 1:
-                    child = units[k + 1]
-                    lu.otherwise = [child]
-                    lu.reads |= child.reads
-                    lu.binds |= child.binds
-                    lu.calls = lu.calls or child.calls
+                    lu.otherwise = [units[k + 1]]
                 assert lu.cond_expr is not None
-                lu.core = lu.cond_prelude + [Statement.if_(
-                    lu.cond_expr, [c for x in lu.then for c in x.core], otherwise_core)]
-                # what both branches bind, as surely_bound says of an If
-                lu.definite = _definite(lu.then) & otherwise_definite
-                otherwise_core, otherwise_definite = lu.core, lu.definite
+                then_core = [c for x in lu.then for c in x.core]
+                lu.core = lu.cond_prelude + [self._at(
+                    Statement.if_(lu.cond_expr, then_core, otherwise_core), lu.node,
+                    condition=lu.cond_expr, then=then_core, otherwise=otherwise_core)]
+                otherwise_core = lu.core
         else:
             assert_never(s)
         return u
 
     def _block(self, stmts: tuple[SourceStatement, ...], parent: _Unit) -> list[_Unit]:
-        units = []
-        bound: set[Ident] = set()
-        for s in stmts:
-            child = self._unit(s)
-            parent.reads |= child.reads - bound
-            parent.binds |= child.binds
-            parent.calls = parent.calls or child.calls
-            bound |= child.definite
-            units.append(child)
-        return units
+        return [self._unit(s) for s in stmts]
 
     def _expr(self, e: Expression, u: _Unit) -> tuple[list[Statement], Expr]:
         """(statements to run first, expression) computing `e`; the statements
         bind temporaries and are empty unless `e` uses and, or, a conditional
         or a membership test of a compound item. Notes the names read in `u`."""
         if type(e) is Name:
-            u.reads.add(e.ident)
-            return _NOTHING, Expr.ident(e.ident)
+            return _NOTHING, self._at(Expr.ident(e.ident), e)
         elif type(e) is Literal:
-            return _NOTHING, Expr.literal(e.value)
+            return _NOTHING, self._at(Expr.literal(e.value), e)
         elif type(e) is Binary:
             # A chain (left operands of the same binding power) is compiled
             # in a loop, from its first operand on, as recursion would.
@@ -412,39 +286,45 @@ class Compiled:
         elif type(e) is Unary:
             p, x = self._expr(e.operand, u)
             if e.op == "not":
-                return p, Expr.not_(x)
-            return p, Expr.binary_op(x, "*", Expr.literal(-1))
+                return p, self._at(Expr.not_(x), e, operand=x)
+            minus = self._at(Expr.literal(-1), e)
+            return p, self._at(Expr.binary_op(x, "*", minus), e, left=x, right=minus)
         elif type(e) is Call:
-            u.calls = True
-            u.reads.add(e.function.ident)
             p, x = self._expr(e.argument, u)
-            return p, Expr.call(e.function.ident, x)
+            return p, self._at(Expr.call(e.function.ident, x), e, argument=x)
         elif type(e) is Vector:
             p, xs = self._in_order(list(e.items), u)
-            return p, Expr.vector(xs)
+            return p, self._at(Expr.vector(xs), e, items=xs)
         elif type(e) is Member:
             p, x = self._expr(e.item, u)
             if not isinstance(e.item, (Literal, Name)):
                 temp = self._temp()
-                p = p + [Statement.let(temp, x)]
-                x = Expr.ident(temp)
-            tests = Expr.vector([Expr.equals(x, Expr.literal(c.value)) for c in e.choices])
-            none = Expr.equals(tests, Expr.literal([False] * len(e.choices)))
-            return p, none if e.negated else Expr.not_(none)
+                p = p + [self._at(Statement.let(temp, x), e.item, value=x)]
+                x = self._at(Expr.ident(temp), e.item)
+            choices = [self._at(Expr.literal(c.value), c) for c in e.choices]
+            items = [self._at(Expr.equals(x, c), e, left=x, right=c) for c in choices]
+            tests = self._at(Expr.vector(items), e, items=items)
+            falses = self._at(Expr.literal([False] * len(e.choices)), e)
+            none = self._at(Expr.equals(tests, falses), e, left=tests, right=falses)
+            return p, none if e.negated else self._at(Expr.not_(none), e, operand=none)
         elif type(e) is Conditional:
             # A chain of conditionals (in the `else` parts) is compiled in
             # loops, its parts and temporaries in the order recursion gives.
             parts = []
+            chain: list[Conditional] = []
             rest: Expression = e
             while type(rest) is Conditional:
                 parts.append((self._expr(rest.condition, u), self._expr(rest.then, u)))
+                chain.append(rest)
                 rest = rest.otherwise
             po, b = self._expr(rest, u)
-            for (pc, c), (pt, a) in reversed(parts):
+            for ((pc, c), (pt, a)), at in zip(reversed(parts), reversed(chain)):
                 temp = self._temp()
-                po = pc + [Statement.if_(c, pt + [Statement.let(temp, a)],
-                                         po + [Statement.let(temp, b)])]
-                b = Expr.ident(temp)
+                then = pt + [self._at(Statement.let(temp, a), at.then, value=a)]
+                otherwise = po + [self._at(Statement.let(temp, b), at.otherwise, value=b)]
+                po = pc + [self._at(Statement.if_(c, then, otherwise), at,
+                                    condition=c, then=then, otherwise=otherwise)]
+                b = self._at(Expr.ident(temp), at)
             return po, b
         else:
             assert_never(e)
@@ -457,23 +337,27 @@ class Compiled:
         pb, b = self._expr(e.right, u)
         if op == "and" or op == "or":
             temp = self._temp()
-            yes = [Statement.let(temp, Expr.literal(True))]
-            no = [Statement.let(temp, Expr.literal(False))]
-            second = pb + [Statement.if_(b, yes, no)]
-            prelude.append(Statement.if_(a, second, no) if op == "and"
-                           else Statement.if_(a, yes, second))
-            return Expr.ident(temp)
+            true, false = self._at(Expr.literal(True), e), self._at(Expr.literal(False), e)
+            yes = [self._at(Statement.let(temp, true), e, value=true)]
+            no = [self._at(Statement.let(temp, false), e, value=false)]
+            second = pb + [self._at(Statement.if_(b, yes, no), e.right,
+                                    condition=b, then=yes, otherwise=no)]
+            then, otherwise = (second, no) if op == "and" else (yes, second)
+            prelude.append(self._at(Statement.if_(a, then, otherwise), e.left,
+                                    condition=a, then=then, otherwise=otherwise))
+            return self._at(Expr.ident(temp), e)
         if pb:  # the left operand is evaluated before the right one's statements
             if type(e.left) is not Literal:
                 temp = self._temp()
-                prelude.append(Statement.let(temp, a))
-                a = Expr.ident(temp)
+                prelude.append(self._at(Statement.let(temp, a), e.left, value=a))
+                a = self._at(Expr.ident(temp), e.left)
             prelude += pb
         if op in _ARITHMETIC:
-            return Expr.binary_op(a, _ARITHMETIC[op], b)
+            return self._at(Expr.binary_op(a, _ARITHMETIC[op], b), e, left=a, right=b)
         if op in _COMPARE:
-            return _COMPARE[op](a, b)
-        return Expr.not_(_NEGATED[op](a, b))
+            return self._at(_COMPARE[op](a, b), e, left=a, right=b)
+        compared = self._at(_NEGATED[op](a, b), e, left=a, right=b)
+        return self._at(Expr.not_(compared), e, operand=compared)
 
     def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Statement], list[Expr]]:
         """Compiles operands evaluated left to right. When a later operand
@@ -487,8 +371,8 @@ class Compiled:
             prelude += p
             if i < last and type(operands[i]) is not Literal:
                 temp = self._temp()
-                prelude.append(Statement.let(temp, x))
-                x = Expr.ident(temp)
+                prelude.append(self._at(Statement.let(temp, x), operands[i], value=x))
+                x = self._at(Expr.ident(temp), operands[i])
             out.append(x)
         return prelude, out
 
@@ -522,14 +406,6 @@ def _fn_names(statements: tuple[SourceStatement, ...]) -> set[Ident]:
         elif type(s) is If:
             todo += s.then
             todo += s.otherwise
-    return out
-
-
-def _definite(units: list[_Unit]) -> set[Ident]:
-    """The names every complete run of a block of `units` binds."""
-    out: set[Ident] = set()
-    for x in units:
-        out |= x.definite
     return out
 
 

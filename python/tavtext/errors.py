@@ -3,7 +3,7 @@ syntax errors. Below the lexer, so it imports nothing: tavexec's own fault
 class, which only running needs, is found in runtime.py.
 
 `TavSyntaxError` reports text that is not a Tav program; `TavRunError`
-reports a fault of a running program at the statement that raised it. Both
+reports a fault of a running program at the expression that raised it. Both
 survive pickle and copy with every field, so they cross process pools.
 """
 
@@ -56,7 +56,7 @@ class TavSyntaxError(SyntaxError):
 
 
 class TavRunError(Exception):
-    """A fault of a running program, located at the statement that raised it.
+    """A fault of a running program, located at the expression that raised it.
 
     `filename`, `lineno`, `offset` and `text` (the statement's first source
     line) say where; `fault` is the fault message. The original

@@ -370,17 +370,17 @@ class _Parser:
         tok = self.peek()
         if tok.kind == "word" and tok.text not in KEYWORDS:
             self.take()
-            return Name(tok.text)
+            return Name(tok.text, at=self.pos(tok.start))
         if tok.kind == "qname":
             assert isinstance(tok.value, str)
             if tok.value.startswith(TEMPORARY_PREFIX):
                 self.note(tok.start, errors.RESERVED_NAME)
             self.take()
-            return Name(tok.value)
+            return Name(tok.value, at=self.pos(tok.start))
         if tok.kind == "intname":
             self.take()
             assert isinstance(tok.value, int)
-            return Name(tok.value)
+            return Name(tok.value, at=self.pos(tok.start))
         raise self.expected(what)
 
     # ---- expressions ---------------------------------------------------------------
@@ -409,17 +409,17 @@ class _Parser:
         left: Expression
         if kind == "word" and tok.text not in KEYWORDS and toks[self.i + 1].kind != "(":
             self.i += 1  # the most common operand: a variable
-            left, depth = Name(tok.text), 1
+            left, depth = Name(tok.text, at=self.pos(tok.start)), 1
         elif kind == "int":
             self.i += 1
             left, depth = self.number(tok, False, tok.start), 1
         elif kind == "float" or kind == "string":
             self.i += 1
             left, depth = (self.number(tok, False, tok.start) if kind == "float"
-                           else Literal(tok.value)), 1
+                           else Literal(tok.value, at=self.pos(tok.start))), 1
         elif kind == "word" and tok.text in CONSTANTS:
             self.i += 1
-            left, depth = Literal(CONSTANTS[tok.text]), 1
+            left, depth = Literal(CONSTANTS[tok.text], at=self.pos(tok.start)), 1
         elif kind == "-":
             self.i += 1
             nxt = toks[self.i]
@@ -428,11 +428,13 @@ class _Parser:
                 left, depth = self.number(nxt, True, tok.start), 1
             else:
                 operand, d = self.expression(NEGATE - 1)
-                left, depth = Unary("-", operand), self.height(d + 1, tok.start)
+                left = Unary("-", operand, at=self.pos(tok.start))
+                depth = self.height(d + 1, tok.start)
         elif kind == "word" and tok.text == "not":
             self.i += 1
             operand, d = self.expression(NOT - 1)
-            left, depth = Unary("not", operand), self.height(d + 1, tok.start)
+            left = Unary("not", operand, at=self.pos(tok.start))
+            depth = self.height(d + 1, tok.start)
         elif kind == "(":
             self.i += 1
             left, depth = self.expression(0)
@@ -449,14 +451,16 @@ class _Parser:
                     break
                 self.i += 1
             self.expect("]", "',' or ']' in the vector")
-            left, depth = Vector(tuple(items)), self.height(depth + 1, tok.start)
+            left = Vector(tuple(items), at=self.pos(tok.start))
+            depth = self.height(depth + 1, tok.start)
         elif kind in ("qname", "intname") or (kind == "word" and tok.text not in KEYWORDS):
             name = self.name(_EXPRESSION)
             if self.at("("):
                 self.i += 1
                 argument, d = self.expression(0)
                 self.expect(")", "')' after the one argument of the call")
-                left, depth = Call(name, argument), self.height(d + 1, tok.start)
+                left = Call(name, argument, at=self.pos(tok.start))
+                depth = self.height(d + 1, tok.start)
             else:
                 left, depth = name, 1
         else:
@@ -475,7 +479,7 @@ class _Parser:
                 if tok.text == "not":
                     self.expect("in", "'in' after 'not'")
                 if tok.text in ("in", "not"):
-                    left = self.member(left, tok.text == "not")
+                    left = self.member(left, tok.text == "not", tok.start)
                     depth = self.height(depth + 1, tok.start)
                     continue
             else:
@@ -491,7 +495,7 @@ class _Parser:
                 depth = self.height(max(depth, d + 1), tok.start)
             else:
                 depth = self.height(1 + max(depth, d), tok.start)
-            left = Binary(tok.text, left, right)
+            left = Binary(tok.text, left, right, at=self.pos(tok.start))
         self.nesting -= 1
         return left, depth
 
@@ -513,7 +517,7 @@ class _Parser:
         # the one before.
         node, h = then, (dt if type(then) is Conditional else dt + 1)
         for then, dt, condition, dc, offset in reversed(links):
-            node = Conditional(then, condition, node)
+            node = Conditional(then, condition, node, at=self.pos(offset))
             h = self.height(max(1 + dt, 1 + dc, h), offset)
         return node, h
 
@@ -524,10 +528,10 @@ class _Parser:
             value = -value
         if tok.kind == "int" and not INT_MIN <= value <= INT_MAX:
             self.note(offset, errors.INT_RANGE)
-            return Literal(0)
-        return Literal(value)
+            return Literal(0, at=self.pos(offset))
+        return Literal(value, at=self.pos(offset))
 
-    def member(self, item: Expression, negated: bool) -> Member:
+    def member(self, item: Expression, negated: bool, offset: int) -> Member:
         self.expect("[", "'[' to open the list of literals after 'in'")
         choices = []
         while True:
@@ -535,13 +539,13 @@ class _Parser:
             if tok.kind in ("int", "float", "string"):
                 self.take()
                 choices.append(self.number(tok, False, tok.start) if tok.kind != "string"
-                               else Literal(tok.value))
+                               else Literal(tok.value, at=self.pos(tok.start)))
             elif tok.kind == "-" and self.toks[self.i + 1].kind in ("int", "float"):
                 self.take()
                 choices.append(self.number(self.take(), True, tok.start))
             elif tok.kind == "word" and tok.text in CONSTANTS:
                 self.take()
-                choices.append(Literal(CONSTANTS[tok.text]))
+                choices.append(Literal(CONSTANTS[tok.text], at=self.pos(tok.start)))
             else:
                 raise self.expected("a literal (null, true, false, a number or a string)")
             if not self.at(","):
@@ -550,5 +554,5 @@ class _Parser:
             if self.at("]"):
                 break
         self.expect("]", "',' or ']' in the list after 'in'")
-        return Member(item, tuple(choices), negated)
+        return Member(item, tuple(choices), negated, at=self.pos(offset))
 
