@@ -2,11 +2,25 @@
 with names, functions and results."""
 
 import json
+import pickle
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from test_text_properties import _without_fn, programs
 
 from tavexec import Expr, Statement, Tav
-from tavtext import Finding, TavRunError, TavSyntaxError, check, parse, program_names, run, syntax_errors
+from tavtext import (
+    Finding,
+    TavRunError,
+    check,
+    compile,
+    format_program,
+    parse,
+    program_names,
+    run,
+    syntax_errors,
+)
 from tavtext.__main__ import main
 from tavtext.tree import Binary, Let, Literal, Name, Program
 
@@ -182,7 +196,6 @@ def test_bad_arguments():
 
 
 def test_findings_compare_and_pickle():
-    import pickle
     f = Finding("warning", "m", "f.tav", 1, 2, "line")
     assert pickle.loads(pickle.dumps(f)) == f
 
@@ -272,3 +285,38 @@ def test_cli_a_bad_names_file_exits_2(rules, capsys, content, message):
 def test_cli_a_missing_names_file_exits_2(rules, capsys):
     status, out, err = call(capsys, "check", "clean.tav", "--names", "nowhere.json")
     assert (status, out) == (2, "") and "No such file or directory: 'nowhere.json'" in err
+
+
+# ---- over generated programs ---------------------------------------------------
+
+_AT_NAME = (" is read here", " may be unbound here", " is called")
+
+
+@settings(max_examples=150)
+@given(programs, st.sets(st.sampled_from(["a", "b", "total"])))
+def test_every_finding_points_at_its_token(program, given_names):
+    text = format_program(program)
+    lines = text.split("\n")
+    for f in check(program, names=given_names, functions=["a"], filename="gen.tav"):
+        assert f.text == lines[f.lineno - 1]
+        at = f.text[f.offset - 1:]
+        for cut in _AT_NAME:
+            if cut in f.message:
+                assert at.startswith(f.message.split(cut)[0])
+        if f.message.startswith(("==", "!=", "the choices of", "in ", "not in ")) or " null faults " in f.message:
+            assert at.startswith(("==", "!=", "in"))
+
+
+@settings(max_examples=150)
+@given(programs, st.dictionaries(st.sampled_from(["a", "b", "total"]),
+                                 st.one_of(st.booleans(), st.integers(-3, 3)), max_size=3))
+def test_a_program_without_unbound_findings_finds_every_name(program, inputs):
+    program = Program(tuple(map(_without_fn, program.statements)))
+    found = check(program, names=list(inputs), functions=["a"])
+    tav = Tav()
+    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
+    try:
+        compile(program, "gen.tav", functions={"a": lambda x: x}).run(tav)
+    except TavRunError as e:
+        if e.fault.startswith("Value cannot be found"):
+            assert any(cut in f.message for f in found for cut in _AT_NAME)
