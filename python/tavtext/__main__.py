@@ -2,9 +2,9 @@
 
     tavtext check FILE... [--names NAMES.json | --names NAME...] [--functions NAME...]
                           [--results NAME...]
-                                          report every syntax error of every file, and with
-                                          names, functions or results what a run would
-                                          miss; exit 1 if any error
+                                          report every syntax error of every file and, given
+                                          names, functions or results, what a run would
+                                          miss (tavtext.check); exit 1 if any error
     tavtext format [--check] [--diff | --in-place] FILE...
     tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
                      [--functions MODULE[:NAME]]... [--output NAME...]
@@ -15,16 +15,17 @@ one line of JSON; cli_io.py reads the records and writes the lines.
 
 Exit status:
     0    success
-    1    a syntax error; a file not in canonical form (format --check); a
-         record that faulted, or whose results cannot be written as JSON
-         (NaN or an infinity, nested too deeply, too large to build, not
-         encodable in standard output's encoding, a name asked for that is
-         unbound or a function); standard output closed before the end
+    1    a syntax error; another error check finds (a warning is none); a
+         file not in canonical form (format --check); a record that
+         faulted, or whose results cannot be written as JSON (NaN or an
+         infinity, nested too deeply, too large to build, not encodable in
+         standard output's encoding, a name asked for that is unbound or a
+         function); standard output closed before the end
     2    a wrong command line; a file that cannot be read (a program, the
-         records, the schema); functions that cannot be loaded; a record
-         that cannot be read or bound (not JSON, not an object, a nested
-         object, a lone surrogate, not UTF-8, a value not of its schema's
-         kind, a wrong number of CSV fields)
+         records, the schema, the names of check); functions that cannot be
+         loaded; a record that cannot be read or bound (not JSON, not an
+         object, a nested object, a lone surrogate, not UTF-8, a value not
+         of its schema's kind, a wrong number of CSV fields)
     130  interrupted
 A record that fails is reported on standard error and the run goes on; the
 exit status is then the highest that applies. Only `run` imports tavexec.
