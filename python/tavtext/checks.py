@@ -334,10 +334,18 @@ class _Walk:
         top.sure |= sure
         for e in ends:
             top.maybe |= e.maybe
-        changed = {n for e in ends for n in e.kinds}
-        for n in changed:
-            kinds = {e.kinds[n] if n in e.kinds else self.kind(n) for e in ends}
-            top.kinds[n] = kinds.pop() if len(kinds) == 1 else _ANY
+        # A name's kind after the `if`: the one every branch leaves it with
+        # (a branch that does not bind it leaves the kind it had before).
+        kinds: dict[Ident, set[str]] = {}
+        count: dict[Ident, int] = {}
+        for e in ends:
+            for n, k in e.kinds.items():
+                kinds.setdefault(n, set()).add(k)
+                count[n] = count.get(n, 0) + 1
+        for n, ks in kinds.items():
+            if count[n] < len(ends):
+                ks.add(self.kind(n))
+            top.kinds[n] = ks.pop() if len(ks) == 1 else _ANY
 
     def _block(self, block: tuple[Statement, ...]) -> _Scope:
         self.scopes.append(_Scope())
