@@ -105,6 +105,7 @@ CASES = [
      [("warning", 1, 16, "in compares an int with float choices: an Int and a Float are never equal")]),
     ("let vip = tier in [\"gold\", \"silver\"];", {"tier": "str"}, (), None, []),
     ("let vip = tier in [1, 2.5];", ["tier"], (), None, []),
+    ("let vip = null in [\"gold\", 5];\nlet v = tier in [1, \"a\"];", {"tier": "null"}, (), None, []),
     # == between an Int and a Float
     ("let even = total == 100;", {"total": "float"}, (), None,
      [("warning", 1, 18, INT_FLOAT.format(op="==", a="a float", b="an int", always="false"))]),
@@ -144,10 +145,11 @@ def test_what_check_passes_runs():
     source = ("let ok = null != coupon;\nif ok { let r = 1; } else { let r = 2; }\n"
               "let vip = tier in [\"gold\", \"silver\"];\nlet n = round_cents(r);")
     given = {"coupon": "str", "tier": "str"}
-    assert check(source, names=given, functions=["round_cents"], results=["r", "vip", "n"]) == []
+    functions = {"round_cents": lambda x: x * 10}  # the mapping compile takes will do
+    assert check(source, names=given, functions=functions, results=["r", "vip", "n"]) == []
     tav = Tav()
     tav.run([Statement.let("coupon", Expr.literal("SAVE")), Statement.let("tier", Expr.literal("x"))])
-    run(source, tav, functions={"round_cents": lambda x: x * 10})
+    run(source, tav, functions=functions)
     assert (tav.get("ok"), tav.get("r"), tav.get("vip"), tav.get("n")) == (True, 1, False, 10)
 
 

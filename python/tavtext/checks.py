@@ -510,7 +510,7 @@ class _Walk:
                                  f"(<= and >= treat them as equal)", offset)
 
     def _member(self, e: Member, item: str, offset: int | None) -> str:
-        if self.places is None:
+        if self.places is None or item == "null":  # null compares with anything
             return "bool"
         kinds = [_literal_kind(c) for c in e.choices]
         groups = list(dict.fromkeys(_EQUALITY_KIND[k] for k in kinds))
