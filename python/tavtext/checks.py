@@ -184,7 +184,6 @@ class _Places:
     column of an offset."""
 
     def __init__(self, program: Program) -> None:
-        self.source = program.source
         self.lines = lines(program.source)
         self.starts = line_starts(program.source)
         names: list[int] = []
