@@ -1,7 +1,8 @@
 """tavtext: Tav programs written as text.
 
 Parses source text into a syntax tree (tree.py), or lists every syntax
-error of a text (`syntax_errors`), prints a tree back as
+error of a text (`syntax_errors`), checks a program against the names and
+functions a caller will give (`check`, in checks.py), prints a tree back as
 canonical text, stores it as JSON, compiles it to tavexec trees and runs it
 with faults located at the expression that raised them.
 
@@ -15,6 +16,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING
 
+from .checks import Finding, check, program_names
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_expression, format_program
 from .grammar import MAX_DEPTH, MAX_NESTING
@@ -26,8 +28,8 @@ if TYPE_CHECKING:
     from .compiler import Compiled, compile, run
     from .runtime import fault_class
 
-__all__ = ["parse", "parse_expression", "syntax_errors", "TavSyntaxError", "TavRunError", "MAX_DEPTH",
-           "MAX_NESTING", "fault_class", "compile", "run", "Compiled", "format_program",
+__all__ = ["parse", "parse_expression", "syntax_errors", "check", "program_names", "Finding",
+           "TavSyntaxError", "TavRunError", "MAX_DEPTH", "MAX_NESTING", "fault_class", "compile", "run", "Compiled", "format_program",
            "format_expression", "dump", "load", "TreeError"]
 
 # The names that need tavexec, and the module of each.

@@ -1,6 +1,10 @@
 """__main__.py: the `tavtext` command line (also `python -m tavtext`).
 
-    tavtext check FILE...                 report every syntax error of every file; exit 1 if any
+    tavtext check FILE... [--names NAMES.json | --names NAME...] [--functions NAME...]
+                          [--results NAME...]
+                                          report every syntax error of every file and, given
+                                          names, functions or results, what a run would
+                                          miss (tavtext.check); exit 1 if any error
     tavtext format [--check] [--diff | --in-place] FILE...
     tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
                      [--functions MODULE[:NAME]]... [--output NAME...]
@@ -11,16 +15,17 @@ one line of JSON; cli_io.py reads the records and writes the lines.
 
 Exit status:
     0    success
-    1    a syntax error; a file not in canonical form (format --check); a
-         record that faulted, or whose results cannot be written as JSON
-         (NaN or an infinity, nested too deeply, too large to build, not
-         encodable in standard output's encoding, a name asked for that is
-         unbound or a function); standard output closed before the end
+    1    a syntax error; another error check finds (a warning is none); a
+         file not in canonical form (format --check); a record that
+         faulted, or whose results cannot be written as JSON (NaN or an
+         infinity, nested too deeply, too large to build, not encodable in
+         standard output's encoding, a name asked for that is unbound or a
+         function); standard output closed before the end
     2    a wrong command line; a file that cannot be read (a program, the
-         records, the schema); functions that cannot be loaded; a record
-         that cannot be read or bound (not JSON, not an object, a nested
-         object, a lone surrogate, not UTF-8, a value not of its schema's
-         kind, a wrong number of CSV fields)
+         records, the schema, the names of check); functions that cannot be
+         loaded; a record that cannot be read or bound (not JSON, not an
+         object, a nested object, a lone surrogate, not UTF-8, a value not
+         of its schema's kind, a wrong number of CSV fields)
     130  interrupted
 A record that fails is reported on standard error and the run goes on; the
 exit status is then the highest that applies. Only `run` imports tavexec.
@@ -41,10 +46,11 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import cli_io
+from .checks import KINDS, check
 from .cli_io import RecordError
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
-from .parser import parse, syntax_errors
+from .parser import parse
 from .tree import surely_bound
 
 if TYPE_CHECKING:
@@ -55,10 +61,42 @@ def _read(path: str) -> str:
     return Path(path).read_text(encoding="utf-8-sig")  # a byte-order mark is allowed
 
 
-def _check(files: list[str]) -> int:
-    """Reports every syntax error of every file, in order; a file that cannot
-    be read or decoded is one error, and the files after it are checked all
-    the same. 2 when a file could not be read, else 1 when one had an error."""
+def _names_given(given: list[str] | None) -> list[str] | dict[str, str] | None:
+    """The names of `check --names`: one argument ending in `.json` is a file
+    holding a JSON object of names and kinds, or a JSON array of names."""
+    if given is None or len(given) != 1 or not given[0].endswith(".json"):
+        return given
+    path = given[0]
+    try:
+        value = json.loads(cli_io.read_text(path))
+    except RecursionError:
+        raise cli_io.InputError(f"{path}: {cli_io.TOO_DEEP_TO_READ}") from None
+    except json.JSONDecodeError as e:
+        raise cli_io.InputError(f"{path}: not JSON: {e}") from None
+    if type(value) is list:
+        for name in value:
+            if type(name) is not str:
+                raise cli_io.InputError(f"{path}: expected names as JSON strings, found "
+                                        f"{json.dumps(name, ensure_ascii=False)}")
+        return value
+    if type(value) is not dict:
+        raise cli_io.InputError(f"{path}: expected a JSON object of names and kinds, "
+                                f"or a JSON array of names")
+    for name, kind in value.items():
+        if kind not in KINDS:
+            raise cli_io.InputError(f"{path}: {name!r}: expected a kind ({', '.join(KINDS)}), "
+                                    f"found {json.dumps(kind, ensure_ascii=False)}")
+    return value
+
+
+def _check(files: list[str], names: list[str] | None = None, functions: list[str] | None = None,
+           results: list[str] | None = None) -> int:
+    """Reports every syntax error of every file, in order, and with names,
+    functions or results given, every other finding of `check`; a file that
+    cannot be read or decoded is one error, and the files after it are checked
+    all the same. 2 when a file could not be read, else 1 when one had an
+    error (warnings alone: 0)."""
+    given = _names_given(names)
     status = 0
     for path in files:
         try:
@@ -71,10 +109,11 @@ def _check(files: list[str]) -> int:
             print(f"tavtext: {e}: {path!r}", file=sys.stderr)
             status = 2
             continue
-        found = syntax_errors(source, path)
-        for error in found:
-            print(error.report(), file=sys.stderr)
-        if found and status == 0:
+        found = check(source, names=given, functions=functions or (), results=results,
+                      filename=path)
+        for finding in found:
+            print(finding.report(), file=sys.stderr)
+        if status == 0 and any(f.severity == "error" for f in found):
             status = 1
     return status
 
@@ -254,8 +293,16 @@ def main(argv: list[str] | None = None) -> int:
         epilog=__doc__[__doc__.index("Exit status:"):__doc__.index(" Only `run`")],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("check", help="report every syntax error")
-    p.add_argument("files", nargs="+")
+    p = sub.add_parser("check", help="report every syntax error, and what a run would miss")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--names", action="extend", nargs="+", metavar="NAME",
+                   help="the names a run is given: names, or one file NAMES.json holding a JSON "
+                        "object of names and kinds (" + ", ".join(KINDS) + ") or a JSON array "
+                        "of names")
+    p.add_argument("--functions", action="extend", nargs="+", metavar="NAME",
+                   help="the names of the functions a run is given")
+    p.add_argument("--results", action="extend", nargs="+", metavar="NAME",
+                   help="names that every run must bind")
     p = formatting = sub.add_parser("format", help="print files in canonical form")
     p.add_argument("files", nargs="+")
     p.add_argument("--check", action="store_true",
@@ -289,7 +336,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         if args.command == "check":
-            return _check(args.files)
+            return _check(args.files, args.names, args.functions, args.results)
         if args.command == "format":
             if args.check and args.in_place:
                 formatting.error("argument --in-place: not allowed with argument --check")

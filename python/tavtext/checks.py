@@ -1,0 +1,591 @@
+"""checks.py: what a program needs before it runs, and the mistakes that can
+be seen in its text.
+
+`program_names` tells, from the tree alone, the names a program reads from
+outside, the names it surely binds and the functions it calls. `check`
+takes the names and functions a caller will give and reports, as `Finding`s
+with a line, a column and a caret: every syntax error; a name read that
+nothing gives or binds; a function called that is not given; a result asked
+for that not every run binds; and the equality traps that the text and the
+declared kinds show (`x != null`, mixed kinds in `in [...]`, `==` between
+an Int and a Float).
+
+Nothing here imports tavexec. Expressions carry no source position, so the
+positions are those of the tokens: a walk in the order of the text meets
+the names, the `==`/`!=` operators and the `in` operators in the order the
+token stream holds them. Every walk follows a chain (a sum, a conditional,
+an `else if`) in a loop.
+"""
+
+from __future__ import annotations
+
+import bisect
+import difflib
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import assert_never
+
+from . import errors
+from .formatter import format_expression, name_text, program_text
+from .grammar import ARITHMETIC, COMPARISONS, LOGICAL
+from .lexer import KEYWORDS, line_starts, lines, tokenize
+from .parser import parse, syntax_errors
+from .tree import (
+    Binary,
+    Call,
+    Conditional,
+    Expression,
+    Fn,
+    Ident,
+    If,
+    Let,
+    Literal,
+    Member,
+    Name,
+    Program,
+    Statement,
+    Unary,
+    Vector,
+    check as check_tree,
+    else_if,
+    placed,
+    surely_bound,
+)
+
+__all__ = ["KINDS", "Finding", "check", "program_names"]
+
+# The kinds a name can be declared with; "any" is a name of unknown kind.
+KINDS = ("str", "int", "float", "bool", "null", "vector", "any")
+_ANY = "any"
+_FUNCTION = "function"  # the kind of a function given (not declarable)
+# The kind of value equality looks at: an Int and a Float are both numbers.
+_EQUALITY_KIND = {"int": "number", "float": "number", "str": "str", "bool": "bool",
+                  "null": "null", "vector": "vector"}
+_SHOWN_KIND = {"str": "a str", "int": "an int", "float": "a float", "bool": "a bool",
+               "null": "null", "vector": "a vector", "number": "a number"}
+
+
+@dataclass(frozen=True, slots=True)
+class Finding:
+    """One thing `check` found: `severity` is "error" or "warning";
+    `lineno` and `offset` (the column, from 1, in characters) say where,
+    `text` is the whole source line there."""
+
+    severity: str
+    message: str
+    filename: str
+    lineno: int
+    offset: int
+    text: str
+
+    def report(self) -> str:
+        """`file:line:column: message` (`warning: ` before the message of a
+        warning), the source line, and a caret under the column: an error
+        prints as a TavSyntaxError's report does."""
+        label = "warning: " if self.severity == "warning" else ""
+        line = self.text.expandtabs(1)
+        return (f"{self.filename}:{self.lineno}:{self.offset}: {label}{self.message}\n"
+                f"    {line}\n    {' ' * (self.offset - 1)}^")
+
+
+def program_names(program: Program) -> tuple[tuple[Ident, ...], tuple[str, ...], tuple[Ident, ...]]:
+    """(inputs, results, functions) of `program`, each in the order first met
+    in the text: the names read (as values) where not every path before has
+    bound them; the str names that every complete run binds; the names
+    called, and those of `fn` statements (each needs a function given)."""
+    check_tree(program)
+    walk = _Walk(None, {}, set(), None)
+    walk.statements(program.statements)
+    results = tuple(n for n in surely_bound(program.statements) if isinstance(n, str))
+    return tuple(walk.inputs), results, tuple(walk.called)
+
+
+def check(source_or_program: str | Program, *,
+          names: Iterable[Ident] | Mapping[Ident, str] | None = None,
+          functions: Iterable[Ident] | Mapping[Ident, object] = (),
+          results: Iterable[Ident] | None = None,
+          filename: str = errors.NO_SOURCE) -> list[Finding]:
+    """Every finding of a program (source text, or a tree), in order:
+    the syntax errors first, then the rest by position.
+
+    Without `names`, `functions` and `results` only syntax errors are
+    reported. Given any of them, the program is checked against what the
+    caller gives: `names` (the names bound before a run: an iterable of
+    names, or a mapping of names to kinds, one of KINDS; none when left
+    out), `functions` (the names of the functions given, or the mapping of
+    names to functions given to `compile`), and `results` (names that every
+    complete run must leave bound)."""
+    kinds = _kinds(names)
+    given_functions = _names(functions.keys() if isinstance(functions, Mapping) else functions,
+                             "functions")
+    wanted = _names(results, "results") if results is not None else None
+    if isinstance(source_or_program, str):
+        found = syntax_errors(source_or_program, filename)
+        if found:
+            return [Finding("error", e.msg, e.filename or filename, e.lineno or 1, e.offset or 1,
+                            e.text or "")
+                    for e in found]
+        if kinds is None and not given_functions and wanted is None:
+            return []
+        program = parse(source_or_program, filename)
+    elif isinstance(source_or_program, Program):
+        check_tree(source_or_program)
+        program = source_or_program
+        if not (program.source and placed(program)):  # made by hand: checked as its canonical text
+            program = parse(program_text(program), program.filename or filename)
+        if kinds is None and not given_functions and wanted is None:
+            return []
+    else:
+        raise TypeError(f"check: expected source text or a Program, "
+                        f"got {type(source_or_program).__name__}")
+    walk = _Walk(_Places(program), kinds or {}, set(given_functions), program.filename or filename)
+    walk.collect(program.statements)
+    walk.statements(program.statements)
+    findings = walk.findings
+    if wanted is not None:
+        findings += _unbound_results(program, wanted, kinds or {}, set(given_functions), walk)
+    findings.sort(key=lambda f: (f.lineno, f.offset))  # stable: the walk's order at one place
+    return findings
+
+
+# ---- arguments ----------------------------------------------------------------
+
+
+def _names(given: Iterable[Ident], what: str) -> list[Ident]:
+    if isinstance(given, (str, bytes)):
+        raise TypeError(f"{what}: expected names (an iterable of str and int), "
+                        f"got {type(given).__name__}")
+    out = list(given)
+    for name in out:
+        if type(name) is not str and type(name) is not int:
+            raise TypeError(f"{what}: a name is a str or an int, got {type(name).__name__}")
+    return out
+
+
+def _kinds(names: Iterable[Ident] | Mapping[Ident, str] | None) -> dict[Ident, str] | None:
+    if names is None:
+        return None
+    if isinstance(names, Mapping):
+        out = {n: k for n, k in zip(_names(names.keys(), "names"), names.values())}
+        for name, kind in out.items():
+            if kind not in KINDS:
+                raise ValueError(f"names: {name!r}: expected a kind ({', '.join(KINDS)}), "
+                                 f"got {kind!r}")
+        return out
+    return dict.fromkeys(_names(names, "names"), _ANY)
+
+
+# ---- where things are ---------------------------------------------------------
+
+
+class _Places:
+    """The offsets of the name tokens, the `==`/`!=` tokens and the `in`
+    tokens of a parsed program, handed out in order, and the line and
+    column of an offset."""
+
+    def __init__(self, program: Program) -> None:
+        self.lines = lines(program.source)
+        self.starts = line_starts(program.source)
+        names: list[int] = []
+        equals: list[int] = []
+        members: list[int] = []
+        for tok in tokenize(program.source):
+            if tok.kind in ("qname", "intname") or (tok.kind == "word" and tok.text not in KEYWORDS):
+                names.append(tok.start)
+            elif tok.kind in ("==", "!="):
+                equals.append(tok.start)
+            elif tok.kind == "word" and tok.text == "in":
+                members.append(tok.start)
+        self.names: Iterator[int] = iter(names)
+        self.equals: Iterator[int] = iter(equals)
+        self.members: Iterator[int] = iter(members)
+
+    def where(self, offset: int) -> tuple[int, int, str]:
+        """(line, column, the line's text) of `offset`."""
+        line = bisect.bisect_right(self.starts, offset)
+        text = self.lines[line - 1] if line - 1 < len(self.lines) else ""
+        return line, offset - self.starts[line - 1] + 1, text
+
+    def end(self) -> tuple[int, int, str]:
+        """Where the text ends: after its last character that is not a line end."""
+        last = self.lines[-1] if self.lines else ""
+        if not last.strip() and len(self.lines) > 1:
+            line = len(self.lines) - 1
+            while line > 1 and not self.lines[line - 1].strip():
+                line -= 1
+            return line, len(self.lines[line - 1]) + 1, self.lines[line - 1]
+        return len(self.lines), len(last) + 1, last
+
+
+# ---- the walk -----------------------------------------------------------------
+
+
+class _Scope:
+    """What a block has bound so far: surely (on every path), maybe (on some
+    path), and the kind each name it bound now has."""
+
+    __slots__ = ("sure", "maybe", "kinds")
+
+    def __init__(self) -> None:
+        self.sure: set[Ident] = set()
+        self.maybe: set[Ident] = set()
+        self.kinds: dict[Ident, str] = {}
+
+
+class _Walk:
+    """One walk of a program in the order of its text. With `places` (for
+    `check`) it notes findings, against the names of `given` (with their
+    kinds) and the functions of `functions`; without (for `program_names`)
+    it only notes the inputs and the functions called."""
+
+    def __init__(self, places: _Places | None, given: dict[Ident, str], functions: set[Ident],
+                 filename: str | None) -> None:
+        self.places = places
+        self.filename = filename or errors.NO_SOURCE
+        self.given = given
+        self.functions = functions
+        self.scopes = [_Scope()]
+        self.inputs: dict[Ident, None] = {}
+        self.called: dict[Ident, None] = {}
+        self.findings: list[Finding] = []
+        self.bound_anywhere: set[Ident] = set()  # every name a let or fn binds, for "did you mean"
+
+    def collect(self, block: tuple[Statement, ...]) -> None:
+        """Notes every name a `let` or `fn` of `block` binds, at any depth."""
+        work = list(block)
+        while work:
+            s = work.pop()
+            if isinstance(s, If):
+                work.extend(s.then)
+                work.extend(s.otherwise)
+            else:
+                self.bound_anywhere.add(s.name.ident)
+
+    # -- the state of bindings --
+
+    def sure(self, ident: Ident) -> bool:
+        return any(ident in s.sure for s in self.scopes)
+
+    def maybe(self, ident: Ident) -> bool:
+        return any(ident in s.maybe for s in self.scopes)
+
+    def kind(self, ident: Ident) -> str:
+        for s in reversed(self.scopes):
+            if ident in s.kinds:
+                return s.kinds[ident]
+        if ident in self.functions:
+            return _FUNCTION
+        return self.given.get(ident, _ANY)
+
+    def bind(self, ident: Ident, kind: str) -> None:
+        top = self.scopes[-1]
+        top.sure.add(ident)
+        top.maybe.add(ident)
+        top.kinds[ident] = kind
+
+    # -- findings --
+
+    def note(self, severity: str, message: str, offset: int | None) -> None:
+        assert self.places is not None
+        line, column, text = self.places.where(offset) if offset is not None else (1, 1, "")
+        self.findings.append(Finding(severity, message, self.filename, line, column, text))
+
+    def _known(self) -> list[str]:
+        return sorted({n for n in (*self.given, *self.functions, *self.bound_anywhere)
+                       if isinstance(n, str)})
+
+    # -- statements --
+
+    def statements(self, block: tuple[Statement, ...]) -> None:
+        for s in block:
+            if isinstance(s, Let):
+                self._name_place()
+                kind = self.expression(s.value)
+                self.bind(s.name.ident, kind)
+            elif isinstance(s, Fn):
+                self._name_place()
+                ident = s.name.ident
+                self.called.setdefault(ident)
+                if self.places is not None and ident not in self.functions:
+                    assert s.at is not None  # parsed, so placed
+                    self.note("error", errors.NO_FUNCTION.format(name=repr(name_text(ident))),
+                              s.at.offset)
+                self.bind(ident, _FUNCTION)
+            elif isinstance(s, If):
+                self._if(s)
+            else:
+                assert_never(s)
+
+    def _if(self, s: If) -> None:
+        """An `if` and its `else if` chain, in a loop: every branch starts
+        from the bindings before the `if` (conditions bind nothing)."""
+        ends: list[_Scope] = []
+        link: If | None = s
+        last = s
+        while link is not None:
+            self.expression(link.condition)
+            ends.append(self._block(link.then))
+            last = link
+            link = else_if(link)
+        ends.append(self._block(last.otherwise))
+        top = self.scopes[-1]
+        sure = set.intersection(*(e.sure for e in ends))
+        top.sure |= sure
+        for e in ends:
+            top.maybe |= e.maybe
+        # A name's kind after the `if`: the one every branch leaves it with
+        # (a branch that does not bind it leaves the kind it had before).
+        kinds: dict[Ident, set[str]] = {}
+        count: dict[Ident, int] = {}
+        for e in ends:
+            for n, k in e.kinds.items():
+                kinds.setdefault(n, set()).add(k)
+                count[n] = count.get(n, 0) + 1
+        for n, ks in kinds.items():
+            if count[n] < len(ends):
+                ks.add(self.kind(n))
+            top.kinds[n] = ks.pop() if len(ks) == 1 else _ANY
+
+    def _block(self, block: tuple[Statement, ...]) -> _Scope:
+        self.scopes.append(_Scope())
+        try:
+            self.statements(block)
+        finally:
+            scope = self.scopes.pop()
+        return scope
+
+    # -- expressions --
+
+    def _name_place(self) -> int | None:
+        return next(self.places.names, None) if self.places is not None else None
+
+    def expression(self, root: Expression) -> str:
+        """Walks `root` in the order of the text, with a stack of work
+        (a node to visit, or a step to finish one); returns its kind."""
+        kinds: list[str] = []
+        work: list[tuple[int, object, int | None]] = [(0, root, None)]
+        while work:
+            step, node, offset = work.pop()
+            if step == 0:
+                self._visit(node, work, kinds)  # type: ignore[arg-type]
+            elif step == 1:  # a Binary, both operands done
+                assert isinstance(node, Binary)
+                right = kinds.pop()
+                left = kinds.pop()
+                kinds.append(self._binary(node, left, right, offset))
+            elif step == 2:  # the operator of a Binary, between its operands
+                assert isinstance(node, Binary)
+                at = next(self.places.equals, None) if (
+                    self.places is not None and node.op in ("==", "!=")) else None
+                work.append((1, node, at))
+                work.append((0, node.right, None))
+            elif step == 3:  # a Member, its item done
+                assert isinstance(node, Member)
+                at = next(self.places.members, None) if self.places is not None else None
+                kinds.append(self._member(node, kinds.pop(), at))
+            elif step == 4:  # a Conditional, its three parts done
+                otherwise, _, then = kinds.pop(), kinds.pop(), kinds.pop()
+                kinds.append(then if then == otherwise else _ANY)
+            elif step == 5:  # a Unary
+                assert isinstance(node, Unary)
+                operand = kinds.pop()
+                kinds.append("bool" if node.op == "not" else
+                             operand if operand in ("int", "float") else _ANY)
+            elif step == 6:  # a Vector of `offset` items
+                assert offset is not None
+                del kinds[len(kinds) - offset:]
+                kinds.append("vector")
+            elif step == 7:  # a Call, its argument done
+                kinds.pop()
+                kinds.append(_ANY)
+        assert len(kinds) == 1
+        return kinds[0]
+
+    def _visit(self, e: Expression, work: list[tuple[int, object, int | None]],
+               kinds: list[str]) -> None:
+        if isinstance(e, Literal):
+            kinds.append(_literal_kind(e))
+        elif isinstance(e, Name):
+            kinds.append(self._read(e.ident, self._name_place()))
+        elif isinstance(e, Binary):
+            work.append((2, e, None))
+            work.append((0, e.left, None))
+        elif isinstance(e, Unary):
+            work.append((5, e, None))
+            work.append((0, e.operand, None))
+        elif isinstance(e, Member):
+            work.append((3, e, None))
+            work.append((0, e.item, None))
+        elif isinstance(e, Conditional):
+            work.append((4, e, None))
+            work.append((0, e.otherwise, None))
+            work.append((0, e.condition, None))
+            work.append((0, e.then, None))
+        elif isinstance(e, Call):
+            self._call(e.function.ident, self._name_place())
+            work.append((7, e, None))
+            work.append((0, e.argument, None))
+        elif isinstance(e, Vector):
+            work.append((6, e, len(e.items)))
+            work.extend((0, item, None) for item in reversed(e.items))
+        else:
+            assert_never(e)
+
+    def _read(self, ident: Ident, offset: int | None) -> str:
+        """A read of a name as a value: its kind."""
+        if not self.sure(ident):
+            self.inputs.setdefault(ident)
+            if self.places is not None and ident not in self.given and ident not in self.functions:
+                shown = name_text(ident)
+                if self.maybe(ident):
+                    self.note("warning", f"{shown} may be unbound here: not every path "
+                                         f"before this read binds it", offset)
+                else:
+                    self.note("error", f"{shown} is read here, but it is not given and "
+                                       f"nothing binds it before{self._did_you_mean(ident)}", offset)
+        return self.kind(ident)
+
+    def _call(self, ident: Ident, offset: int | None) -> None:
+        self.called.setdefault(ident)
+        if (self.places is None or ident in self.functions or self.maybe(ident)):
+            return
+        self.note("error", f"{name_text(ident)} is called, but no function of that name is "
+                           f"given{self._did_you_mean(ident, self.functions)}", offset)
+
+    def _did_you_mean(self, ident: Ident, among: Iterable[Ident] | None = None) -> str:
+        if not isinstance(ident, str):
+            return ""
+        known = (sorted(n for n in among if isinstance(n, str)) if among is not None
+                 else self._known())
+        close = difflib.get_close_matches(ident, [k for k in known if k != ident], n=3)
+        if not close:
+            return ""
+        return "; did you mean " + " or ".join(name_text(c) for c in close) + "?"
+
+    # -- the traps --
+
+    def _binary(self, e: Binary, left: str, right: str, offset: int | None) -> str:
+        op = e.op
+        if op in ("==", "!="):
+            if self.places is not None:
+                self._equality(e, left, right, offset)
+            return "bool"
+        if op in COMPARISONS or op in LOGICAL:
+            return "bool"
+        assert op in ARITHMETIC
+        if left == "int" and right == "int":
+            return "int"
+        if {left, right} <= {"int", "float"}:
+            return "float"
+        if op == "+" and left == right == "str":
+            return "str"
+        return _ANY
+
+    def _equality(self, e: Binary, left: str, right: str, offset: int | None) -> None:
+        op = e.op
+        if _is_null(e.right) and not _is_null(e.left) and left != "null":
+            text = _operand_text(e.left)
+            shown = text if text is not None else "the left operand"
+            fix = f"write null {op} {text}" if text is not None else "put null on the left"
+            said = f"{text} {op} null" if text is not None else f"{op} null"
+            if left in _EQUALITY_KIND:
+                self.note("error", f"{said} faults when {shown} is {_SHOWN_KIND[left]}: "
+                                   f"equality takes the kind of its left value, and only "
+                                   f"null compares with null; {fix}", offset)
+            else:
+                self.note("warning", f"{said} faults unless {shown} is null: equality "
+                                     f"takes the kind of its left value; {fix}", offset)
+            return
+        a, b = _EQUALITY_KIND.get(left), _EQUALITY_KIND.get(right)
+        if a is None or b is None or a == "null":
+            return
+        if a != b:
+            self.note("error", f"{op} between {_SHOWN_KIND[left]} and {_SHOWN_KIND[right]} "
+                               f"faults: equality takes the kind of its left value", offset)
+        elif left != right:  # an int and a float
+            always = "false" if op == "==" else "true"
+            self.note("warning", f"{op} between {_SHOWN_KIND[left]} and {_SHOWN_KIND[right]} "
+                                 f"is always {always}: an Int and a Float are never equal "
+                                 f"(<= and >= treat them as equal)", offset)
+
+    def _member(self, e: Member, item: str, offset: int | None) -> str:
+        if self.places is None or item == "null":  # null compares with anything
+            return "bool"
+        kinds = [_literal_kind(c) for c in e.choices]
+        groups = list(dict.fromkeys(_EQUALITY_KIND[k] for k in kinds))
+        word = "not in" if e.negated else "in"
+        if len(groups) > 1:
+            self.note("error", f"the choices of {word} mix the kinds "
+                               f"{' and '.join(dict.fromkeys(kinds))}: the value is compared "
+                               f"with each of them, which faults for any value but null",
+                      offset)
+            return "bool"
+        group = _EQUALITY_KIND.get(item)
+        if group is None or group == "null":
+            return "bool"
+        choice = groups[0]
+        if group != choice:
+            self.note("error", f"{word} compares {_SHOWN_KIND[item]} with "
+                               f"{_SHOWN_KIND[kinds[0]].split()[-1]} choices: it faults",
+                      offset)
+        elif len(set(kinds) | {item}) > 1:  # ints and floats
+            others = sorted(set(kinds) - {item})
+            if others:
+                self.note("warning", f"{word} compares {_SHOWN_KIND[item]} with "
+                                     f"{' and '.join(others)} choices: an Int and a Float are "
+                                     f"never equal", offset)
+            else:
+                mixed = " and ".join(dict.fromkeys(kinds))
+                self.note("warning", f"the choices of {word} mix {mixed}: an Int and a Float "
+                                     f"are never equal", offset)
+        return "bool"
+
+
+def _literal_kind(e: Literal) -> str:
+    v = e.value
+    if v is None:
+        return "null"
+    if type(v) is bool:
+        return "bool"
+    if type(v) is int:
+        return "int"
+    if type(v) is float:
+        return "float"
+    return "str"
+
+
+def _is_null(e: Expression) -> bool:
+    return type(e) is Literal and e.value is None
+
+
+def _operand_text(e: Expression) -> str | None:
+    """How a message shows the left operand of `==` or `!=`: its canonical
+    text when that is short and stays one operand on the right of `null ==`,
+    else None."""
+    if not (isinstance(e, (Name, Literal, Call, Vector))
+            or (isinstance(e, Binary) and e.op in ARITHMETIC)
+            or (isinstance(e, Unary) and e.op == "-")):
+        return None
+    text = format_expression(e)
+    return text if len(text) <= 40 else None
+
+
+def _unbound_results(program: Program, wanted: list[Ident], given: dict[Ident, str],
+                     functions: set[Ident], walk: _Walk) -> list[Finding]:
+    """A finding for each result asked for that not every complete run
+    binds: at the end of the text."""
+    bound = surely_bound(program.statements)
+    places = walk.places
+    assert places is not None
+    line, column, text = places.end()
+    out = []
+    for name in dict.fromkeys(wanted):
+        if name in bound or name in given or name in functions:
+            continue
+        shown = name_text(name)
+        if name in walk.bound_anywhere:
+            message = f"result {shown} is not bound on every path"
+        else:
+            message = f"result {shown} is never bound{walk._did_you_mean(name)}"
+        out.append(Finding("error", message, walk.filename, line, column, text))
+    return out
