@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "convert.h"
 #include "gil.h"
 #include "messages.h"
 #include "report.h"
@@ -102,7 +103,8 @@ PyObject* ensure_fault_exception_type() noexcept {
                                              PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
   // Where the fault happened, when known: set on the instance (see path_tuple).
-  if (PyObject_SetAttrString(made, "path", Py_None) < 0) {
+  if (PyObject_SetAttrString(made, "path", Py_None) < 0 ||
+      PyObject_SetAttrString(made, "operands", Py_None) < 0) {
     Py_DECREF(made);
     return nullptr;
   }
@@ -136,7 +138,51 @@ struct Failure {
   Kind kind = Kind::Unexpected;
   std::string fault_message;  // Kind::Fault
   tav::Path path;             // Kind::Fault, when known
+  tav::ValueList operands;    // Kind::Fault, when known
 };
+
+// Values small enough to show in full: longer texts and larger vectors are
+// given by their kind alone.
+constexpr std::size_t kShownText = 256;
+constexpr std::uint64_t kShownElements = 64;
+
+// Whether `v` has at most `budget` parts (vectors and what they hold, at any
+// depth) and no function; takes what it visits from `budget`.
+bool small(const tav::Value& v, std::uint64_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (v.kind() == tav::ValueKind::Function) return false;
+  if (v.kind() != tav::ValueKind::Vector) return true;
+  for (const tav::SharedValue& item : v.as_vector()) {
+    if (!small(*item, budget)) return false;
+  }
+  return true;
+}
+
+// An operand as Python shows it: (kind, value), the value None when it is
+// not shown (a function, a vector holding one, a large value).
+Ref operand_pair(const tav::Value& v) {
+  const char* kind = "Null";
+  bool shown = true;
+  switch (v.kind()) {
+    case tav::ValueKind::Null: break;
+    case tav::ValueKind::Boolean: kind = "Boolean"; break;
+    case tav::ValueKind::Number: kind = v.is_int() ? "Int" : "Float"; break;
+    case tav::ValueKind::String:
+      kind = "String";
+      shown = v.as_string().size() <= kShownText;
+      break;
+    case tav::ValueKind::Vector: {
+      kind = "Vector";
+      std::uint64_t budget = kShownElements;
+      shown = small(v, budget);
+      break;
+    }
+    case tav::ValueKind::Function: kind = "Function"; shown = false; break;
+  }
+  Ref value = shown ? value_to_python(v) : Ref::borrow(Py_None);
+  return checked(Py_BuildValue("(sO)", kind, value.get()));
+}
 
 // A fault's path as Python shows it: a tuple of list indices (ints) and
 // field names (strs), from the statement list that was run to the node that
@@ -153,20 +199,33 @@ Ref path_tuple(const tav::Path& path) {
   return out;
 }
 
-// Sets the path of the pending FaultException (best effort: a failure to
-// make it leaves the exception without one).
-void set_fault_path(const tav::Path& path) noexcept {
-  if (path.empty()) return;
+// Sets the path and the operands of the pending FaultException (best
+// effort: a failure to make one leaves the exception without it).
+void set_fault_place(const tav::Path& path, const tav::ValueList& operands) noexcept {
+  if (path.empty() && operands.empty()) return;
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc || !is_fault_exception(exc.get())) {
     PyErr_SetRaisedException(exc.release());
     return;
   }
-  try {
-    Ref tuple = path_tuple(path);
-    if (PyObject_SetAttrString(exc.get(), "path", tuple.get()) < 0) PyErr_Clear();
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
+  auto set = [&](const char* name, auto make) {
+    try {
+      Ref value = make();
+      if (PyObject_SetAttrString(exc.get(), name, value.get()) < 0) PyErr_Clear();
+    } catch (...) {  // a conversion's failure: the attribute is left out
+      PyErr_Clear();
+    }
+  };
+  if (!path.empty()) set("path", [&] { return path_tuple(path); });
+  if (!operands.empty()) {
+    set("operands", [&] {
+      Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(operands.size())));
+      for (std::size_t i = 0; i < operands.size(); ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
+                         operand_pair(*operands[i]).release());
+      }
+      return tuple;
+    });
   }
   PyErr_SetRaisedException(exc.release());
 }
@@ -176,15 +235,15 @@ Failure classify(std::exception_ptr failure) noexcept {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const PyErrorSet&) {
-    return {Kind::PythonError, {}, {}};
+    return {Kind::PythonError, {}, {}, {}};
   } catch (const PendingSignal&) {
-    return {Kind::PythonError, {}, {}};  // the handler's exception is set
+    return {Kind::PythonError, {}, {}, {}};  // the handler's exception is set
   } catch (tav::Fault& f) {
-    return {Kind::Fault, f.take_message(), f.take_path()};
+    return {Kind::Fault, f.take_message(), f.take_path(), f.take_operands()};
   } catch (const std::bad_alloc&) {
-    return {Kind::NoMemory, {}, {}};
+    return {Kind::NoMemory, {}, {}, {}};
   } catch (...) {
-    return {Kind::Unexpected, {}, {}};
+    return {Kind::Unexpected, {}, {}, {}};
   }
 }
 
@@ -198,7 +257,7 @@ void set_error_for(std::exception_ptr exception) {
     // __index__ method) is resumed like one met by any other fetch.
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (exc && is_fault_exception(exc.get())) {
-      failure = {Kind::Fault, str_or(exc.get(), msg::kUnwrappedFault), {}};
+      failure = {Kind::Fault, str_or(exc.get(), msg::kUnwrappedFault), {}, {}};
       defer_display(std::move(exc), true);
     } else {
       PyErr_SetRaisedException(exc.release());
@@ -207,7 +266,7 @@ void set_error_for(std::exception_ptr exception) {
   switch (failure.kind) {
     case Kind::Fault:
       set_fault_error(failure.fault_message);
-      set_fault_path(failure.path);
+      set_fault_place(failure.path, failure.operands);
       return;
     case Kind::PythonError: break;
     case Kind::NoMemory: PyErr_NoMemory(); break;

@@ -127,11 +127,15 @@ def test_run_refuses_an_unbound_name_asked_for(files, capsys):
     assert err.endswith('\nmissing: Value cannot be found: S("missing")\n')
 
 
+NOT_BOUND = "is not bound: no field of the record, earlier let or function gives it"
+
+
 def test_run_reports_a_located_fault(files, capsys):
     status, out, err = call(capsys, "run", "good.tav")
     assert (status, out) == (1, "")
-    assert err.endswith('good.tav:1:13: Value cannot be found: S("price")\n'
-                        "    let total = price * qty;\n")
+    assert err.endswith(f"good.tav:1:13: price {NOT_BOUND}\n"
+                        "    let total = price * qty;\n"
+                        "                ^\n")
 
 
 def test_run_reports_a_syntax_error(files, capsys):

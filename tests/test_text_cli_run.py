@@ -18,6 +18,8 @@ from tavtext import cli_io
 from tavtext.__main__ import main
 
 RULES = "let total = price * qty;\nlet big = total > 10;\n"
+NOT_BOUND = "is not bound: no field of the record, earlier let or function gives it"
+FUNCTION_NOT_BOUND = "is not bound: no function given, field of the record or earlier let or fn gives it"
 BOM = b"\xef\xbb\xbf"
 
 
@@ -191,16 +193,19 @@ def test_a_fault_names_its_record_and_the_run_goes_on(here, capsys):
     write(here / "in.jsonl", '{"price": 4}\n{"price": 4, "qty": 3}\n{"price": "x", "qty": 3}\n')
     assert call(capsys, "run", "rules.tav", "--input", "in.jsonl") == (
         1, '{"total": 12, "big": true}\n', [
-            'in.jsonl:1: record 1: rules.tav:1:21: Value cannot be found: S("qty")',
+            f"in.jsonl:1: record 1: rules.tav:1:21: qty {NOT_BOUND}",
             "    let total = price * qty;",
-            "in.jsonl:3: record 3: rules.tav:1:19: Binary operator for unknown type",
-            "    let total = price * qty;"])
+            "                        ^",
+            'in.jsonl:3: record 3: rules.tav:1:19: cannot multiply price (a String, "x") and qty '
+            "(an Int, 3): * needs two numbers",
+            "    let total = price * qty;",
+            "                      ^"])
 
 
 def test_an_unreadable_record_outranks_a_fault(here, capsys):
     write(here / "in.jsonl", '{"price": 4}\n{"price": [{}], "qty": 1}\n')
     status, out, err = call(capsys, "run", "rules.tav", "--input", "in.jsonl")
-    assert (status, out, len(err)) == (2, "", 3)
+    assert (status, out, len(err)) == (2, "", 4)  # the fault's three lines, the record's one
 
 
 def test_nan_and_infinities_are_an_error_of_their_record(here, capsys):
@@ -266,14 +271,14 @@ def test_functions_from_a_module_a_mapping_or_one_function(helpers, capsys, func
 
 
 @pytest.mark.parametrize("functions, program, message", [
-    (["helpers"], "let x = join(1);\n", "p.tav:1:9: Value cannot be found: S(\"join\")"),
-    (["helpers"], "let x = _hidden(1);\n", "p.tav:1:9: Value cannot be found: S(\"_hidden\")"),
-    (["listed"], "let x = other(1);\n", "p.tav:1:9: Value cannot be found: S(\"other\")"),
+    (["helpers"], "let x = join(1);\n", f"p.tav:1:9: join {FUNCTION_NOT_BOUND}"),
+    (["helpers"], "let x = _hidden(1);\n", f"p.tav:1:9: _hidden {FUNCTION_NOT_BOUND}"),
+    (["listed"], "let x = other(1);\n", f"p.tav:1:9: other {FUNCTION_NOT_BOUND}"),
 ])
 def test_only_a_modules_public_functions_are_bound(helpers, capsys, functions, program, message):
     (helpers / "p.tav").write_text(program)
     assert call(capsys, "run", "p.tav", "--functions", *functions) == (
-        1, "", [message, "    " + program.strip()])
+        1, "", [message, "    " + program.strip(), " " * 12 + "^"])
 
 
 @pytest.mark.parametrize("entry, message", [
@@ -323,7 +328,7 @@ def test_a_progress_bar_on_a_terminal(many, capsys, monkeypatch):
     shown = terminal.getvalue()
     assert "%|" in shown and "/1.16k [" in shown  # the bar, in bytes of the input
     # the fault's report is written above the bar, not into its line
-    assert '\nin.jsonl:51: record 51: rules.tav:1:21: Value cannot be found: S("qty")\n' in shown
+    assert f"\nin.jsonl:51: record 51: rules.tav:1:21: qty {NOT_BOUND}\n" in shown
 
 
 @pytest.mark.parametrize("case", ["no tqdm", "stdout a terminal"])
@@ -336,7 +341,7 @@ def test_no_progress_bar(many, capsys, monkeypatch, case):
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
     assert main(["run", "rules.tav", "--input", "in.jsonl", "--output", "total"]) == 1
-    assert "%" not in terminal.getvalue() and "Value cannot be found" in terminal.getvalue()
+    assert "%" not in terminal.getvalue() and NOT_BOUND in terminal.getvalue()
 
 
 # ---- format --diff ----------------------------------------------------------------
@@ -384,7 +389,7 @@ STATUSES = [
     ("success", {}, ["--input", "in.jsonl"], None, 0,
      '{"total": 12, "big": true}\n{"total": 2, "big": false}\n', ""),
     ("fault", {"in.jsonl": '{"price": 4}\n{"price": 1, "qty": 2}\n'}, ["--input", "in.jsonl"],
-     None, 1, '{"total": 2, "big": false}\n', "    let total = price * qty;\n"),
+     None, 1, '{"total": 2, "big": false}\n', "    let total = price * qty;\n" + " " * 24 + "^\n"),
     ("nested object", {"in.jsonl": '{"price": 4, "qty": {"n": 1}}\n'}, ["--input", "in.jsonl"],
      None, 2, "", "in.jsonl:1: record 1: qty: a nested object is not a Tav value\n"),
     ("lone surrogate", {"in.jsonl": '{"price": 4, "qty": "\\udc00"}\n'}, ["--input", "in.jsonl"],

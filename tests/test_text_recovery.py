@@ -328,7 +328,9 @@ def raise_run_error(_):
 
 
 EXPECTED = [(raise_syntax_error, TavSyntaxError, "pool.tav:2:9: " + EXPRESSION),
-            (raise_run_error, TavRunError, 'pool.tav:2:9: Value cannot be found: S("nothing")')]
+            (raise_run_error, TavRunError,
+             "pool.tav:2:9: nothing is not bound: no field of the record, earlier let or function "
+             "gives it")]
 
 
 @pytest.mark.parametrize(("task", "kind", "where"), EXPECTED, ids=["syntax", "run"])
@@ -354,7 +356,8 @@ def assert_located(e, where):
         assert e.report().splitlines()[0] == where
     else:
         assert str(e).splitlines()[0] == where
-        assert e.fault == where.split(": ", 1)[1]
+        assert e.message == where.split(": ", 1)[1]
+        assert e.fault == 'Value cannot be found: S("nothing")'  # tavexec's own text
     assert sys.modules["tavtext"]  # the parent's own class
     assert type(e).__module__ == "tavtext.errors"
 

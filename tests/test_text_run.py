@@ -165,25 +165,31 @@ let total = subtotal + shipping + vat;
 
 
 @pytest.mark.parametrize(
-    ("inputs", "line", "column", "text", "fault"),
+    ("inputs", "line", "column", "text", "fault", "message"),
     [
         # the name, the operator, the `in` whose comparison faulted
-        ({"price": 2, "qty": 3}, 3, 4, 'if country in ["DE", "FR"] {', 'Value cannot be found: S("country")'),
+        ({"price": 2, "qty": 3}, 3, 4, 'if country in ["DE", "FR"] {', 'Value cannot be found: S("country")',
+         "country is not bound: no field of the record, earlier let or function gives it"),
         ({"price": 2, "qty": 3, "country": "DE"}, 5, 22, '    let label = "eu" + vat;',
-         "Binary operator for unknown type"),
-        ({"price": "2", "qty": 3}, 1, 22, "let subtotal = price * qty;", "Binary operator for unknown type"),
+         "Binary operator for unknown type",
+         'cannot add "eu" and vat (an Int, 1): + needs two numbers, or two Strings'),
+        ({"price": "2", "qty": 3}, 1, 22, "let subtotal = price * qty;", "Binary operator for unknown type",
+         'cannot multiply price (a String, "2") and qty (an Int, 3): * needs two numbers'),
         ({"price": 2.5, "qty": 1.0, "country": 1}, 3, 12, 'if country in ["DE", "FR"] {',
-         "Expected other item to be Value::Number"),
+         "Expected other item to be Value::Number",
+         'cannot compare country (an Int, 1) with the choice "DE": in compares its item with each '
+         "choice by ==, which needs a number on both sides; give choices of one kind, the item's"),
     ],
 )
-def test_faults_name_the_innermost_expression(inputs, line, column, text, fault):
+def test_faults_name_the_innermost_expression(inputs, line, column, text, fault, message):
     program = compile(RULES, "order.tav")
     tav = _bound(**inputs)
     with pytest.raises(TavRunError) as info:
         program.run(tav)
     e = info.value
-    assert (e.filename, e.lineno, e.offset, e.text, e.fault) == ("order.tav", line, column, text, fault)
-    assert str(e) == f"order.tav:{line}:{column}: {fault}\n    {text.strip()}"
+    assert (e.filename, e.lineno, e.offset, e.text, e.fault, e.message) == (
+        "order.tav", line, column, text, fault, message)
+    assert str(e) == f"order.tav:{line}:{column}: {message}\n    {text}\n    {' ' * (column - 1)}^"
     assert type(e.__cause__) is FaultException
     assert isinstance(e, Exception)
 

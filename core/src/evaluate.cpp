@@ -59,20 +59,35 @@ using Field = PathStep::Field;
 [[gnu::noinline]] SharedValue binary_op(const Machine& m, const Expr::BinaryOp& n) {
   SharedValue left = operand(m, *n.left, Field::Left);
   SharedValue right = operand(m, *n.right, Field::Right);
-  return binary_value(*left, n.op, *right);
+  try {
+    return binary_value(*left, n.op, *right);
+  } catch (Fault& f) {
+    f.set_operands({left, right});
+    throw;
+  }
 }
 
 template <class Node>
 [[gnu::noinline]] int ordering(const Machine& m, const Node& n) {
   SharedValue left = operand(m, *n.left, Field::Left);
   SharedValue right = operand(m, *n.right, Field::Right);
-  return order_values(*left, *right);
+  try {
+    return order_values(*left, *right);
+  } catch (Fault& f) {
+    f.set_operands({left, right});
+    throw;
+  }
 }
 
 [[gnu::noinline]] SharedValue call(const Machine& m, const Expr::Call& n) {
   SharedValue argument = operand(m, *n.argument, Field::Argument);
   SharedValue callee = m.lookup(n.ident, n.hint);  // our own handle, for the whole call
-  return detail::call_value(callee, std::move(argument));
+  try {
+    return detail::call_value(callee, std::move(argument));
+  } catch (Fault& f) {
+    f.set_operands({callee});
+    throw;
+  }
 }
 
 [[gnu::noinline]] SharedValue vector(const Machine& m, const Expr::Vector& n) {
@@ -85,12 +100,22 @@ template <class Node>
 [[gnu::noinline]] SharedValue equals(const Machine& m, const Expr::Equals& n) {
   SharedValue left = operand(m, *n.left, Field::Left);
   SharedValue right = operand(m, *n.right, Field::Right);
-  return make(Value::boolean(values_equal(*left, *right)));
+  try {
+    return make(Value::boolean(values_equal(*left, *right)));
+  } catch (Fault& f) {
+    f.set_operands({left, right});
+    throw;
+  }
 }
 
 [[gnu::noinline]] SharedValue not_(const Machine& m, const Expr::Not& n) {
   SharedValue value = operand(m, *n.operand, Field::Operand);
-  return make(Value::boolean(detail::not_value(*value)));
+  try {
+    return make(Value::boolean(detail::not_value(*value)));
+  } catch (Fault& f) {
+    f.set_operands({value});
+    throw;
+  }
 }
 
 }  // namespace

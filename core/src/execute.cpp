@@ -32,7 +32,14 @@ void execute(Machine& machine, const Statement& stmt) {
       bool taken = false;
       try {
         SharedValue condition = evaluate(machine, *n.condition);
-        if (condition->kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+        if (condition->kind() != ValueKind::Boolean) {
+          try {
+            raise_fault(kConditionNotBool);
+          } catch (Fault& f) {
+            f.set_operands({condition});
+            throw;
+          }
+        }
         taken = condition->as_bool();
       } catch (Fault& f) {
         f.prepend({PathStep::of(PathStep::Field::Condition)});

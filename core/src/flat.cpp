@@ -488,7 +488,7 @@ void FlatProgram::run(SharedValue* f) const {
       }
     }
   } catch (Fault&) {
-    rethrow_located(i);
+    rethrow_located(f, i);
   }
 }
 
@@ -499,7 +499,7 @@ Path FlatProgram::path_of(std::uint32_t id) const {
   return path;
 }
 
-void FlatProgram::rethrow_located(const Instruction* at) const {
+void FlatProgram::rethrow_located(const SharedValue* frame, const Instruction* at) const {
   try {
     throw;
   } catch (Fault& fault) {
@@ -515,6 +515,34 @@ void FlatProgram::rethrow_located(const Instruction* at) const {
     try {
       fault.locate(path_of(id));
     } catch (...) {  // no memory for the path: the fault goes on without one
+    }
+    if (failed == -1) {
+      // The operation's own fault: the values it was given, as read. A name
+      // read from the outer machine is in its spill slot.
+      auto given = [&](std::uint32_t operand, int spill) -> SharedValue {
+        if (operand >= frame_size_) return constants_[operand - frame_size_];
+        if (frame[operand]) return frame[operand];
+        return frame[frame_size_ - 2 + spill];
+      };
+      switch (at->op) {
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div:
+        case Op::Equals:
+        case Op::Greater:
+        case Op::Less:
+        case Op::JumpUnlessEquals:
+        case Op::JumpUnlessGreater:
+        case Op::JumpUnlessLess: fault.set_operands({given(at->a, 0), given(at->b, 1)}); break;
+        case Op::Not:
+        case Op::JumpUnless: fault.set_operands({given(at->a, 0)}); break;
+        case Op::Call: fault.set_operands({given(at->b, 1)}); break;
+        case Op::Move:
+        case Op::Vector:
+        case Op::Fn:
+        case Op::Jump: break;
+      }
     }
     throw;
   }

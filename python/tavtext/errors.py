@@ -58,13 +58,20 @@ class TavSyntaxError(SyntaxError):
 class TavRunError(Exception):
     """A fault of a running program, located at the expression that raised it.
 
-    `filename`, `lineno`, `offset` and `text` (the statement's first source
-    line) say where; `fault` is the fault message. The original
-    FaultException is the `__cause__`."""
+    `filename`, `lineno`, `offset` and `text` (the source line of that place)
+    say where; `message` says what went wrong in plain words, with the kinds
+    and values involved; `fault` is tavexec's own fault message. The original
+    FaultException is the `__cause__`. Its text is `file:line:column:
+    message`, the source line, and a caret under the column."""
 
-    def __init__(self, fault: str, filename: str, lineno: int, offset: int, text: str) -> None:
-        super().__init__(f'{filename}:{lineno}:{offset}: {fault}\n    {text.strip()}')
+    def __init__(self, fault: str, filename: str, lineno: int, offset: int, text: str,
+                 message: str | None = None) -> None:
+        said = fault if message is None else message
+        line = text.rstrip("\r\n").expandtabs(1)
+        super().__init__(f"{filename}:{lineno}:{offset}: {said}\n    {line}\n    "
+                         f"{' ' * (offset - 1)}^")
         self.fault = fault
+        self.message = said
         self.filename = filename
         self.lineno = lineno
         self.offset = offset
@@ -73,7 +80,7 @@ class TavRunError(Exception):
     def __reduce__(self) -> tuple[object, ...]:
         # Rebuilt from its fields, with the rest of the instance's state:
         # pickle and copy keep every field, so the error crosses processes.
-        state = {k: v for k, v in self.__dict__.items()
-                 if k not in ("fault", "filename", "lineno", "offset", "text")}
-        return (type(self), (self.fault, self.filename, self.lineno, self.offset, self.text),
-                state or None)
+        fields = ("fault", "filename", "lineno", "offset", "text", "message")
+        state = {k: v for k, v in self.__dict__.items() if k not in fields}
+        return (type(self), (self.fault, self.filename, self.lineno, self.offset, self.text,
+                             self.message), state or None)

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tav/value.h"
+
 namespace tav {
 
 // One step of the path from a statement list to the node that faulted: an
@@ -62,6 +64,18 @@ class Fault final : public std::exception {
     } catch (...) {
     }
   }
+  // The values the faulting operation was given (its operands, an `if`'s
+  // condition, the value called), for a host that describes the fault;
+  // set once, by the frame of that operation.
+  const ValueList& operands() const noexcept { return operands_; }
+  void set_operands(std::initializer_list<SharedValue> values) noexcept {
+    if (!operands_.empty()) return;
+    try {
+      operands_.assign(values);
+    } catch (...) {
+    }
+  }
+  ValueList take_operands() noexcept { return std::move(operands_); }
   // Moves the path out, for a handler that outlives the exception.
   Path take_path() noexcept {
     std::reverse(reversed_path_.begin(), reversed_path_.end());
@@ -71,6 +85,7 @@ class Fault final : public std::exception {
  private:
   std::string message_;
   Path reversed_path_;  // innermost step first
+  ValueList operands_;
 };
 
 // Environment variable that turns on a native backtrace in fault reports.

@@ -79,7 +79,7 @@ class FlatProgram {
     PathStep step;
   };
   Path path_of(std::uint32_t id) const;
-  [[noreturn]] void rethrow_located(const Instruction* at) const;
+  [[noreturn]] void rethrow_located(const SharedValue* frame, const Instruction* at) const;
   explicit FlatProgram(const Machine& outer);
   const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
   [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
