@@ -559,6 +559,7 @@ def main() -> None:
         "interpreters": workload_interpreters,
         "text": lambda: importlib.import_module("workload_text").workload(install),
         "records": lambda: importlib.import_module("workload_records").workload(install),
+        "authors": lambda: importlib.import_module("workload_authors").workload(install),
         "faults": workload_faults,
     }
     # "icounts": instructions per operation under callgrind (icounts.py)

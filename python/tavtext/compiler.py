@@ -179,13 +179,17 @@ class Compiled:
         source = self._source_of(program, getattr(fault, "path", None))
         if source is None and self.source_statements:
             source = self.source_statements[0]
-        message = describe(str(fault), source, getattr(fault, "operands", None))
+        core, operands = str(fault), getattr(fault, "operands", None)
+
+        def message() -> str:
+            return describe(core, source, operands)
+
         at = getattr(source, "at", None)
         if at is None:
-            return TavRunError(str(fault), self.filename, 1, 1,
-                               self.lines[0] if self.lines else "", message)
+            return TavRunError(core, self.filename, 1, 1, self.lines[0] if self.lines else "",
+                               message)
         text = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
-        return TavRunError(str(fault), self.filename, at.line, at.column, text, message)
+        return TavRunError(core, self.filename, at.line, at.column, text, message)
 
     def _source_of(self, program: list[Statement], path: tuple[int | str, ...] | None) -> object:
         """The node of the text behind the innermost node on `path` (list

@@ -9,6 +9,8 @@ survive pickle and copy with every field, so they cross process pools.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 # Message texts, one place for all.
 EXPECTED = "expected {what}, found {found}"
 END_OF_TEXT = "end of text"
@@ -65,22 +67,34 @@ class TavRunError(Exception):
     message`, the source line, and a caret under the column."""
 
     def __init__(self, fault: str, filename: str, lineno: int, offset: int, text: str,
-                 message: str | None = None) -> None:
-        said = fault if message is None else message
-        line = text.rstrip("\r\n").expandtabs(1)
-        super().__init__(f"{filename}:{lineno}:{offset}: {said}\n    {line}\n    "
-                         f"{' ' * (offset - 1)}^")
+                 message: str | Callable[[], str] | None = None) -> None:
+        super().__init__(fault, filename, lineno, offset, text)
         self.fault = fault
-        self.message = said
         self.filename = filename
         self.lineno = lineno
         self.offset = offset
         self.text = text
+        # The plain words, or the function that finds them when first needed
+        # (a record's error may be collected and never shown).
+        self._message = message
+
+    @property
+    def message(self) -> str:
+        """What went wrong, in plain words."""
+        m = self._message
+        if callable(m):
+            m = self._message = m()
+        return self.fault if m is None else m
+
+    def __str__(self) -> str:
+        line = self.text.rstrip("\r\n").expandtabs(1)
+        return (f"{self.filename}:{self.lineno}:{self.offset}: {self.message}\n    {line}\n    "
+                f"{' ' * (self.offset - 1)}^")
 
     def __reduce__(self) -> tuple[object, ...]:
         # Rebuilt from its fields, with the rest of the instance's state:
         # pickle and copy keep every field, so the error crosses processes.
-        fields = ("fault", "filename", "lineno", "offset", "text", "message")
+        fields = ("fault", "filename", "lineno", "offset", "text", "_message")
         state = {k: v for k, v in self.__dict__.items() if k not in fields}
         return (type(self), (self.fault, self.filename, self.lineno, self.offset, self.text,
                              self.message), state or None)

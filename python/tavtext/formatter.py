@@ -57,6 +57,11 @@ def format_expression(e: Expression) -> str:
     return _expr(e)
 
 
+def expression_text(e: Expression) -> str:
+    """The canonical text of `e`, part of a tree already checked."""
+    return _expr(e)
+
+
 def _block(stmts: tuple[Statement, ...], indent: str, lines: list[str]) -> None:
     for s in stmts:
         _statement(s, indent, lines)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from .formatter import format_expression, literal_text, name_text
+from .formatter import expression_text, literal_text, name_text
 from .tree import Binary, Call, Conditional, Literal, Member, Name, Unary
 
 # What the core says, as the table's keys.
@@ -82,7 +82,7 @@ def describe(fault: str, node: object, operands: Any) -> str:
                 f"{op} compares numbers only")
     if fault == NOT_CALLABLE:
         name = name_text(node.function.ident) if type(node) is Call else "the name called"
-        return f"cannot call {name}: it is {_kind_and_value(given, 0)}, not a function"
+        return f"cannot call {name}: it is {_given(given, 0)}, not a function"
     if fault == CONDITION:
         return f"the condition must be true or false, not {_value(node, given, 0)}"
     if fault == EQUALITY_FUNCTION:
@@ -107,7 +107,7 @@ def _equality(kind: str, node: object, given: list[Any]) -> str:
     said = (f"cannot compare {_value(left, given, 0)} with {_value(right, given, 1)}: "
             f"{op} with {article} {kind} on its left needs {article} {kind} on its right")
     if len(given) > 1 and given[1][0] == "Null" and left is not None:
-        said += f"; to test for null write null {op} {format_expression(left)}"
+        said += f"; to test for null write null {op} {expression_text(left)}"
     return said
 
 
@@ -129,29 +129,34 @@ def _value(expr: object, given: list[Any], i: int) -> str:
         text = None
     else:
         try:
-            text = format_expression(expr)  # type: ignore[arg-type]
+            text = expression_text(expr)  # type: ignore[arg-type]
         except (TypeError, ValueError, RecursionError):
             text = None
     if i >= len(given):
         return text or "a value"
-    shown = _kind_and_value(given, i)
-    if text is None or text == _short(given[i][1]):
+    kind, value = given[i]
+    short = None if value is None else _short(value)
+    shown = _kind_and_value(kind, short)
+    if text is None or text == short:
         return shown
     if len(text) > _SHORT:
         text = text[:_SHORT - 1] + "…"
     return f"{text} ({shown})"
 
 
-def _kind_and_value(given: list[Any], i: int) -> str:
+def _kind_and_value(kind: str, short: str | None) -> str:
+    """`a String, "VIP"`: a kind, and the value's short form when shown."""
+    if kind == "Null":
+        return "null"
+    article = _ARTICLES.get(kind, f"a {kind}")
+    return article if short is None else f"{article}, {short}"
+
+
+def _given(given: list[Any], i: int) -> str:
     if i >= len(given):
         return "a value"
     kind, value = given[i]
-    article = _ARTICLES.get(kind, f"a {kind}")
-    if kind == "Null":
-        return "null"
-    if value is None:
-        return article
-    return f"{article}, {_short(value)}"
+    return _kind_and_value(kind, None if value is None else _short(value))
 
 
 def _short(value: Any) -> str:
