@@ -560,6 +560,7 @@ def main() -> None:
         "text": lambda: importlib.import_module("workload_text").workload(install),
         "records": lambda: importlib.import_module("workload_records").workload(install),
         "faults": workload_faults,
+        "scale": lambda: importlib.import_module("workload_scale").workload(install),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
@@ -576,7 +577,7 @@ def main() -> None:
         print(f"[{name}: {time.perf_counter() - t0:.0f} s]", file=sys.stderr, flush=True)
 
     versions = {}
-    for mod in ("lupa", "simpleeval", "asteval", "matplotlib"):
+    for mod in ("lupa", "simpleeval", "asteval", "matplotlib", "dask", "distributed", "pandas"):
         try:
             from importlib.metadata import version
             versions[mod] = version(mod)

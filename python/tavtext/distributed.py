@@ -204,28 +204,22 @@ def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "colle
     names = list(program.results)
     if faults == "collect" and error_column in names:
         raise ValueError(f"error_column {error_column!r} is also a result's name: choose another")
-    wanted = [c for c in records.columns if c in set(program.inputs)]
+    inputs = set(program.inputs)
+    wanted = [c for c in records.columns if c in inputs]
     columns = {c: records[c].tolist() for c in wanted}
     if not columns:  # no inputs: the batch's length still counts
         rows = program.evaluate_many([{}] * len(records), faults=faults)
     else:
         rows = program.evaluate_many(columns, faults=faults)
-    data: dict[Any, list[Any]] = {n: [] for n in names}
-    errors_seen: list[Any] = []
     width = len(names)
-    for row in rows:
-        if isinstance(row, BaseException):
-            row, error = (None,) * width, row
-        else:
-            error = None
-        for n, v in zip(names, row):
-            data[n].append(v)
-        errors_seen.append(error)
+    found: list[Any] = [None] * len(rows)
+    for i in [i for i, row in enumerate(rows) if type(row) is not tuple]:
+        found[i], rows[i] = rows[i], (None,) * width
+    data: dict[Any, Any] = dict(zip(names, zip(*rows))) if rows else {n: () for n in names}
     if faults == "collect":
-        data[error_column] = errors_seen
-    frame = pd.DataFrame({n: pd.Series(v, index=records.index, dtype=object)
-                          for n, v in data.items()}, index=records.index)
-    return frame
+        data[error_column] = found
+    return pd.DataFrame({n: pd.Series(list(v), index=records.index, dtype=object)
+                         for n, v in data.items()}, index=records.index)
 
 
 def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
