@@ -165,6 +165,10 @@ def test_a_batch_is_evaluate_many_of_its_records(rules, local):
         evaluate_partition(records, {"text": TEXT})
 
 
+def faulted_mask(out):
+    return [e is not None for e in out["error"]]
+
+
 def test_a_dataframe_batch_keeps_its_index_and_collects_faults(rules, local):
     pd = pytest.importorskip("pandas")
     records = make_records(120)
@@ -185,6 +189,16 @@ def test_a_dataframe_batch_keeps_its_index_and_collects_faults(rules, local):
     assert list(evaluate_partition(clean, rules, faults="raise").columns) == ["pay", "band", "rounded"]
     with pytest.raises(ValueError, match="error_column 'pay' is also a result's name"):
         evaluate_partition(frame, rules, error_column="pay")
+    # Results given nullable dtypes keep the faulting records as missing values.
+    typed = evaluate_partition(frame, rules, dtypes={"pay": "Int64", "rounded": "Int64"})
+    assert [str(d) for d in typed.dtypes] == ["Int64", "object", "Int64", "object"]
+    assert typed["pay"].isna().tolist() == faulted_mask(out)
+    assert typed["pay"].dropna().tolist() == out["pay"].dropna().tolist()
+    with pytest.raises(ValueError, match="dtypes names 'total', which is not a result: the "
+                                         r"results are \['pay', 'band', 'rounded'\]"):
+        evaluate_partition(frame, rules, dtypes={"total": "Int64"})
+    with pytest.raises(ValueError, match="dtypes applies to a pandas DataFrame of records only"):
+        evaluate_partition(records, rules, dtypes={"pay": "Int64"})
     # An empty frame gives the empty frame of the results (Dask's meta), and a
     # program without inputs still gives a row per record.
     assert list(evaluate_partition(frame.iloc[:0], rules).columns) == list(out.columns)
@@ -227,6 +241,10 @@ def test_dask_dataframe_partitions_equal_a_local_evaluation(client, rules, local
     got = [(type(e).__name__, str(e)) if e is not None else tuple(row)
            for row, e in zip(out[["pay", "band", "rounded"]].itertuples(index=False), out["error"])]
     assert got == local(records)
+    typed = distributed.evaluate_dask(ddf, rules, dtypes={"pay": "Int64"})
+    assert str(typed.dtypes["pay"]) == "Int64"
+    assert typed["pay"].compute().astype(object).where(lambda c: c.notna(), None).tolist() == \
+        out["pay"].tolist()
     # Both workers took partitions, and each compiled the rule set once.
     keys = client.run(_cached_keys)
     assert len(keys) == 2 and all(k == [rules.key] for k in keys.values())

@@ -183,15 +183,17 @@ def _check_faults(faults: str) -> None:
 
 
 def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "collect",
-                       error_column: str = "error") -> Any:
+                       error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
     """Evaluates a batch of records with one `evaluate_many` call of the
     program of `rules`, compiled once per process.
 
     `records` is what `evaluate_many` takes (an iterable of mappings, or a
     mapping of names to equal-length sequences), and the result is its list;
     or a pandas DataFrame, whose columns are the names, and the result is a
-    DataFrame with the same index and one column of dtype object for each
-    result. With faults="collect" (the default here) the DataFrame has one
+    DataFrame with the same index and one column for each result, of dtype
+    object unless `dtypes` gives the result's name a pandas dtype (a
+    nullable one, such as "Int64", "Float64", "boolean" or "string", keeps
+    the faulting records' missing values). With faults="collect" (the default here) the DataFrame has one
     more column, `error_column`, holding None or the record's TavRunError,
     and a faulting record's result columns hold None. With faults="raise"
     the first fault is raised, noted with the record's position in this
@@ -199,11 +201,18 @@ def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "colle
     _check_faults(faults)
     program = compiled(rules)
     if not _is_frame(records):
+        if dtypes:
+            raise ValueError("dtypes applies to a pandas DataFrame of records only")
         return program.evaluate_many(records, faults=faults)
     pd: Any = importlib.import_module("pandas")
     names = list(program.results)
     if faults == "collect" and error_column in names:
         raise ValueError(f"error_column {error_column!r} is also a result's name: choose another")
+    typed = dict(dtypes or {})
+    unknown = [n for n in typed if n not in names]
+    if unknown:
+        raise ValueError(f"dtypes names {unknown[0]!r}, which is not a result: the results are "
+                         f"{names}")
     inputs = set(program.inputs)
     wanted = [c for c in records.columns if c in inputs]
     columns = {c: records[c].tolist() for c in wanted}
@@ -218,21 +227,21 @@ def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "colle
     data: dict[Any, Any] = dict(zip(names, zip(*rows))) if rows else {n: () for n in names}
     if faults == "collect":
         data[error_column] = found
-    return pd.DataFrame({n: pd.Series(list(v), index=records.index, dtype=object)
+    return pd.DataFrame({n: pd.Series(list(v), index=records.index, dtype=typed.get(n, object))
                          for n, v in data.items()}, index=records.index)
 
 
 def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
-                  error_column: str = "error") -> Any:
+                  error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
     """`evaluate_partition` over each partition of a Dask DataFrame: a lazy
     Dask DataFrame of the results (compute it, or persist it, as usual).
     Each worker process compiles the rules once."""
     _check_faults(faults)
     if isinstance(rules, str):
         rules = Rules(rules)
-    meta = evaluate_partition(frame._meta, rules, faults=faults, error_column=error_column)
-    return frame.map_partitions(evaluate_partition, rules, faults=faults,
-                                error_column=error_column, meta=meta)
+    options: dict[str, Any] = {"faults": faults, "error_column": error_column, "dtypes": dtypes}
+    meta = evaluate_partition(frame._meta, rules, **options)
+    return frame.map_partitions(evaluate_partition, rules, **options, meta=meta)
 
 
 def _chunks(records: Any, size: int) -> Iterator[Any]:
