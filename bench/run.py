@@ -11,7 +11,9 @@ tree size, memory), Rules (a shop's checkout rules evaluated per order) and
 Tav() (making an interpreter, and its memory). Each compares tavexec with
 other systems running the same program, in one process, side by side; every
 system's results are checked against the reference walker (nodes.py) before
-anything is timed. Last, "icounts" counts the instructions per operation of
+anything is timed. Scale (workload_scale.py) runs the Rules workload's rules
+over a million orders on a local Dask cluster of two worker processes
+against one. Last, "icounts" counts the instructions per operation of
 the Build, Run, Read-back, Rules and Tav() measures under callgrind
 (icounts.py).
 

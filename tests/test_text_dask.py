@@ -145,6 +145,16 @@ def test_errors_of_the_program_are_raised_where_the_rules_are_made():
         Rules(b"let x = 1;")
 
 
+def test_the_module_needs_neither_dask_nor_pandas_nor_spark():
+    code = ("import sys\n"
+            "for name in ('dask', 'distributed', 'pandas', 'pyspark', 'pyarrow'):\n"
+            "    sys.modules[name] = None  # any import of them fails\n"
+            "from tavtext.distributed import Rules, evaluate_partition\n"
+            "print(evaluate_partition([{'x': 1}], Rules('let y = x + 1;')))\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[(2,)]\n", "")
+
+
 # ---- one batch ----------------------------------------------------------------------
 
 
