@@ -65,7 +65,7 @@ def local(rules):
 
 def test_rules_pickle_as_data_and_compile_once_per_process(rules):
     back = pickle.loads(pickle.dumps(rules))
-    assert back == rules and back.key == rules.key
+    assert back == rules and back.key == rules.key and hash(back) == hash(rules)
     assert back.functions == FUNCTIONS
     assert compiled(back) is compiled(rules)
     # Every part of the rule set is in its key.

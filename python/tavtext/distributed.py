@@ -86,6 +86,9 @@ class Rules:
             object.__setattr__(self, "results", tuple(self.results))
         compiled(self)  # every error now, in the caller's process
 
+    def __hash__(self) -> int:
+        return hash(self.key)
+
     @property
     def key(self) -> str:
         """The hash that identifies this rule set in each process's cache."""
