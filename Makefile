@@ -27,7 +27,8 @@ $(VPY):
 	$(VPY) -m pip install -q --upgrade pip
 
 venv: deps $(VPY)
-	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy tqdm
+	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy tqdm \
+		"dask[distributed]>=2024.8" "pandas>=2.2" "pyspark>=3.5" "pyarrow>=15"
 
 install: venv
 	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.TAV_WERROR=$(WERROR) .

@@ -11,7 +11,9 @@ tree size, memory), Rules (a shop's checkout rules evaluated per order) and
 Tav() (making an interpreter, and its memory). Each compares tavexec with
 other systems running the same program, in one process, side by side; every
 system's results are checked against the reference walker (nodes.py) before
-anything is timed. Last, "icounts" counts the instructions per operation of
+anything is timed. Scale (workload_scale.py) runs the Rules workload's rules
+over a million orders on a local Dask cluster of two worker processes
+against one. Last, "icounts" counts the instructions per operation of
 the Build, Run, Read-back, Rules and Tav() measures under callgrind
 (icounts.py).
 
@@ -561,6 +563,7 @@ def main() -> None:
         "records": lambda: importlib.import_module("workload_records").workload(install),
         "authors": lambda: importlib.import_module("workload_authors").workload(install),
         "faults": workload_faults,
+        "scale": lambda: importlib.import_module("workload_scale").workload(install),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
@@ -577,7 +580,7 @@ def main() -> None:
         print(f"[{name}: {time.perf_counter() - t0:.0f} s]", file=sys.stderr, flush=True)
 
     versions = {}
-    for mod in ("lupa", "simpleeval", "asteval", "matplotlib"):
+    for mod in ("lupa", "simpleeval", "asteval", "matplotlib", "dask", "distributed", "pandas"):
         try:
             from importlib.metadata import version
             versions[mod] = version(mod)

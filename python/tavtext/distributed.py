@@ -1,0 +1,307 @@
+"""distributed.py: rules evaluated where the records are, in worker processes.
+
+A compiled program holds native trees, which do not pickle, so what travels
+to a worker is a `Rules`: the program's text (or its JSON form), its functions
+as importable references ("module:name"), its results and its budgets, all
+plain data. Each process compiles a `Rules` once and keeps the program in a
+cache keyed by a hash of all of that; `evaluate_partition` then evaluates a
+batch of records in one `evaluate_many` call.
+
+`evaluate_partition` needs nothing but tavtext (pandas only when it is given
+a DataFrame). `evaluate_dask`, `evaluate_on_cluster` and `evaluate_spark`
+are thin recipes over Dask and PySpark, imported only when called: install
+them with `pip install tavexec[dask]` or `pip install tavexec[spark]`.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import json
+import threading
+from collections import OrderedDict
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from . import errors
+from .jsonform import load
+
+if TYPE_CHECKING:
+    from .compiler import Compiled
+
+__all__ = ["Rules", "compiled", "evaluate_partition", "evaluate_dask", "evaluate_on_cluster",
+           "evaluate_spark"]
+
+Ident = int | str
+_FORMS = ("text", "json")
+_CACHE_SIZE = 64  # compiled rule sets kept per process, the least recently used dropped
+_cache: OrderedDict[str, Compiled] = OrderedDict()
+_cache_lock = threading.Lock()
+
+
+def _default_limit(name: str) -> Any:
+    from .compiler import DEFAULT_LIMITS
+    return DEFAULT_LIMITS[name]
+
+
+@dataclass(frozen=True)
+class Rules:
+    """A program and everything needed to compile it again in another process,
+    as plain data that pickles.
+
+    `source` is the program's text, or its JSON form with form="json".
+    `functions` maps each Tav name to an importable reference "module:name"
+    (a dotted name after the colon reaches an attribute of an attribute); a
+    function given instead of a reference is turned into its reference, and
+    must be reachable that way (not a lambda, a nested function or one
+    defined in `__main__`). `results` and the budgets are those of
+    `tavtext.compile`. Making a `Rules` compiles it once in the calling
+    process, so a syntax error or a function that cannot be imported is
+    raised here, before anything is sent anywhere.
+    """
+
+    source: str
+    filename: str = errors.NO_SOURCE
+    functions: Mapping[Ident, Any] = field(default_factory=dict)
+    results: Sequence[Ident] | None = None
+    max_steps: int | None = field(default_factory=lambda: _default_limit("max_steps"))
+    max_size: int | None = field(default_factory=lambda: _default_limit("max_size"))
+    timeout: float | None = field(default_factory=lambda: _default_limit("timeout"))
+    form: str = "text"
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.source, str):
+            raise TypeError(f"source must be a str, not {type(self.source).__name__}")
+        if self.form not in _FORMS:
+            raise ValueError(f"form must be 'text' or 'json', not {self.form!r}")
+        if not isinstance(self.functions, Mapping):
+            raise TypeError("functions must be a mapping of Tav names to references "
+                            f"'module:name', not {type(self.functions).__name__}")
+        refs = {name: _reference(name, f) for name, f in self.functions.items()}
+        object.__setattr__(self, "functions", refs)
+        if self.results is not None:
+            if isinstance(self.results, (str, bytes)):
+                raise TypeError("results must be a sequence of names, not a single str")
+            object.__setattr__(self, "results", tuple(self.results))
+        compiled(self)  # every error now, in the caller's process
+
+    def __hash__(self) -> int:
+        return hash(self.key)
+
+    @property
+    def key(self) -> str:
+        """The hash that identifies this rule set in each process's cache."""
+        data = [self.form, self.source, self.filename,
+                sorted(([type(k).__name__, k, v] for k, v in self.functions.items()), key=str),
+                None if self.results is None else [[type(r).__name__, r] for r in self.results],
+                self.max_steps, self.max_size, self.timeout]
+        return hashlib.sha256(json.dumps(data, ensure_ascii=False).encode("utf-8",
+                                                                       "surrogatepass")).hexdigest()
+
+    def compile(self) -> Compiled:
+        """A new compiled program of this rule set (not cached: see `compiled`)."""
+        from .compiler import compile
+        program = load(self.source) if self.form == "json" else self.source
+        return compile(program, self.filename,
+                       {name: _resolve(name, ref) for name, ref in self.functions.items()},
+                       results=self.results, max_steps=self.max_steps, max_size=self.max_size,
+                       timeout=self.timeout)
+
+
+def _reference(name: Ident, f: Any) -> str:
+    """The reference "module:name" of the function given for Tav name `name`."""
+    if isinstance(f, str):
+        module, colon, attribute = f.partition(":")
+        if not (module and colon and attribute):
+            raise ValueError(f"the function given for {name!r} must be a reference "
+                             f"'module:name', not {f!r}")
+        return f
+    if not callable(f):
+        raise TypeError(f"the function given for {name!r} must be a reference 'module:name' "
+                        f"or an importable function, not {type(f).__name__}")
+    owner = getattr(f, "__module__", None)
+    qualname = getattr(f, "__qualname__", None)
+    if not owner or not qualname or owner == "__main__" or "<" in qualname:
+        shown = qualname if qualname else repr(f)
+        raise ValueError(f"the function given for {name!r} ({shown}) cannot be "
+                         "imported by other processes: give it as 'module:name' of a "
+                         "function defined at the top of an importable module")
+    ref = f"{owner}:{qualname}"
+    if _resolve(name, ref) is not f:
+        raise ValueError(f"the function given for {name!r} is not what {ref!r} names: give "
+                         "it as 'module:name' of a function defined at the top of an "
+                         "importable module")
+    return ref
+
+
+def _resolve(name: Ident, ref: str) -> Callable[[Any], Any]:
+    module_name, _, attribute = ref.partition(":")
+    try:
+        found: Any = importlib.import_module(module_name)
+    except Exception as e:
+        raise ImportError(f"the function given for {name!r}: cannot import {module_name!r}: "
+                          f"{type(e).__name__}: {e}") from e
+    for part in attribute.split("."):
+        try:
+            found = getattr(found, part)
+        except AttributeError:
+            raise ImportError(f"the function given for {name!r}: {module_name!r} has no "
+                              f"{attribute!r}") from None
+    if not callable(found):
+        raise TypeError(f"the function given for {name!r}: {ref!r} is not callable")
+    return found  # type: ignore[no-any-return]
+
+
+def compiled(rules: Rules | str) -> Compiled:
+    """The program of `rules` (a `Rules`, or program text with the defaults),
+    compiled once per process and kept by the hash of the rule set."""
+    if isinstance(rules, str):
+        rules = Rules(rules)
+    elif not isinstance(rules, Rules):
+        raise TypeError(f"rules must be a Rules or a str, not {type(rules).__name__}")
+    key = rules.key
+    with _cache_lock:
+        found = _cache.get(key)
+        if found is not None:
+            _cache.move_to_end(key)
+            return found
+    program = rules.compile()
+    with _cache_lock:
+        program = _cache.setdefault(key, program)
+        _cache.move_to_end(key)
+        while len(_cache) > _CACHE_SIZE:
+            _cache.popitem(last=False)
+    return program
+
+
+def _is_frame(records: Any) -> bool:
+    cls = type(records)
+    return cls.__name__ == "DataFrame" and cls.__module__.split(".")[0] == "pandas"
+
+
+def _check_faults(faults: str) -> None:
+    if faults not in ("raise", "collect"):
+        raise ValueError(f"faults must be 'raise' or 'collect', not {faults!r}")
+
+
+def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "collect",
+                       error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
+    """Evaluates a batch of records with one `evaluate_many` call of the
+    program of `rules`, compiled once per process.
+
+    `records` is what `evaluate_many` takes (an iterable of mappings, or a
+    mapping of names to equal-length sequences), and the result is its list;
+    or a pandas DataFrame, whose columns are the names, and the result is a
+    DataFrame with the same index and one column for each result, of dtype
+    object unless `dtypes` gives the result's name a pandas dtype (a
+    nullable one, such as "Int64", "Float64", "boolean" or "string", keeps
+    the faulting records' missing values). With faults="collect" (the default here) the DataFrame has one
+    more column, `error_column`, holding None or the record's TavRunError,
+    and a faulting record's result columns hold None. With faults="raise"
+    the first fault is raised, noted with the record's position in this
+    batch."""
+    _check_faults(faults)
+    program = compiled(rules)
+    if not _is_frame(records):
+        if dtypes:
+            raise ValueError("dtypes applies to a pandas DataFrame of records only")
+        return program.evaluate_many(records, faults=faults)
+    pd: Any = importlib.import_module("pandas")
+    names = list(program.results)
+    if faults == "collect" and error_column in names:
+        raise ValueError(f"error_column {error_column!r} is also a result's name: choose another")
+    typed = dict(dtypes or {})
+    unknown = [n for n in typed if n not in names]
+    if unknown:
+        raise ValueError(f"dtypes names {unknown[0]!r}, which is not a result: the results are "
+                         f"{names}")
+    inputs = set(program.inputs)
+    wanted = [c for c in records.columns if c in inputs]
+    columns = {c: records[c].tolist() for c in wanted}
+    if not columns:  # no inputs: the batch's length still counts
+        rows = program.evaluate_many([{}] * len(records), faults=faults)
+    else:
+        rows = program.evaluate_many(columns, faults=faults)
+    width = len(names)
+    found: list[Any] = [None] * len(rows)
+    for i in [i for i, row in enumerate(rows) if type(row) is not tuple]:
+        found[i], rows[i] = rows[i], (None,) * width
+    data: dict[Any, Any] = dict(zip(names, zip(*rows))) if rows else {n: () for n in names}
+    if faults == "collect":
+        data[error_column] = found
+    return pd.DataFrame({n: pd.Series(list(v), index=records.index, dtype=typed.get(n, object))
+                         for n, v in data.items()}, index=records.index)
+
+
+def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
+                  error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
+    """`evaluate_partition` over each partition of a Dask DataFrame: a lazy
+    Dask DataFrame of the results (compute it, or persist it, as usual).
+    Each worker process compiles the rules once."""
+    _check_faults(faults)
+    if isinstance(rules, str):
+        rules = Rules(rules)
+    options: dict[str, Any] = {"faults": faults, "error_column": error_column, "dtypes": dtypes}
+    meta = evaluate_partition(frame._meta, rules, **options)
+    return frame.map_partitions(evaluate_partition, rules, **options, meta=meta)
+
+
+def _chunks(records: Any, size: int) -> Iterator[Any]:
+    if isinstance(records, Mapping):
+        n = len(next(iter(records.values()), ()))
+        for start in range(0, n, size):
+            yield {k: v[start:start + size] for k, v in records.items()}
+    else:
+        records = records if isinstance(records, (list, tuple)) else list(records)
+        for start in range(0, len(records), size):
+            yield records[start:start + size]
+
+
+def evaluate_on_cluster(client: Any, records: Iterable[Any] | Mapping[Ident, Sequence[Any]],
+                        rules: Rules | str, *, chunk_size: int = 10_000,
+                        faults: str = "raise") -> list[Any]:
+    """`evaluate_many` of `records` spread over the workers of a Dask
+    `distributed.Client`, in chunks of `chunk_size` records, one task each:
+    the same list a local `evaluate_many` gives, faults included (with
+    "raise", the first one is raised, noted with its record's index)."""
+    _check_faults(faults)
+    if isinstance(rules, str):
+        rules = Rules(rules)
+    if type(chunk_size) is not int or chunk_size < 1:
+        raise ValueError(f"chunk_size must be a positive int, not {chunk_size!r}")
+    chunks = list(_chunks(records, chunk_size))
+    futures = client.map(evaluate_partition, chunks, rules=rules, faults="collect", pure=False)
+    out: list[Any] = []
+    for part in client.gather(futures):
+        out += part
+    if faults == "raise":
+        for i, got in enumerate(out):
+            if isinstance(got, BaseException):
+                got.add_note(f"while evaluating record {i} (counted from 0)")
+                raise got
+    return out
+
+
+def evaluate_spark(frame: Any, rules: Rules | str, schema: str, *, faults: str = "collect",
+                   error_column: str = "error") -> Any:
+    """The results of a PySpark DataFrame through `mapInPandas`, each batch
+    evaluated by `evaluate_partition`. `schema` gives the result columns'
+    Spark types in DDL form, in the order of the results ("pay long, flag
+    boolean"); with faults="collect" a string column `error_column` follows,
+    holding the located message of a faulting record (its other columns
+    null)."""
+    _check_faults(faults)
+    if isinstance(rules, str):
+        rules = Rules(rules)
+    if faults == "collect":
+        schema = f"{schema}, `{error_column}` string"
+
+    def batches(frames: Iterable[Any]) -> Iterator[Any]:
+        for part in frames:
+            out = evaluate_partition(part, rules, faults=faults, error_column=error_column)
+            if faults == "collect":
+                out[error_column] = [None if e is None else str(e) for e in out[error_column]]
+            yield out.reset_index(drop=True)
+
+    return frame.mapInPandas(batches, schema)
