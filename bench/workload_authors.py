@@ -19,46 +19,17 @@ import tempfile
 import time
 from typing import Any
 
-import nodes
 import rules
 import workload_records
 from report import Row, fmt_time
 from timing import Case, compare
+from workload_text import tav_source
 
 import tavtext
-from tavtext import tree as tt
 from tavtext.__main__ import main as tavtext_main
 
 
-def _expr(e: Any) -> Any:
-    t = type(e)
-    if t is nodes.Literal:
-        return tt.Literal(e.value)
-    if t is nodes.Ident:
-        return tt.Name(e.name)
-    if t is nodes.BinaryOp:
-        return tt.Binary(e.op, _expr(e.left), _expr(e.right))
-    if t in (nodes.GreaterThan, nodes.LessThan, nodes.Equals):
-        op = {nodes.GreaterThan: ">", nodes.LessThan: "<", nodes.Equals: "=="}[t]
-        return tt.Binary(op, _expr(e.left), _expr(e.right))
-    if t is nodes.Not:
-        return tt.Unary("not", _expr(e.operand))
-    if t is nodes.Call:
-        return tt.Call(tt.Name(e.name), _expr(e.argument))
-    raise TypeError(e)
-
-
-def _statements(stmts: list) -> tuple:
-    out = []
-    for s in stmts:
-        if type(s) is nodes.Let:
-            out.append(tt.Let(tt.Name(s.name), _expr(s.expr)))
-        else:
-            out.append(tt.If(_expr(s.condition), _statements(s.then), _statements(s.otherwise)))
-    return tuple(out)
-
-
-RULES_TEXT = tavtext.format_program(tt.Program(_statements(rules.RULES)))
+RULES_TEXT = tav_source(rules.RULES)
 
 
 def compiled_rules() -> Any:

@@ -27,14 +27,11 @@ import time
 from pathlib import Path
 from typing import Any
 
-import nodes
 import rules
 from report import Row, fmt_time
 from timing import SETTINGS
-from workload_text import _expr as _plain_expr
+from workload_text import tav_source
 
-import tavtext
-from tavtext import tree as tt
 
 RECORDS = 1_000_000
 PARTITIONS = 20
@@ -43,31 +40,9 @@ DTYPES = {"total": "Int64", "discount": "Int64", "shipping": "Int64", "review": 
 MEASURE = "Dask: 1,000,000 records over 2 local worker processes vs one process, same call"
 
 
-def _expr(e: Any) -> Any:
-    if type(e) is nodes.Call:
-        return tt.Call(tt.Name(e.name), _expr(e.argument))
-    if type(e) in (nodes.BinaryOp, nodes.GreaterThan, nodes.LessThan, nodes.Equals):
-        op = e.op if type(e) is nodes.BinaryOp else {nodes.GreaterThan: ">", nodes.LessThan: "<",
-                                                       nodes.Equals: "=="}[type(e)]
-        return tt.Binary(op, _expr(e.left), _expr(e.right))
-    if type(e) is nodes.Not:
-        return tt.Unary("not", _expr(e.operand))
-    return _plain_expr(e)
-
-
-def _statements(stmts: list) -> tuple:
-    out = []
-    for s in stmts:
-        if type(s) is nodes.Let:
-            out.append(tt.Let(tt.Name(s.name), _expr(s.expr)))
-        else:
-            out.append(tt.If(_expr(s.condition), _statements(s.then), _statements(s.otherwise)))
-    return tuple(out)
-
-
 def rules_text() -> str:
     """The checkout rules of the Rules workload as Tav text."""
-    return tavtext.format_program(tt.Program(_statements(rules.RULES)))
+    return tav_source(rules.RULES)
 
 
 def _repeat() -> int:

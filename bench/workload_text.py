@@ -39,6 +39,8 @@ def _expr(e: Any) -> Any:
         return tt.Binary("==", _expr(e.left), _expr(e.right))
     if t is nodes.Not:
         return tt.Unary("not", _expr(e.operand))
+    if t is nodes.Call:
+        return tt.Call(tt.Name(e.name), _expr(e.argument))
     raise TypeError(e)
 
 

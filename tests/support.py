@@ -473,3 +473,27 @@ def start_python(code):
         text=True,
         env=_child_env(None),
     )
+
+
+def documented_session(tmp_path, marker):
+    """The shell session of docs/text.md that holds `marker`, run by a shell
+    in `tmp_path` command by command (standard error with standard output):
+    (what each command printed, what the document shows after it)."""
+    import re
+    from pathlib import Path
+
+    doc = (Path(__file__).resolve().parent.parent / "docs" / "text.md").read_text(encoding="utf-8")
+    session = next(m.group(1) for m in re.finditer(r"^```sh\n(.*?)^```$", doc, re.M | re.S)
+                   if marker in m.group(1))
+    commands, shown = [], []
+    for line in session.splitlines():
+        if line.startswith("$ "):
+            commands.append(line[2:])
+            shown.append("")
+        else:
+            shown[-1] += line + "\n"
+    script = "".join(f"{c} 2>&1; s=$?; echo @@@; (exit $s)\n" for c in commands)
+    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                          env=env, timeout=120)
+    return done.stdout.split("@@@\n")[:-1], shown

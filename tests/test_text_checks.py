@@ -2,16 +2,12 @@
 with names, functions and results."""
 
 import json
-import os
 import pickle
-import re
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support import documented_session
 from test_text_properties import _without_fn, programs
 
 from tavexec import Expr, Statement, Tav
@@ -331,18 +327,5 @@ def test_a_program_without_unbound_findings_finds_every_name(program, inputs):
 
 def test_the_documented_session(tmp_path):
     """The `tavtext check` session of docs/text.md, as a shell runs it."""
-    doc = (Path(__file__).resolve().parent.parent / "docs" / "text.md").read_text(encoding="utf-8")
-    session = next(m.group(1) for m in re.finditer(r"^```sh\n(.*?)^```$", doc, re.M | re.S)
-                   if "$ tavtext check pay.tav" in m.group(1))
-    commands, shown = [], []
-    for line in session.splitlines():
-        if line.startswith("$ "):
-            commands.append(line[2:])
-            shown.append("")
-        else:
-            shown[-1] += line + "\n"
-    script = "".join(f"{c} 2>&1; s=$?; echo @@@; (exit $s)\n" for c in commands)
-    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
-    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                          env=env, timeout=120)
-    assert done.stdout.split("@@@\n")[:-1] == shown
+    got, shown = documented_session(tmp_path, "$ tavtext check pay.tav")
+    assert got == shown

@@ -5,15 +5,13 @@ marks, the progress bar, and `format --diff`, called in-process through
 
 import io
 import os
-import re
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-from support import SANITIZED
+from support import SANITIZED, documented_session
 from tavtext import cli_io
 from tavtext.__main__ import main
 
@@ -463,18 +461,5 @@ def test_the_help_lists_the_exit_statuses():
 def test_the_documented_session(tmp_path):
     """The shell session of docs/text.md, command by command, standard error
     with standard output."""
-    doc = (Path(__file__).resolve().parent.parent / "docs" / "text.md").read_text(encoding="utf-8")
-    session = next(m.group(1) for m in re.finditer(r"^```sh\n(.*?)^```$", doc, re.M | re.S)
-                   if "$ tavtext run pay.tav" in m.group(1))
-    commands, shown = [], []
-    for line in session.splitlines():
-        if line.startswith("$ "):
-            commands.append(line[2:])
-            shown.append("")
-        else:
-            shown[-1] += line + "\n"
-    script = "".join(f"{c} 2>&1; s=$?; echo @@@; (exit $s)\n" for c in commands)
-    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
-    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                          env=env, timeout=120)
-    assert done.stdout.split("@@@\n")[:-1] == shown
+    got, shown = documented_session(tmp_path, "$ tavtext run pay.tav")
+    assert got == shown

@@ -287,6 +287,35 @@ struct FlatProgram::Builder {
     }
   }
 
+  // The fields of an instruction that hold a frame slot or constant: `dst`
+  // (written), and the operands `a` and `b` (read). A Call's `b` is the slot
+  // of the name called, read as an operand too; its `a` is the argument.
+  struct Uses {
+    bool dst, a, b;
+  };
+  static constexpr Uses uses(Op op) noexcept {
+    switch (op) {
+      case Op::Move:
+      case Op::Not: return {true, true, false};
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+      case Op::Div:
+      case Op::Equals:
+      case Op::Greater:
+      case Op::Less:
+      case Op::Call: return {true, true, true};
+      case Op::Vector:
+      case Op::Fn: return {true, false, false};
+      case Op::Jump: return {false, false, false};
+      case Op::JumpUnless: return {false, true, false};
+      case Op::JumpUnlessEquals:
+      case Op::JumpUnlessGreater:
+      case Op::JumpUnlessLess: return {false, true, true};
+    }
+    return {false, false, false};
+  }
+
   // Gives the temporaries and constants their places, after the names.
   void place() {
     const auto names = static_cast<std::uint32_t>(p.names_.size());
@@ -300,25 +329,10 @@ struct FlatProgram::Builder {
       }
     };
     for (Instruction& i : p.code_) {
-      switch (i.op) {
-        case Op::Move:
-        case Op::Not: fix(i.dst); fix(i.a); break;
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul:
-        case Op::Div:
-        case Op::Equals:
-        case Op::Greater:
-        case Op::Less: fix(i.dst); fix(i.a); fix(i.b); break;
-        case Op::Call: fix(i.dst); fix(i.a); break;  // b is a name's slot
-        case Op::Vector:
-        case Op::Fn: fix(i.dst); break;
-        case Op::Jump: break;
-        case Op::JumpUnless: fix(i.a); break;
-        case Op::JumpUnlessEquals:
-        case Op::JumpUnlessGreater:
-        case Op::JumpUnlessLess: fix(i.a); fix(i.b); break;
-      }
+      const Uses u = uses(i.op);
+      if (u.dst) fix(i.dst);
+      if (u.a) fix(i.a);
+      if (u.b) fix(i.b);
     }
     for (std::uint32_t& item : p.items_) fix(item);
     p.frame_size_ = constants;
@@ -524,24 +538,15 @@ void FlatProgram::rethrow_located(const SharedValue* frame, const Instruction* a
         if (frame[operand]) return frame[operand];
         return frame[frame_size_ - 2 + spill];
       };
-      switch (at->op) {
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul:
-        case Op::Div:
-        case Op::Equals:
-        case Op::Greater:
-        case Op::Less:
-        case Op::JumpUnlessEquals:
-        case Op::JumpUnlessGreater:
-        case Op::JumpUnlessLess: fault.set_operands({given(at->a, 0), given(at->b, 1)}); break;
-        case Op::Not:
-        case Op::JumpUnless: fault.set_operands({given(at->a, 0)}); break;
-        case Op::Call: fault.set_operands({given(at->b, 1)}); break;
-        case Op::Move:
-        case Op::Vector:
-        case Op::Fn:
-        case Op::Jump: break;
+      // What the operation was given: a Call, the value it called; a
+      // Move or a Vector faults only in reading an operand, never here.
+      const Builder::Uses u = Builder::uses(at->op);
+      if (at->op == Op::Call) {
+        fault.set_operands({given(at->b, 1)});
+      } else if (u.a && u.b) {
+        fault.set_operands({given(at->a, 0), given(at->b, 1)});
+      } else if (u.a && at->op != Op::Move) {
+        fault.set_operands({given(at->a, 0)});
       }
     }
     throw;
