@@ -163,3 +163,30 @@ def test_deep_json_is_refused():
         pass
     else:
         raise AssertionError("loaded")
+
+
+@settings(max_examples=200, deadline=None)
+@given(programs, st.dictionaries(st.sampled_from(["a", "b", "total"]),
+                                 st.one_of(st.booleans(), st.integers(-3, 3), texts), max_size=3))
+def test_a_fault_is_located_at_an_expression_that_alone_faults_the_same_way(program, inputs):
+    # Run on an interpreter, a faulting program leaves it as it was when the
+    # fault came: the expression it names, evaluated alone there, raises the
+    # same fault (a condition that is not true or false: gives such a value).
+    program = Program(tuple(map(_without_fn, program.statements)))
+    tav = Tav()
+    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
+    compiled = compile(program, "gen.tav", functions={"a": lambda x: x})
+    try:
+        compiled.run(tav)
+    except TavRunError as e:
+        node = compiled._source_of(compiled._notes_for(True), e.__cause__.path)
+        if type(node) in (Let, If, Fn) or node is None:
+            return  # named at a statement: nothing below it faulted
+        alone = compile(Program((Let(Name("alone"), node),)), "alone.tav")  # binds nothing else
+        condition = e.fault == "Expected deduced condition to be a bool, got other type"
+        try:
+            alone.run(tav)
+        except TavRunError as again:
+            assert not condition and again.fault == e.fault
+        else:
+            assert condition

@@ -78,13 +78,18 @@ class Compiled:
 
     def __init__(self, program: Program, functions: Mapping[Ident, Callable[[Any], Any]],
                  results: Sequence[Ident] | None = None,
-                 limits: Mapping[str, Any] | None = None) -> None:
+                 limits: Mapping[str, Any] | None = None, *, noted: bool = False) -> None:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
-        # By id of each tavexec node built: the node (held, so that the id
-        # stays its own), the text's node it comes from, and its operands.
-        self._origins: dict[int, tuple[object, object, dict[str, Any]]] = {}
+        # By id of each tavexec node built, while compiling: its note (_at).
+        # Notes are taken only by the twin compiled when a fault is first
+        # located (`_noted`): a large table growing while the nodes are made
+        # spreads them in memory, and every run then pays for it.
+        self._program = program
+        self._noted = noted
+        self._notes: dict[int, tuple[object, dict[str, Any]]] = {}
+        self._notes_of: tuple[list[Any], list[Any]] | None = None
         self._functions = {k: _as_function(k, f) for k, f in functions.items()}
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
@@ -92,6 +97,10 @@ class Compiled:
         body = [c for u in units for c in u.core]
         self.statements: list[Statement] = bind_all + body
         self._body = body  # the program without the binds of `functions`
+        if noted:  # the notes of the statements of `body` and of `statements`
+            body_notes = [self._notes.get(id(x)) for x in body]
+            self._notes_of = (body_notes, [None] * len(bind_all) + body_notes)
+        del self._notes
         self._limits = dict(DEFAULT_LIMITS if limits is None else limits)
         if results is None:
             fns = _fn_names(program.statements)
@@ -132,7 +141,7 @@ class Compiled:
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            raise self._located(self._body, fault) from fault
+            raise self._located(self._notes_for(False), fault) from fault
 
     def evaluate_many(self, records: Any, *, faults: str = "raise") -> list[Any]:
         """`evaluate` for each record of `records` (an iterable of mappings,
@@ -145,13 +154,13 @@ class Compiled:
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            error = self._located(self._body, fault)
+            error = self._located(self._notes_for(False), fault)
             for note in getattr(fault, "__notes__", ()):
                 error.add_note(note)  # the record's index
             raise error from fault
         for i, got in enumerate(out):
             if isinstance(got, BaseException):
-                error = self._located(self._body, got)
+                error = self._located(self._notes_for(False), got)
                 error.__cause__ = got
                 out[i] = error
         return out  # type: ignore[no-any-return]
@@ -169,14 +178,15 @@ class Compiled:
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            raise self._located(self.statements, fault) from fault
+            raise self._located(self._notes_for(True), fault) from fault
         return tav
 
-    def _located(self, program: list[Statement], fault: BaseException) -> TavRunError:
-        """The TavRunError of `fault`, raised by running `program`: placed at
-        the node of the text that the innermost node on the fault's path was
-        compiled from (the first statement when the fault has no path)."""
-        source = self._source_of(program, getattr(fault, "path", None))
+    def _located(self, notes: list[Any], fault: BaseException) -> TavRunError:
+        """The TavRunError of `fault`, raised by running the statements whose
+        notes are `notes`: placed at the node of the text that the innermost
+        node on the fault's path was compiled from (the first statement when
+        the fault has no path)."""
+        source = self._source_of(notes, getattr(fault, "path", None))
         if source is None and self.source_statements:
             source = self.source_statements[0]
         core, operands = str(fault), getattr(fault, "operands", None)
@@ -191,20 +201,20 @@ class Compiled:
         text = self.lines[at.line - 1] if at.line - 1 < len(self.lines) else ""
         return TavRunError(core, self.filename, at.line, at.column, text, message)
 
-    def _source_of(self, program: list[Statement], path: tuple[int | str, ...] | None) -> object:
+    @staticmethod
+    def _source_of(notes: list[Any], path: tuple[int | str, ...] | None) -> object:
         """The node of the text behind the innermost node on `path` (list
-        indices and field names, from `program` down) that has one."""
+        indices and field names, from the statements of `notes` down) that
+        has a place in the text."""
         found = None
-        current: Any = program
+        current: Any = notes
         for step in path or ():
             try:
-                current = (current[step] if isinstance(step, int)
-                           else self._origins[id(current)][2][step])
+                current = current[step] if isinstance(step, int) else current[1][step]
             except (IndexError, KeyError, TypeError):
                 break
-            origin = self._origins.get(id(current))
-            if origin is not None and origin[0] is current and getattr(origin[1], "at", None):
-                found = origin[1]
+            if type(current) is tuple and getattr(current[0], "at", None):
+                found = current[0]
         return found
 
     # ---- compiling -------------------------------------------------------------
@@ -216,10 +226,30 @@ class Compiled:
     # allocation or three, which on this path (once per node of every
     # program compiled) made compiling take a fifth more instructions.
 
+    def _notes_for(self, whole: bool) -> list[Any]:
+        """The notes a fault's path is followed over: of the statements of
+        `statements` (`whole`) or of the program without the binds of the
+        functions. Taken once, by compiling the same program again with notes
+        (the same structure, so the same paths)."""
+        if self._notes_of is None:
+            twin = Compiled(self._program, self._functions, self.results, self._limits,
+                            noted=True)
+            self._notes_of = twin._notes_of
+            assert self._notes_of is not None
+        return self._notes_of[1] if whole else self._notes_of[0]
+
     def _at(self, node: _Node, source: object, **fields: Any) -> _Node:
         """`node`, noted as compiled from `source` (a node of the text) with
-        its operands by field, so that a fault's path finds its place."""
-        self._origins[id(node)] = (node, source, fields)
+        its operands by field, so that a fault's path finds its place: its
+        note is (source, the notes of its operands by field). The nodes
+        themselves are not kept (by id while compiling, each operand is
+        noted before the node that takes it)."""
+        if not self._noted:
+            return node
+        notes = self._notes
+        notes[id(node)] = (source, {
+            k: [notes.get(id(x)) for x in v] if type(v) is list else notes.get(id(v))
+            for k, v in fields.items()})
         return node
 
     def _temp(self) -> str:
