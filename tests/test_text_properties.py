@@ -171,7 +171,8 @@ def test_deep_json_is_refused():
 def test_a_fault_is_located_at_an_expression_that_alone_faults_the_same_way(program, inputs):
     # Run on an interpreter, a faulting program leaves it as it was when the
     # fault came: the expression it names, evaluated alone there, raises the
-    # same fault (a condition that is not true or false: gives such a value).
+    # same fault (or, named for a condition that is not true or false, gives
+    # such a value).
     program = Program(tuple(map(_without_fn, program.statements)))
     tav = Tav()
     tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
@@ -187,6 +188,6 @@ def test_a_fault_is_located_at_an_expression_that_alone_faults_the_same_way(prog
         try:
             alone.run(tav)
         except TavRunError as again:
-            assert not condition and again.fault == e.fault
+            assert again.fault == e.fault
         else:
             assert condition

@@ -238,14 +238,25 @@ class Compiled:
             assert self._notes_of is not None
         return self._notes_of[1] if whole else self._notes_of[0]
 
-    def _at(self, node: _Node, source: object, **fields: Any) -> _Node:
+    def _at(self, node: _Node, source: object, value: Any = None, condition: Any = None,
+            then: Any = None, otherwise: Any = None, left: Any = None, right: Any = None,
+            operand: Any = None, argument: Any = None, items: Any = None) -> _Node:
         """`node`, noted as compiled from `source` (a node of the text) with
         its operands by field, so that a fault's path finds its place: its
         note is (source, the notes of its operands by field). The nodes
         themselves are not kept (by id while compiling, each operand is
-        noted before the node that takes it)."""
+        noted before the node that takes it). The fields are named
+        parameters: a call passes no dict while no notes are taken."""
         if not self._noted:
             return node
+        notes = self._notes
+        fields = {"value": value, "condition": condition, "then": then, "otherwise": otherwise,
+                  "left": left, "right": right, "operand": operand, "argument": argument,
+                  "items": items}
+        notes[id(node)] = (source, {
+            k: [notes.get(id(x)) for x in v] if type(v) is list else notes.get(id(v))
+            for k, v in fields.items() if v is not None})
+        return node
         notes = self._notes
         notes[id(node)] = (source, {
             k: [notes.get(id(x)) for x in v] if type(v) is list else notes.get(id(v))

@@ -56,6 +56,7 @@ from .tree import (
     Statement,
     Unary,
     Vector,
+    make_pos,
 )
 
 _EXPRESSION = "an expression"
@@ -123,7 +124,7 @@ class _Parser:
 
     def pos(self, offset: int) -> Pos:
         line = bisect.bisect_right(self.line_starts, offset)
-        return Pos(line, offset - self.line_starts[line - 1] + 1, offset)
+        return make_pos(line, offset - self.line_starts[line - 1] + 1, offset)
 
     def error(self, message: str, offset: int) -> TavSyntaxError:
         p = self.pos(offset)
@@ -416,10 +417,10 @@ class _Parser:
         elif kind == "float" or kind == "string":
             self.i += 1
             left, depth = (self.number(tok, False, tok.start) if kind == "float"
-                           else Literal(tok.value, at=self.pos(tok.start))), 1
+                           else Literal(tok.value)), 1
         elif kind == "word" and tok.text in CONSTANTS:
             self.i += 1
-            left, depth = Literal(CONSTANTS[tok.text], at=self.pos(tok.start)), 1
+            left, depth = Literal(CONSTANTS[tok.text]), 1
         elif kind == "-":
             self.i += 1
             nxt = toks[self.i]
@@ -528,8 +529,8 @@ class _Parser:
             value = -value
         if tok.kind == "int" and not INT_MIN <= value <= INT_MAX:
             self.note(offset, errors.INT_RANGE)
-            return Literal(0, at=self.pos(offset))
-        return Literal(value, at=self.pos(offset))
+            return Literal(0)
+        return Literal(value)  # a literal never faults: it needs no place
 
     def member(self, item: Expression, negated: bool, offset: int) -> Member:
         self.expect("[", "'[' to open the list of literals after 'in'")
@@ -539,13 +540,13 @@ class _Parser:
             if tok.kind in ("int", "float", "string"):
                 self.take()
                 choices.append(self.number(tok, False, tok.start) if tok.kind != "string"
-                               else Literal(tok.value, at=self.pos(tok.start)))
+                               else Literal(tok.value))
             elif tok.kind == "-" and self.toks[self.i + 1].kind in ("int", "float"):
                 self.take()
                 choices.append(self.number(self.take(), True, tok.start))
             elif tok.kind == "word" and tok.text in CONSTANTS:
                 self.take()
-                choices.append(Literal(CONSTANTS[tok.text], at=self.pos(tok.start)))
+                choices.append(Literal(CONSTANTS[tok.text]))
             else:
                 raise self.expected("a literal (null, true, false, a number or a string)")
             if not self.at(","):

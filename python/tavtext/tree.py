@@ -48,6 +48,23 @@ class Pos:
     offset: int
 
 
+_new = object.__new__
+_slot = Pos.__dict__  # the member descriptors of its slots
+_set_line, _set_column, _set_offset = (
+    _slot["line"].__set__, _slot["column"].__set__, _slot["offset"].__set__)
+
+
+def make_pos(line: int, column: int, offset: int) -> Pos:
+    """`Pos(line, column, offset)`, made through its slots: the parser makes
+    one for every node, and a frozen dataclass's own `__init__` takes twice
+    as long."""
+    p = _new(Pos)
+    _set_line(p, line)
+    _set_column(p, column)
+    _set_offset(p, offset)
+    return p
+
+
 def _at() -> Pos | None:
     return field(default=None, compare=False, repr=False, kw_only=True)
 
