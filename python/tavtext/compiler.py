@@ -158,11 +158,12 @@ class Compiled:
             for note in getattr(fault, "__notes__", ()):
                 error.add_note(note)  # the record's index
             raise error from fault
-        for i, got in enumerate(out):
-            if isinstance(got, BaseException):
-                error = self._located(self._notes_for(False), got)
-                error.__cause__ = got
-                out[i] = error
+        if faults == "collect":  # else no record faulted
+            for i, got in enumerate(out):
+                if isinstance(got, BaseException):
+                    error = self._located(self._notes_for(False), got)
+                    error.__cause__ = got
+                    out[i] = error
         return out  # type: ignore[no-any-return]
 
     # ---- running -------------------------------------------------------------
