@@ -57,6 +57,11 @@ if TYPE_CHECKING:
     from .compiler import Compiled
 
 
+# tavexec's fault for a value nested deeper than the native stack can follow
+# (Python's own limit, RecursionError, may come first).
+_TOO_DEEP = "Tav structure is nested too deeply for the native stack"
+
+
 def _read(path: str) -> str:
     return Path(path).read_text(encoding="utf-8-sig")  # a byte-order mark is allowed
 
@@ -197,7 +202,9 @@ def _evaluate(program: Compiled, names: list[str] | None,
             except BaseException as e:
                 if not is_fault(e):
                     raise
-                if explicit:  # a name asked for by name must be bound
+                if str(e) == _TOO_DEEP:  # bound, to a value too deep to convert
+                    error = cli_io.TOO_DEEP_TO_WRITE.format(name=name)
+                elif explicit:  # a name asked for by name must be bound
                     error = f"{name}: {e}"
             if error is not None:
                 break
