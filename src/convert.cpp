@@ -285,6 +285,57 @@ void keep_name(PyObject* str, const tav::Identifier& id) {
   m.str = Py_NewRef(str);
 }
 
+// Records carry the same short texts again and again (a tier, a region, a
+// currency code), mostly as the same str objects. The String values of the
+// short texts converted last are kept by str object (held, so its address
+// names it while it is kept): a str seen again shares the value made for it
+// instead of copying its text into a new one, and a kept value going back to
+// Python is given the str it was made from (the same text, its hash already
+// known) instead of a new one. Its users hold the interpreter lock.
+struct StrValue {
+  PyObject* str = nullptr;
+  tav::SharedValue value;  // a String made from `str`
+};
+constexpr std::size_t kStrValueBits = 8;
+constexpr std::size_t kStrValueSlots = std::size_t{1} << kStrValueBits;
+constexpr Py_ssize_t kStrValueText = 64;  // the longest text kept, in UTF-8 bytes
+StrValue g_str_values[kStrValueSlots];
+// By the address of a kept value's text, the slot that may keep it (checked).
+std::uint8_t g_str_value_of_text[kStrValueSlots];
+static_assert(kStrValueSlots - 1 <= UINT8_MAX);
+
+std::size_t address_slot(const void* address) noexcept {
+  return static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> (64 - kStrValueBits));
+}
+
+// The String value of an exact str, or an empty handle when its text cannot
+// be read as UTF-8 (a Python error is set).
+tav::Value string_value(PyObject* str, bool& failed) {
+  StrValue& kept = g_str_values[address_slot(str)];
+  if (kept.str == str) return kept.value.value();
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(str, &n);
+  if (u == nullptr) {
+    failed = true;
+    return tav::Value::null();
+  }
+  tav::Value made = tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
+  if (n > kStrValueText) return made;
+  tav::SharedValue shared(std::move(made));
+  g_str_value_of_text[address_slot(&shared->as_string())] =
+      static_cast<std::uint8_t>(&kept - g_str_values);
+  Py_XSETREF(kept.str, Py_NewRef(str));  // a dropped exact str runs no Python code
+  kept.value = shared;
+  return shared.value();
+}
+
+// The str a kept String value was made from, or null.
+PyObject* kept_str(const std::string& text) noexcept {
+  const StrValue& kept = g_str_values[g_str_value_of_text[address_slot(&text)]];
+  return kept.str != nullptr && &kept.value->as_string() == &text ? kept.str : nullptr;
+}
+
 // ---- Tav -> Python -----------------------------------------------------------
 
 Ref to_python(const tav::Value& v, bool nested);
@@ -313,6 +364,7 @@ Ref to_python(const tav::Value& v, bool nested) {
     case tav::ValueKind::Boolean: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
     case tav::ValueKind::String: {
       const std::string& s = v.as_string();
+      if (PyObject* kept = kept_str(s)) return Ref::borrow(kept);
       o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
       break;
     }
@@ -399,10 +451,9 @@ tav::Value value_from_python(PyObject* x) {
   }
   if (tp == &PyFloat_Type) return tav::Value::floating(PyFloat_AS_DOUBLE(x));
   if (tp == &PyUnicode_Type) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(x, &n)) {
-      return tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
-    }
+    bool failed = false;
+    tav::Value v = string_value(x, failed);
+    if (!failed) return v;
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
     PyErr_Clear();
     return extract_slow(x, Ref());

@@ -837,7 +837,10 @@ res['iterations'] = 100_000
 batch(res['iterations'])
 res['counts_after'], res['rss_after'] = counts(), rss()
 got = t.get('w')
-res['fresh_result_refs'] = [sys.getrefcount(got), sys.getrefcount(got[1]), sys.getrefcount(got[1][0])]
+res['fresh_result_refs'] = [sys.getrefcount(got), sys.getrefcount(got[1])]
+# A short text may come back as the very str it was made from (kept with its value).
+text = got[1][0]
+res['text_refs'] = 'original' if text is RETURNED_TEXT else sys.getrefcount(text)
 """
 
 
@@ -845,7 +848,8 @@ def test_long_run_with_callbacks_vectors_and_faults_leaks_nothing():
     res = child(LEAKS)
     assert res["counts_after"] == res["counts_before"]
     # A returned value is referenced only by the caller (and getrefcount's argument).
-    assert res["fresh_result_refs"] == [2, 2, 2]
+    assert res["fresh_result_refs"] == [2, 2]
+    assert res["text_refs"] in ("original", 2)
     if not SANITIZED:
         # Any object kept per iteration costs at least 16 bytes; allocator noise is
         # far below half of that on average.

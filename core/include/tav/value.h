@@ -227,6 +227,9 @@ class SharedValue {
            (v_.tag_ == Value::kVector &&
             static_cast<const detail::VectorCell*>(v_.word_.cell)->holds_function);
   }
+  // A value sharing this handle's value (and its cell, if any); the handle
+  // must not be empty.
+  Value value() const noexcept { return v_.share(); }
   void reset() noexcept { SharedValue().v_.swap(v_); }
   // Empties the handle, releasing what it held.
   void clear() noexcept {
