@@ -434,13 +434,11 @@ void raise_combined(const char* enum_name, Attempt* attempts, std::size_t count)
   throw_python_error();
 }
 
-tav::Value value_from_python(PyObject* x) {
+tav::Value value_from_python_general(PyObject* x) {
   PyTypeObject* tp = Py_TYPE(x);
   if (x == Py_None) return tav::Value::null();
   if (tp == &PyBool_Type) return tav::Value::boolean(x == Py_True);
   if (tp == &PyLong_Type) {
-    auto* n = reinterpret_cast<PyLongObject*>(x);
-    if (PyUnstable_Long_IsCompact(n)) return tav::Value::integer(PyUnstable_Long_CompactValue(n));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
     if (overflow == 0) return tav::Value::integer(v);

@@ -58,7 +58,18 @@ Ref attempt_error();
 
 // Python object -> Tav value. Throws PyErrorSet with the combined TypeError
 // (or a RecursionError, MemoryError or interruption, which pass unchanged).
-tav::Value value_from_python(PyObject* obj);
+// The most common values (a bool, an int of a machine word) are made inline.
+tav::Value value_from_python_general(PyObject* obj);
+inline tav::Value value_from_python(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (tp == &PyLong_Type) {
+    auto* n = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(n)) return tav::Value::integer(PyUnstable_Long_CompactValue(n));
+  } else if (tp == &PyBool_Type) {
+    return tav::Value::boolean(obj == Py_True);
+  }
+  return value_from_python_general(obj);
+}
 
 // Tav value -> new Python object. A function value raises TypeError; a function
 // inside a vector faults.

@@ -144,16 +144,18 @@ double time_limit(PyObject* given) {
   return t;
 }
 
-// Whether `o` is in no reference cycle: a str, int, float, bool or None.
+// Whether `o` is an exact str, int, float or bool, or None: in no reference
+// cycle, and converted without running Python code.
 inline bool plain(PyObject* o) noexcept {
   PyTypeObject* tp = Py_TYPE(o);
   return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
          tp == &PyBool_Type || o == Py_None;
 }
 
-// The bindings of one call: a frame of the flat program (or a scope, for the
-// walker) taken from the program's kept ones, or made, and given back
-// emptied. The caller holds the interpreter lock throughout.
+// The bindings of a call (or of one record after another): a frame of the
+// flat program (or a scope, for the walker) taken from the program's kept
+// ones, or made, and given back emptied. The caller holds the interpreter
+// lock throughout.
 class CallScope {
  public:
   explicit CallScope(PreparedObject* p) : p_(p) {
@@ -169,18 +171,27 @@ class CallScope {
     }
   }
   ~CallScope() {
+    // A release may run host code, which may make calls of its own: the
+    // frame is not among the kept ones until it is empty.
+    empty();
     if (frame_) {
-      // A release may run host code, which may make calls of its own: the
-      // frame is not among the kept ones until it is empty.
-      for (std::size_t i = 0, n = p_->flat->frame_size(); i < n; ++i) frame_[i].clear();
       keep(p_->frames, std::move(frame_));
     } else if (scope_) {
-      scope_->unbind_each();
       keep(p_->scopes, std::move(scope_));
     }
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+  // Drops every binding, for the next record.
+  void empty() {
+    if (frame_) {
+      tav::SharedValue* const frame = frame_.get();
+      for (std::size_t i = 0, n = p_->flat->frame_size(); i < n; ++i) frame[i].clear();
+    } else if (scope_) {
+      scope_->unbind_each();
+    }
+  }
 
   // Binds the name `key` to the value of `value`, when the program uses the
   // name. An exact str or int key is found in the program's key cache: its
@@ -299,8 +310,14 @@ void bind_record(CallScope& scope, PyObject* record) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     // The dict is held by the caller; its items are borrowed while no Python
-    // code runs between them (a conversion hook may run: items are held).
+    // code runs between them. Binding an item of an exact str or int key and
+    // a plain value runs none; any other may (a conversion hook), so its key
+    // and value are held while it is bound.
     for (std::size_t position = 0; PyDict_Next(record, &pos, &key, &value); ++position) {
+      if ((PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) && plain(value)) {
+        scope.bind(key, value, position);
+        continue;
+      }
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
       scope.bind(k.get(), v.get(), position);
     }
@@ -315,11 +332,11 @@ void bind_record(CallScope& scope, PyObject* record) {
   }
 }
 
-// One call: binds the record's values (by `bind`), runs the program within
-// its budgets, and reads the results. Nothing of the call outlives it.
+// One call in `scope` (empty): binds the record's values (by `bind`), runs
+// the program within its budgets, and reads the results. The caller empties
+// the scope after it.
 template <class Bind>
-Ref call(PreparedObject* p, Bind&& bind) {
-  CallScope scope(p);
+Ref call(CallScope& scope, Bind&& bind) {
   try {
     bind(scope);
     scope.run();
@@ -339,7 +356,8 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
     auto [record] = bind(evaluate_sig, args, nargsf, kwnames);
     Ref keep = Ref::borrow(record);
     PreparedObject* p = prepared(self);
-    return call(p, [&](CallScope& scope) { bind_record(scope, record); }).release();
+    CallScope scope(p);
+    return call(scope, [&](CallScope& s) { bind_record(s, record); }).release();
   });
 }
 
@@ -389,8 +407,13 @@ class Records {
     }
     for (const Column& c : columns_) {
       if (!c.used) continue;
-      Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(c.values.get(), index));
-      scope.bind(c.id, c.hint, c.slot, value.get());
+      PyObject* value = PySequence_Fast_GET_ITEM(c.values.get(), index);
+      if (plain(value)) {  // its conversion runs no Python code
+        scope.bind(c.id, c.hint, c.slot, value);
+      } else {
+        Ref held = Ref::borrow(value);
+        scope.bind(c.id, c.hint, c.slot, held.get());
+      }
     }
   }
 
@@ -444,16 +467,18 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     Records records(p, records_arg);
     Ref out = checked(PyList_New(0));
     Ref record;
+    CallScope scope(p);
     for (Py_ssize_t i = 0; records.next(i, record); ++i) {
       std::exception_ptr failure;
       Ref result;
       try {
-        result = call(p, [&](CallScope& scope) { records.bind(scope, i, record.get()); });
+        result = call(scope, [&](CallScope& s) { records.bind(s, i, record.get()); });
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
         failure = std::current_exception();
       }
+      scope.empty();
       if (failure) {
         set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
         Ref exc = Ref::steal(PyErr_GetRaisedException());
