@@ -78,6 +78,8 @@ inline constexpr const char* kResultsNotSequence = "results must be a sequence o
 inline constexpr const char* kColumnNotSequence = "a column must be a sequence of values";
 inline constexpr const char* kUnequalColumns =
     "columns of unequal length: %R has %zd values, %R has %zd";
+inline constexpr const char* kColumnChangedSize =
+    "column %R changed size while its records were evaluated";
 inline constexpr const char* kFaultsMode = "faults must be 'raise' or 'collect', not %R";
 inline constexpr const char* kRecordNote = "while evaluating record %zd (counted from 0)";
 

@@ -407,6 +407,12 @@ class Records {
     }
     for (const Column& c : columns_) {
       if (!c.used) continue;
+      // A column that is a list may be changed by the functions the rules
+      // call: an index is read only while the list still holds it.
+      if (index >= PySequence_Fast_GET_SIZE(c.values.get())) {
+        PyErr_Format(PyExc_RuntimeError, msg::kColumnChangedSize, c.name.get());
+        throw_python_error();
+      }
       PyObject* value = PySequence_Fast_GET_ITEM(c.values.get(), index);
       if (plain(value)) {  // its conversion runs no Python code
         scope.bind(c.id, c.hint, c.slot, value);
@@ -604,7 +610,9 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
       if (PyUnicode_Check(results)) raise_str_as_sequence();
       Ref items = checked(PySequence_Fast(results, msg::kResultsNotSequence));
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        result_names.push_back(identifier_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
+        // Held: reading a name may run its __index__, which may change the list.
+        Ref name = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        result_names.push_back(identifier_from_python(name.get()));
       }
     });
     tav::Limits limits;

@@ -134,6 +134,23 @@ def test_columns_of_unequal_length():
     assert str(info.value) == "columns of unequal length: 'a' has 2 values, 'b' has 1"
 
 
+def test_a_column_emptied_by_a_function_the_rules_call():
+    columns = {"x": [1, 2, 3], "y": [4, 5, 6]}
+
+    def empty_the_columns(v):
+        columns["x"].clear()
+        columns["y"].clear()
+        return v
+
+    t = Tav()
+    t.run([Statement.fn("f", empty_the_columns)])
+    p = t.prepare([let("r", Expr.call("f", ident("x")))], ["r", "y"])
+    with pytest.raises(RuntimeError) as info:
+        p.evaluate_many(columns)
+    assert str(info.value) == "column 'x' changed size while its records were evaluated"
+    assert info.value.__notes__ == ["while evaluating record 1 (counted from 0)"]
+
+
 def test_faults_raised_with_the_record_index_or_collected(shop):
     t, program = shop
     p = t.prepare(program, ["gross"])
