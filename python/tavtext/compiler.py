@@ -272,7 +272,7 @@ class Compiled:
         """Compiles statement `s`."""
         u = _Unit(s)
         if type(s) is Let:
-            prelude, e = self._expr(s.value, u)
+            prelude, e = self._expr(s.value)
             u.core = prelude + [self._at(Statement.let(s.name.ident, e), s, value=e)]
         elif type(s) is Fn:
             ident = s.name.ident
@@ -291,7 +291,7 @@ class Compiled:
                 chain.append(nxt)
             units = [u] + [_Unit(link) for link in chain[1:]]
             for link, lu in zip(chain, units):
-                lu.cond_prelude, lu.cond_expr = self._expr(link.condition, lu)
+                lu.cond_prelude, lu.cond_expr = self._expr(link.condition)
                 lu.then = self._block(link.then, lu)
             last = units[-1]
             last.otherwise = self._block(chain[-1].otherwise, last)
@@ -313,10 +313,10 @@ class Compiled:
     def _block(self, stmts: tuple[SourceStatement, ...], parent: _Unit) -> list[_Unit]:
         return [self._unit(s) for s in stmts]
 
-    def _expr(self, e: Expression, u: _Unit) -> tuple[list[Statement], Expr]:
+    def _expr(self, e: Expression) -> tuple[list[Statement], Expr]:
         """(statements to run first, expression) computing `e`; the statements
         bind temporaries and are empty unless `e` uses and, or, a conditional
-        or a membership test of a compound item. Notes the names read in `u`."""
+        or a membership test of a compound item."""
         if type(e) is Name:
             return _NOTHING, self._at(Expr.ident(e.ident), e)
         elif type(e) is Literal:
@@ -327,25 +327,25 @@ class Compiled:
             links = [e]
             while type(left := links[-1].left) is Binary and chained_left(links[-1]):
                 links.append(left)
-            p, x = self._expr(left, u)
+            p, x = self._expr(left)
             prelude = list(p)  # this chain's own: extended in place
             for link in reversed(links):
-                x = self._binary(link, prelude, x, u)
+                x = self._binary(link, prelude, x)
             return prelude, x
         elif type(e) is Unary:
-            p, x = self._expr(e.operand, u)
+            p, x = self._expr(e.operand)
             if e.op == "not":
                 return p, self._at(Expr.not_(x), e, operand=x)
             minus = self._at(Expr.literal(-1), e)
             return p, self._at(Expr.binary_op(x, "*", minus), e, left=x, right=minus)
         elif type(e) is Call:
-            p, x = self._expr(e.argument, u)
+            p, x = self._expr(e.argument)
             return p, self._at(Expr.call(e.function.ident, x), e, argument=x)
         elif type(e) is Vector:
-            p, xs = self._in_order(list(e.items), u)
+            p, xs = self._in_order(list(e.items))
             return p, self._at(Expr.vector(xs), e, items=xs)
         elif type(e) is Member:
-            p, x = self._expr(e.item, u)
+            p, x = self._expr(e.item)
             if not isinstance(e.item, (Literal, Name)):
                 temp = self._temp()
                 p = p + [self._at(Statement.let(temp, x), e.item, value=x)]
@@ -363,10 +363,10 @@ class Compiled:
             chain: list[Conditional] = []
             rest: Expression = e
             while type(rest) is Conditional:
-                parts.append((self._expr(rest.condition, u), self._expr(rest.then, u)))
+                parts.append((self._expr(rest.condition), self._expr(rest.then)))
                 chain.append(rest)
                 rest = rest.otherwise
-            po, b = self._expr(rest, u)
+            po, b = self._expr(rest)
             for ((pc, c), (pt, a)), at in zip(reversed(parts), reversed(chain)):
                 temp = self._temp()
                 then = pt + [self._at(Statement.let(temp, a), at.then, value=a)]
@@ -378,12 +378,12 @@ class Compiled:
         else:
             assert_never(e)
 
-    def _binary(self, e: Binary, prelude: list[Statement], a: Expr, u: _Unit) -> Expr:
+    def _binary(self, e: Binary, prelude: list[Statement], a: Expr) -> Expr:
         """The expression of `e`, whose left operand is compiled to `a` after
         the statements of `prelude`; appends the statements its right operand
         needs to `prelude`."""
         op = e.op
-        pb, b = self._expr(e.right, u)
+        pb, b = self._expr(e.right)
         if op == "and" or op == "or":
             temp = self._temp()
             true, false = self._at(Expr.literal(True), e), self._at(Expr.literal(False), e)
@@ -408,11 +408,11 @@ class Compiled:
         compared = self._at(_NEGATED[op](a, b), e, left=a, right=b)
         return self._at(Expr.not_(compared), e, operand=compared)
 
-    def _in_order(self, operands: list[Expression], u: _Unit) -> tuple[list[Statement], list[Expr]]:
+    def _in_order(self, operands: list[Expression]) -> tuple[list[Statement], list[Expr]]:
         """Compiles operands evaluated left to right. When a later operand
         needs statements run first, each earlier operand but a literal is
         bound to a temporary before them, so the order stays as written."""
-        parts = [self._expr(o, u) for o in operands]
+        parts = [self._expr(o) for o in operands]
         last = max((i for i, (p, _) in enumerate(parts) if p), default=-1)
         prelude: list[Statement] = []
         out = []
