@@ -160,9 +160,7 @@ class CallScope {
  public:
   explicit CallScope(PreparedObject* p) : p_(p) {
     if (p->flat) {
-      frame_ = take(p->frames, [&] {
-        return std::make_unique<tav::SharedValue[]>(p->flat->frame_size());
-      });
+      frame_ = take(p->frames, [&] { return p->flat->new_frame(); });
     } else {
       scope_ = take(p->scopes, [&] {
         return std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
@@ -187,7 +185,7 @@ class CallScope {
   void empty() {
     if (frame_) {
       tav::SharedValue* const frame = frame_.get();
-      for (std::size_t i = 0, n = p_->flat->frame_size(); i < n; ++i) frame[i].clear();
+      for (std::size_t i = 0, n = p_->flat->bound_size(); i < n; ++i) frame[i].clear();
     } else if (scope_) {
       scope_->unbind_each();
     }

@@ -335,7 +335,7 @@ struct FlatProgram::Builder {
       if (u.b) fix(i.b);
     }
     for (std::uint32_t& item : p.items_) fix(item);
-    p.frame_size_ = constants;
+    p.bound_size_ = constants;
   }
 };
 
@@ -376,13 +376,19 @@ SharedValue FlatProgram::outer_value(std::uint32_t slot) const {
   return v;
 }
 
-// An operand's value: a frame slot's or a constant's; a name's slot that
-// holds nothing is read from the outer machine into spill slot `spill`.
+std::unique_ptr<SharedValue[]> FlatProgram::new_frame() const {
+  auto frame = std::make_unique<SharedValue[]>(bound_size_ + constants_.size());
+  std::copy(constants_.begin(), constants_.end(), frame.get() + bound_size_);
+  return frame;
+}
+
+// An operand's value: a frame slot's (a constant's among them); a name's
+// slot that holds nothing is read from the outer machine into spill slot
+// `spill`.
 inline const SharedValue& FlatProgram::read(SharedValue* frame, std::uint32_t operand,
                                             std::uint32_t spill) const {
-  if (operand >= frame_size_) return constants_[operand - frame_size_];
-  if (frame[operand]) [[likely]] return frame[operand];
-  SharedValue& s = frame[frame_size_ - 2 + (spill == 1 ? 1 : 0)];
+  if (frame[operand]) [[likely]] return frame[operand];  // a constant's never empty
+  SharedValue& s = frame[bound_size_ - 2 + (spill == 1 ? 1 : 0)];
   t_failed_read = static_cast<int>(spill);  // for the path of a fault
   s = outer_value(operand);
   t_failed_read = -1;
@@ -534,9 +540,8 @@ void FlatProgram::rethrow_located(const SharedValue* frame, const Instruction* a
       // The operation's own fault: the values it was given, as read. A name
       // read from the outer machine is in its spill slot.
       auto given = [&](std::uint32_t operand, int spill) -> SharedValue {
-        if (operand >= frame_size_) return constants_[operand - frame_size_];
         if (frame[operand]) return frame[operand];
-        return frame[frame_size_ - 2 + spill];
+        return frame[bound_size_ - 2 + spill];
       };
       // What the operation was given: a Call, the value it called; a
       // Move or a Vector faults only in reading an operand, never here.

@@ -9,9 +9,9 @@ namespace tav::test {
 namespace {
 
 // A frame for `p`, with `record`'s values in their slots.
-std::vector<SharedValue> frame_for(const FlatProgram& p,
-                                   std::vector<std::pair<std::string, SharedValue>> record) {
-  std::vector<SharedValue> frame(p.frame_size());
+std::unique_ptr<SharedValue[]> frame_for(const FlatProgram& p,
+                                         std::vector<std::pair<std::string, SharedValue>> record) {
+  std::unique_ptr<SharedValue[]> frame = p.new_frame();
   for (auto& [name, value] : record) {
     const std::uint32_t slot = p.slot_of(S(name));
     if (slot != FlatProgram::kNoSlot) frame[slot] = std::move(value);
@@ -38,9 +38,9 @@ std::string flat_outcome(const FlatCase& c, bool flat) {
     if (flat) {
       std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
       ASSERT_NE(p, nullptr);
-      std::vector<SharedValue> frame = frame_for(*p, {{"a", sint(3)}, {"s", sstr("x")}});
-      p->run(frame.data());
-      for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame.data(), i)) + ";";
+      std::unique_ptr<SharedValue[]> frame = frame_for(*p, {{"a", sint(3)}, {"s", sstr("x")}});
+      p->run(frame.get());
+      for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame.get(), i)) + ";";
     } else {
       Machine scope{Machine::Access::Serialised, outer};
       SharedValue a = scope.bind(S("a"), sint(3)), s = scope.bind(S("s"), sstr("x"));
@@ -94,12 +94,12 @@ TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {
   StatementList program = stmts(let("x", var("k")));
   std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, {}, outer);
   ASSERT_NE(p, nullptr);
-  std::vector<SharedValue> frame(p->frame_size());
-  p->run(frame.data());
+  std::unique_ptr<SharedValue[]> frame = p->new_frame();
+  p->run(frame.get());
   EXPECT_EQ(debug(frame[p->slot_of(S("x"))]), "Number(Int(1))");
   old = outer.bind(S("k"), sint(2));
-  frame.assign(p->frame_size(), SharedValue());
-  p->run(frame.data());
+  for (std::size_t i = 0; i < p->bound_size(); ++i) frame[i].clear();
+  p->run(frame.get());
   EXPECT_EQ(debug(frame[p->slot_of(S("x"))]), "Number(Int(2))");
   EXPECT_EQ(p->slot_of(S("unused")), FlatProgram::kNoSlot);
 }

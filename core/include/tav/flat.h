@@ -41,15 +41,20 @@ class FlatProgram {
                                               const std::vector<Identifier>& results,
                                               const Machine& outer);
 
-  // The number of handles in a frame.
-  std::size_t frame_size() const noexcept { return frame_size_; }
+  // A frame for runs of the program: its first bound_size() handles empty
+  // (the names, the temporaries and two spills), then the program's
+  // constants, which no run changes.
+  std::unique_ptr<SharedValue[]> new_frame() const;
+  // The number of handles a run may bind: the first ones of a frame.
+  std::size_t bound_size() const noexcept { return bound_size_; }
   // The slot of a name (a record's key): kNoSlot for a name that is neither
   // read, bound or called by the program nor a result.
   std::uint32_t slot_of(const Identifier& name) const noexcept;
 
-  // Runs the program on `frame`: frame_size() handles, each empty or holding
-  // the value the record gives for its slot's name. May fault; the frame then
-  // holds what the run had bound, for the caller to empty.
+  // Runs the program on `frame`, made by new_frame(): each of its first
+  // bound_size() handles empty or holding the value the record gives for its
+  // slot's name. May fault; the frame then holds what the run had bound, for
+  // the caller to empty (its first bound_size() handles) before the next run.
   void run(SharedValue* frame) const;
   // The value of result `i` after a run: its slot's, else the outer
   // machine's; faults when neither holds one.
@@ -89,8 +94,8 @@ class FlatProgram {
   // By slot, the entry of the outer machine the name was last found at
   // (kNoSlot: not yet): entries are never removed, so it stays the name's.
   std::unique_ptr<std::atomic<std::uint32_t>[]> outer_entries_;
-  std::size_t frame_size_ = 0;         // names, temporaries, then two spills
-  std::vector<SharedValue> constants_;  // operand frame_size_ + i is constant i
+  std::size_t bound_size_ = 0;         // names, temporaries, then two spills
+  std::vector<SharedValue> constants_;  // operand bound_size_ + i is constant i
   std::vector<Instruction> code_;
   std::vector<std::uint32_t> items_;   // the operands of the vectors' items
   std::vector<Where> where_;           // by instruction
