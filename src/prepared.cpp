@@ -247,16 +247,17 @@ class CallScope {
   Ref results() {
     const auto n = static_cast<Py_ssize_t>(p_->result_names.size());
     Ref out = checked(PyTuple_New(n));
+    // A tuple of plain objects only is in no cycle: the collector need not
+    // follow it (as CPython's own collector decides for such tuples).
+    bool atomic = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
       tav::SharedValue value = frame_ ? p_->flat->result(frame_.get(), k)
                                       : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
-      PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
+      PyObject* o = value_to_python(*value).release();
+      PyTuple_SET_ITEM(out.get(), i, o);
+      atomic = atomic && plain(o);
     }
-    // A tuple of such plain objects is in no cycle: the collector need not
-    // follow it (as CPython's own collector decides for such tuples).
-    bool atomic = true;
-    for (Py_ssize_t i = 0; i < n && atomic; ++i) atomic = plain(PyTuple_GET_ITEM(out.get(), i));
     if (atomic) PyObject_GC_UnTrack(out.get());
     return out;
   }

@@ -402,7 +402,8 @@ namespace {
 inline bool equal(const Value& l, const Value& r) {
   if (l.is_int() && r.is_int()) return l.as_int() == r.as_int();
   if (l.kind() == ValueKind::String && r.kind() == ValueKind::String) {
-    return l.as_string() == r.as_string();
+    // Often one value: a record's text and the rule's literal made from one str.
+    return &l.as_string() == &r.as_string() || l.as_string() == r.as_string();
   }
   return values_equal(l, r);
 }
