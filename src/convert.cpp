@@ -309,8 +309,8 @@ std::size_t address_slot(const void* address) noexcept {
       (reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> (64 - kStrValueBits));
 }
 
-// The String value of an exact str, or an empty handle when its text cannot
-// be read as UTF-8 (a Python error is set).
+// The String value of an exact str; sets `failed` (and a Python error) when
+// its text cannot be read as UTF-8.
 tav::Value string_value(PyObject* str, bool& failed) {
   StrValue& kept = g_str_values[address_slot(str)];
   if (kept.str == str) return kept.value.value();
