@@ -422,6 +422,25 @@ def test_the_interpreters_bindings_are_read_when_the_call_reads_them():
     assert p.evaluate({"rate": 1}) == (1, 1)  # the record's value comes first
 
 
+def test_texts_come_back_as_given_through_many_records():
+    # Texts short and long, ASCII and not, more of them than are kept with
+    # their values, passed to a function and returned as results: each comes
+    # back equal to the text given with its own record.
+    seen = []
+
+    def echo(v):
+        seen.append(v)
+        return v
+
+    t = Tav()
+    t.run([Statement.fn("echo", echo)])
+    p = t.prepare([let("back", Expr.call("echo", ident("s")))], ["s", "back"])
+    texts = [f"{prefix}{i}" for i in range(600) for prefix in ("t", "é-", "x" * 70)]
+    rows = [{"s": s} for s in texts + texts[::-1]]
+    assert p.evaluate_many(rows) == [(r["s"], r["s"]) for r in rows]
+    assert seen == [r["s"] for r in rows]
+
+
 def test_keys_the_program_does_not_use_are_not_read():
     p = Tav().prepare([let("r", add(ident("a"), lit(1)))], ["r", "kept"])
     assert p.evaluate({"a": 1, "kept": 2, "extra": object(), 99: object()}) == (2, 2)
