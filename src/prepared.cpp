@@ -323,11 +323,16 @@ void bind_record(CallScope& scope, PyObject* record) {
     return;
   }
   if (!PyMapping_Check(record) || PySequence_Check(record)) raise_mismatch(record, "Mapping");
+  // The list may be one that items() keeps and the conversion of a value
+  // changes: each pair is held while it is bound.
   Ref items = checked(PyMapping_Items(record));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) raise_mismatch(record, "Mapping");
-    scope.bind(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), static_cast<std::size_t>(i));
+    Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      raise_mismatch(record, "Mapping");
+    }
+    scope.bind(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
+               static_cast<std::size_t>(i));
   }
 }
 
@@ -366,12 +371,18 @@ class Records {
  public:
   Records(PreparedObject* p, PyObject* records) {
     if (is_columns(records)) {
+      // The list may be one that items() keeps, made of anything, and
+      // changed by a column's iteration: each pair is checked and held while
+      // it is read, and the length read again.
       Ref items = checked(PyMapping_Items(records));
-      const Py_ssize_t n = PyList_GET_SIZE(items.get());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        Ref name = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-        Ref column = checked(PySequence_Fast(PyTuple_GET_ITEM(pair, 1), msg::kColumnNotSequence));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+          raise_mismatch(records, "Mapping");
+        }
+        Ref name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        Ref column =
+            checked(PySequence_Fast(PyTuple_GET_ITEM(pair.get(), 1), msg::kColumnNotSequence));
         const Py_ssize_t length = PySequence_Fast_GET_SIZE(column.get());
         if (i == 0) {
           count_ = length;
