@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "interp.h"
 #include "messages.h"
+#include "pyfn.h"
 #include "tav/budget.h"
 #include "tav/flat.h"
 #include "tav/interpreter.h"
@@ -518,12 +519,49 @@ PyObject* get_inputs(PyObject* self, void*) { return Py_NewRef(prepared(self)->i
 PyObject* get_results(PyObject* self, void*) { return Py_NewRef(prepared(self)->results); }
 PyObject* get_functions(PyObject* self, void*) { return Py_NewRef(prepared(self)->functions); }
 
+// The collector's view of a prepared program: its interpreter, and the
+// Python functions its own `fn` statements hold. The flat form's are its own
+// copies. A statement of the trees is followed only where the program holds
+// it alone: one shared with a Statement object or another program is not
+// (its function then only stays alive, as any reference from outside keeps
+// it). A walk that runs out of memory stops early, which only keeps objects
+// alive too.
 int prepared_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(prepared(self)->tav);
+  PreparedObject* p = prepared(self);
+  Py_VISIT(p->tav);
+  auto visit_fn = [&](const tav::TavFn* fn) {
+    const auto* f = dynamic_cast<const PyTavFn*>(fn);
+    return f != nullptr ? visit(f->callable(), arg) : 0;
+  };
+  if (p->flat) {
+    for (const std::unique_ptr<tav::TavFn>& fn : p->flat->functions()) {
+      if (const int r = visit_fn(fn.get())) return r;
+    }
+  }
+  try {
+    std::vector<const tav::StatementList*> work{&p->program};
+    while (!work.empty()) {
+      const tav::StatementList* list = work.back();
+      work.pop_back();
+      for (const tav::StatementPtr& s : *list) {
+        if (s.use_count() != 1) continue;
+        if (const auto* fn = std::get_if<tav::Statement::Fn>(&s->node)) {
+          if (const int r = visit_fn(fn->function.get())) return r;
+        } else if (const auto* branch = std::get_if<tav::Statement::If>(&s->node)) {
+          work.push_back(&branch->then);
+          work.push_back(&branch->otherwise);
+        }
+      }
+    }
+  } catch (...) {
+  }
   return 0;
 }
 
+// Breaks a reference cycle through a prepared program: its interpreter and
+// its statements (with the functions they hold) are let go; the program
+// cannot run afterwards.
 int prepared_clear(PyObject* self) {
   PreparedObject* p = prepared(self);
   EntryScope entry;
@@ -531,6 +569,8 @@ int prepared_clear(PyObject* self) {
   p->frames.clear();
   p->scopes.clear();
   p->flat.reset();
+  tav::StatementList released = std::move(p->program);
+  p->program.clear();
   Py_CLEAR(p->tav);
   return 0;
 }

@@ -391,6 +391,16 @@ def test_the_prepared_program_keeps_its_interpreter_and_is_collected():
     del t2, holder
     gc.collect()
     assert freed == [True]
+    # So is one through a function that the program's own statements bind,
+    # in the flat form and in the tree walker (a program too large to flatten).
+    for padding in (0, 70_000):
+        freed.clear()
+        holder = {"marker": Marker()}
+        program = [Statement.fn("g", lambda v: holder)] + [let("pad", lit(0))] * padding
+        holder["p"] = Tav().prepare(program, [])
+        del program, holder
+        gc.collect()
+        assert freed == [True], padding
 
 
 # ---- what a call reads, and in which order ----------------------------------------

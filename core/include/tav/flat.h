@@ -56,6 +56,9 @@ class FlatProgram {
   // slot's name. May fault; the frame then holds what the run had bound, for
   // the caller to empty (its first bound_size() handles) before the next run.
   void run(SharedValue* frame) const;
+  // The functions the program's `fn` statements bind: the program's own
+  // copies, made when it was compiled.
+  const std::vector<std::unique_ptr<TavFn>>& functions() const noexcept { return functions_; }
   // The value of result `i` after a run: its slot's, else the outer
   // machine's; faults when neither holds one.
   SharedValue result(const SharedValue* frame, std::size_t i) const {
