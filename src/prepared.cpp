@@ -323,7 +323,11 @@ void bind_record(CallScope& scope, PyObject* record) {
     }
     return;
   }
-  if (!PyMapping_Check(record) || PySequence_Check(record)) raise_mismatch(record, "Mapping");
+  // A mapping as Python's own calls take one (`dict.update`, `**`): with
+  // keys(). A list, a tuple or a str has items by index but no keys.
+  const int has_keys = PyMapping_Check(record) ? PyObject_HasAttrStringWithError(record, "keys") : 0;
+  if (has_keys < 0) throw_python_error();
+  if (has_keys == 0) raise_mismatch(record, "Mapping");
   // The list may be one that items() keeps and the conversion of a value
   // changes: each pair is held while it is bound.
   Ref items = checked(PyMapping_Items(record));

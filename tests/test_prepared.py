@@ -2,6 +2,7 @@
 budgets, the names a program uses, and threads."""
 
 import threading
+from collections.abc import Mapping
 
 import pytest
 from hypothesis import given, settings
@@ -98,6 +99,22 @@ def test_record_names_of_both_forms_and_a_mapping_that_is_not_a_dict():
     assert p.evaluate({7: 1, "a": 2}) == (3, 1)
     assert p.evaluate(OrderedDict([(7, 10), ("a", 5)])) == (15, 10)
     assert p.evaluate(MappingProxyType({7: 4, "a": 4})) == (8, 4)
+
+    class Record(Mapping):  # a mapping written in Python
+        def __init__(self, items):
+            self._items = dict(items)
+
+        def __getitem__(self, key):
+            return self._items[key]
+
+        def __iter__(self):
+            return iter(self._items)
+
+        def __len__(self):
+            return len(self._items)
+
+    assert p.evaluate(Record({7: 1, "a": 2})) == (3, 1)
+    assert p.evaluate_many([Record({7: 1, "a": 2}), {7: 0, "a": 0}]) == [(3, 1), (0, 0)]
 
 
 @pytest.mark.parametrize(("record", "error", "message"), [
