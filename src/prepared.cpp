@@ -323,8 +323,9 @@ void bind_record(CallScope& scope, PyObject* record) {
     }
     return;
   }
-  // A mapping as Python's own calls take one (`dict.update`, `**`): with
-  // keys(). A list, a tuple or a str has items by index but no keys.
+  // A mapping as Python's own calls tell one (`dict.update`, `**`): it has
+  // keys(); a list, a tuple or a str is indexed too, but has none. Its items
+  // are read through items().
   const int has_keys = PyMapping_Check(record) ? PyObject_HasAttrStringWithError(record, "keys") : 0;
   if (has_keys < 0) throw_python_error();
   if (has_keys == 0) raise_mismatch(record, "Mapping");
