@@ -97,14 +97,20 @@ def _without_fn(s):
     return s
 
 
+def _compiled_on(program, inputs):
+    """`program` without its fn statements, an interpreter holding `inputs`,
+    and the program compiled with the function `a`."""
+    program = Program(tuple(map(_without_fn, program.statements)))
+    tav = Tav()
+    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
+    return program, tav, compile(program, "gen.tav", functions={"a": lambda x: x})
+
+
 @settings(max_examples=100)
 @given(programs, st.dictionaries(st.sampled_from(["a", "b", "total"]),
                                  st.one_of(st.booleans(), st.integers(-3, 3)), max_size=3))
 def test_any_program_runs_or_raises_a_located_fault(program, inputs):
-    program = Program(tuple(map(_without_fn, program.statements)))
-    tav = Tav()
-    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
-    compiled = compile(program, "gen.tav", functions={"a": lambda x: x})
+    program, tav, compiled = _compiled_on(program, inputs)
     try:
         compiled.run(tav)
     except TavRunError as e:
@@ -173,10 +179,7 @@ def test_a_fault_is_located_at_an_expression_that_alone_faults_the_same_way(prog
     # fault came: the expression it names, evaluated alone there, raises the
     # same fault (or, named for a condition that is not true or false, gives
     # such a value).
-    program = Program(tuple(map(_without_fn, program.statements)))
-    tav = Tav()
-    tav.run([Statement.let(k, Expr.literal(v)) for k, v in inputs.items()])
-    compiled = compile(program, "gen.tav", functions={"a": lambda x: x})
+    program, tav, compiled = _compiled_on(program, inputs)
     try:
         compiled.run(tav)
     except TavRunError as e:

@@ -258,11 +258,6 @@ class Compiled:
             k: [notes.get(id(x)) for x in v] if type(v) is list else notes.get(id(v))
             for k, v in fields.items() if v is not None})
         return node
-        notes = self._notes
-        notes[id(node)] = (source, {
-            k: [notes.get(id(x)) for x in v] if type(v) is list else notes.get(id(v))
-            for k, v in fields.items()})
-        return node
 
     def _temp(self) -> str:
         self._temps += 1
@@ -292,9 +287,9 @@ class Compiled:
             units = [u] + [_Unit(link) for link in chain[1:]]
             for link, lu in zip(chain, units):
                 lu.cond_prelude, lu.cond_expr = self._expr(link.condition)
-                lu.then = self._block(link.then, lu)
+                lu.then = self._block(link.then)
             last = units[-1]
-            last.otherwise = self._block(chain[-1].otherwise, last)
+            last.otherwise = self._block(chain[-1].otherwise)
             otherwise_core = [c for x in last.otherwise for c in x.core]
             for k in range(len(units) - 1, -1, -1):
                 lu = units[k]
@@ -310,7 +305,7 @@ class Compiled:
             assert_never(s)
         return u
 
-    def _block(self, stmts: tuple[SourceStatement, ...], parent: _Unit) -> list[_Unit]:
+    def _block(self, stmts: tuple[SourceStatement, ...]) -> list[_Unit]:
         return [self._unit(s) for s in stmts]
 
     def _expr(self, e: Expression) -> tuple[list[Statement], Expr]:
