@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -35,6 +36,20 @@ enum class FlatProgram::Op : std::uint8_t {
   JumpUnlessEquals,
   JumpUnlessGreater,
   JumpUnlessLess,
+  // The forms the instructions above take when an operand is a constant
+  // (specialize()), so that its read needs no check: MoveConst copies
+  // constant a; the others have constant b, an Int (for Equals, any value).
+  MoveConst,
+  AddInt,
+  SubInt,
+  MulInt,
+  DivInt,
+  GreaterInt,
+  LessInt,
+  JumpUnlessEqualsConst,
+  JumpUnlessGreaterInt,
+  JumpUnlessLessInt,
+  End,  // the end of the program: no step
 };
 
 static_assert(static_cast<int>(BinaryOperator::Sub) == 1 && static_cast<int>(BinaryOperator::Mul) == 2 &&
@@ -311,7 +326,18 @@ struct FlatProgram::Builder {
       case Op::JumpUnless: return {false, true, false};
       case Op::JumpUnlessEquals:
       case Op::JumpUnlessGreater:
-      case Op::JumpUnlessLess: return {false, true, true};
+      case Op::JumpUnlessLess:
+      case Op::JumpUnlessEqualsConst:
+      case Op::JumpUnlessGreaterInt:
+      case Op::JumpUnlessLessInt: return {false, true, true};
+      case Op::MoveConst: return {true, true, false};
+      case Op::AddInt:
+      case Op::SubInt:
+      case Op::MulInt:
+      case Op::DivInt:
+      case Op::GreaterInt:
+      case Op::LessInt: return {true, true, true};
+      case Op::End: return {false, false, false};
     }
     return {false, false, false};
   }
@@ -337,6 +363,53 @@ struct FlatProgram::Builder {
     for (std::uint32_t& item : p.items_) fix(item);
     p.bound_size_ = constants;
   }
+
+  // Gives an instruction whose operand is a constant the form that reads it
+  // without a check (once the constants have their places): a copy of it,
+  // or an operation whose right operand is an Int (for Equals, any value).
+  void specialize() {
+    auto constant = [&](std::uint32_t operand) -> const Value* {
+      return operand >= p.bound_size_ ? &*p.constants_[operand - p.bound_size_] : nullptr;
+    };
+    auto is_int = [&](std::uint32_t operand) {
+      const Value* v = constant(operand);
+      return v != nullptr && v->is_int();
+    };
+    auto shifted = [](Op op, Op from, Op to) {
+      return static_cast<Op>(static_cast<int>(to) + static_cast<int>(op) - static_cast<int>(from));
+    };
+    for (Instruction& i : p.code_) {
+      switch (i.op) {
+        case Op::Move:
+          if (constant(i.a)) i.op = Op::MoveConst;
+          break;
+        case Op::Div:
+          // The Int division that may fault (by 0, or INT64_MIN by -1) keeps
+          // the general form.
+          if (is_int(i.b) && constant(i.b)->as_int() != 0 && constant(i.b)->as_int() != -1) {
+            i.op = Op::DivInt;
+          }
+          break;
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+          if (is_int(i.b)) i.op = shifted(i.op, Op::Add, Op::AddInt);
+          break;
+        case Op::Greater:
+        case Op::Less:
+          if (is_int(i.b)) i.op = shifted(i.op, Op::Greater, Op::GreaterInt);
+          break;
+        case Op::JumpUnlessEquals:
+          if (constant(i.b)) i.op = Op::JumpUnlessEqualsConst;
+          break;
+        case Op::JumpUnlessGreater:
+        case Op::JumpUnlessLess:
+          if (is_int(i.b)) i.op = shifted(i.op, Op::JumpUnlessGreater, Op::JumpUnlessGreaterInt);
+          break;
+        default: break;
+      }
+    }
+  }
 };
 
 std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
@@ -351,7 +424,13 @@ std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
     return nullptr;
   }
   for (const Identifier& r : results) p->result_slots_.push_back(b.name(r));
+  try {
+    b.emit({Op::End}, {kNoSlot, kNoSlot, kNoSlot});
+  } catch (const Builder::TooLarge&) {
+    return nullptr;
+  }
   b.place();
+  b.specialize();
   p->outer_entries_ = std::make_unique<std::atomic<std::uint32_t>[]>(p->names_.size());
   for (std::size_t i = 0; i < p->names_.size(); ++i) p->outer_entries_[i].store(kNoSlot);
   return p;
@@ -399,7 +478,7 @@ namespace {
 
 // Equality and order with their common cases (Ints; Strings for equality)
 // done here, the rest by the operations the walker uses.
-inline bool equal(const Value& l, const Value& r) {
+[[gnu::always_inline]] inline bool equal(const Value& l, const Value& r) {
   if (l.is_int() && r.is_int()) return l.as_int() == r.as_int();
   if (l.kind() == ValueKind::String && r.kind() == ValueKind::String) {
     // Often one value: a record's text and the rule's literal made from one str.
@@ -407,111 +486,241 @@ inline bool equal(const Value& l, const Value& r) {
   }
   return values_equal(l, r);
 }
-inline int order(const Value& l, const Value& r) {
+[[gnu::always_inline]] inline int order(const Value& l, const Value& r) {
   if (l.is_int() && r.is_int()) return (l.as_int() > r.as_int()) - (l.as_int() < r.as_int());
+  return detail::order_values(l, r);
+}
+
+// `l op r` into `dst`: two Ints here (a division only when it cannot fault),
+// the rest by the operation the walker uses.
+template <BinaryOperator kOp>
+[[gnu::always_inline]] inline void arithmetic(SharedValue& dst, const Value& l, const Value& r) {
+  if (l.is_int() && r.is_int()) {
+    const std::int64_t x = l.as_int(), y = r.as_int();
+    if constexpr (kOp == BinaryOperator::Add) {
+      dst.assign(Value::integer(detail::wrap_add(x, y)));
+      return;
+    } else if constexpr (kOp == BinaryOperator::Sub) {
+      dst.assign(Value::integer(detail::wrap_sub(x, y)));
+      return;
+    } else if constexpr (kOp == BinaryOperator::Mul) {
+      dst.assign(Value::integer(detail::wrap_mul(x, y)));
+      return;
+    } else if (y != 0 && !(x == INT64_MIN && y == -1)) {
+      dst.assign(Value::integer(x / y));
+      return;
+    }
+  }
+  dst = detail::binary_value(l, kOp, r);
+}
+
+// The same with `r` an Int constant (for a division, neither 0 nor -1).
+template <BinaryOperator kOp>
+[[gnu::always_inline]] inline void arithmetic_int(SharedValue& dst, const Value& l, const Value& r) {
+  if (l.is_int()) {
+    const std::int64_t x = l.as_int(), y = r.as_int();
+    if constexpr (kOp == BinaryOperator::Add) {
+      dst.assign(Value::integer(detail::wrap_add(x, y)));
+    } else if constexpr (kOp == BinaryOperator::Sub) {
+      dst.assign(Value::integer(detail::wrap_sub(x, y)));
+    } else if constexpr (kOp == BinaryOperator::Mul) {
+      dst.assign(Value::integer(detail::wrap_mul(x, y)));
+    } else {
+      dst.assign(Value::integer(x / y));
+    }
+    return;
+  }
+  dst = detail::binary_value(l, kOp, r);
+}
+
+// The order of `l` and the Int constant `r`.
+[[gnu::always_inline]] inline int order_int(const Value& l, const Value& r) {
+  if (l.is_int()) return (l.as_int() > r.as_int()) - (l.as_int() < r.as_int());
   return detail::order_values(l, r);
 }
 
 }  // namespace
 
+// Each instruction's code ends by going straight to the next one's, through
+// a table of the codes' addresses by Op: one indirect jump an instruction,
+// no loop test (the program ends with Op::End), and a branch a processor
+// predicts for each place apart.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 void FlatProgram::run(SharedValue* f) const {
   if (stack_exhausted()) StackGuard::fail();
+  static constexpr const void* kCode[] = {
+      &&move, &&add, &&sub, &&mul, &&div, &&equals, &&not_, &&greater, &&less, &&call,
+      &&vector, &&fn, &&jump, &&jump_unless, &&jump_unless_equals, &&jump_unless_greater,
+      &&jump_unless_less, &&move_const, &&add_int, &&sub_int, &&mul_int, &&div_int,
+      &&greater_int, &&less_int, &&jump_unless_equals_const, &&jump_unless_greater_int,
+      &&jump_unless_less_int, &&end};
+  static_assert(std::size(kCode) == static_cast<std::size_t>(Op::End) + 1, "a code for each Op");
   const Instruction* const code = code_.data();
-  const Instruction* const end = code + code_.size();
   const Instruction* i = code;
   t_failed_read = -1;
+#define TAV_GO() goto* kCode[static_cast<int>(i->op)]
+#define TAV_NEXT() \
+  do {             \
+    ++i;           \
+    TAV_GO();      \
+  } while (0)
+#define TAV_JUMP(target)  \
+  do {                    \
+    i = code + (target);  \
+    TAV_GO();             \
+  } while (0)
   try {
-    for (; i != end; ++i) {
-      poll_step();
-      switch (i->op) {
-        case Op::Move: f[i->dst] = read(f, i->a, 0); break;
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul:
-        case Op::Div: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          if (l.is_int() && r.is_int()) {
-            const std::int64_t x = l.as_int(), y = r.as_int();
-            switch (i->op) {
-              case Op::Add: f[i->dst].assign(Value::integer(detail::wrap_add(x, y))); continue;
-              case Op::Sub: f[i->dst].assign(Value::integer(detail::wrap_sub(x, y))); continue;
-              case Op::Mul: f[i->dst].assign(Value::integer(detail::wrap_mul(x, y))); continue;
-              default:
-                if (y != 0 && !(x == INT64_MIN && y == -1)) {
-                  f[i->dst].assign(Value::integer(x / y));
-                  continue;
-                }
-            }
-          }
-          const auto op = static_cast<BinaryOperator>(static_cast<int>(i->op) - static_cast<int>(Op::Add));
-          f[i->dst] = detail::binary_value(l, op, r);
-          break;
-        }
-        case Op::Equals: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          f[i->dst].assign(Value::boolean(equal(l, r)));
-          break;
-        }
-        case Op::Not: f[i->dst].assign(Value::boolean(detail::not_value(*read(f, i->a, 0)))); break;
-        case Op::Greater: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          f[i->dst].assign(Value::boolean(order(l, r) > 0));
-          break;
-        }
-        case Op::Less: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          f[i->dst].assign(Value::boolean(order(l, r) < 0));
-          break;
-        }
-        case Op::Call: {
-          SharedValue argument = read(f, i->a, 0);
-          const SharedValue& callee = read(f, i->b, 1);
-          f[i->dst] = detail::call_value(callee, std::move(argument));
-          break;
-        }
-        case Op::Vector: {
-          ValueList items;
-          items.reserve(i->b);
-          for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 2 + k));
-          f[i->dst].assign(Value::vector(std::move(items)));
-          break;
-        }
-        case Op::Fn: f[i->dst].assign(Value::function(functions_[i->a]->duplicate())); break;
-        case Op::Jump: i = code + i->a - 1; break;
-        case Op::JumpUnless: {
-          const Value& condition = *read(f, i->a, 0);
-          if (condition.kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
-          if (!condition.as_bool()) i = code + i->dst - 1;
-          break;
-        }
-        case Op::JumpUnlessEquals: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          if (!equal(l, r)) i = code + i->dst - 1;
-          break;
-        }
-        case Op::JumpUnlessGreater: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          if (!(order(l, r) > 0)) i = code + i->dst - 1;
-          break;
-        }
-        case Op::JumpUnlessLess: {
-          const Value& l = *read(f, i->a, 0);
-          const Value& r = *read(f, i->b, 1);
-          if (!(order(l, r) < 0)) i = code + i->dst - 1;
-          break;
-        }
-      }
-    }
+    TAV_GO();
+  move:
+    poll_step();
+    f[i->dst] = read(f, i->a, 0);
+    TAV_NEXT();
+  move_const:
+    poll_step();
+    f[i->dst] = f[i->a];
+    TAV_NEXT();
+  add:
+    poll_step();
+    arithmetic<BinaryOperator::Add>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    TAV_NEXT();
+  sub:
+    poll_step();
+    arithmetic<BinaryOperator::Sub>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    TAV_NEXT();
+  mul:
+    poll_step();
+    arithmetic<BinaryOperator::Mul>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    TAV_NEXT();
+  div:
+    poll_step();
+    arithmetic<BinaryOperator::Div>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    TAV_NEXT();
+  add_int:
+    poll_step();
+    arithmetic_int<BinaryOperator::Add>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
+    TAV_NEXT();
+  sub_int:
+    poll_step();
+    arithmetic_int<BinaryOperator::Sub>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
+    TAV_NEXT();
+  mul_int:
+    poll_step();
+    arithmetic_int<BinaryOperator::Mul>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
+    TAV_NEXT();
+  div_int:
+    poll_step();
+    arithmetic_int<BinaryOperator::Div>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
+    TAV_NEXT();
+  equals: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    f[i->dst].assign(Value::boolean(equal(l, r)));
+    TAV_NEXT();
+  }
+  not_:
+    poll_step();
+    f[i->dst].assign(Value::boolean(detail::not_value(*read(f, i->a, 0))));
+    TAV_NEXT();
+  greater: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    f[i->dst].assign(Value::boolean(order(l, r) > 0));
+    TAV_NEXT();
+  }
+  less: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    f[i->dst].assign(Value::boolean(order(l, r) < 0));
+    TAV_NEXT();
+  }
+  greater_int:
+    poll_step();
+    f[i->dst].assign(Value::boolean(order_int(*read(f, i->a, 0), *f[i->b]) > 0));
+    TAV_NEXT();
+  less_int:
+    poll_step();
+    f[i->dst].assign(Value::boolean(order_int(*read(f, i->a, 0), *f[i->b]) < 0));
+    TAV_NEXT();
+  call: {
+    poll_step();
+    SharedValue argument = read(f, i->a, 0);
+    const SharedValue& callee = read(f, i->b, 1);
+    f[i->dst] = detail::call_value(callee, std::move(argument));
+    TAV_NEXT();
+  }
+  vector: {
+    poll_step();
+    ValueList items;
+    items.reserve(i->b);
+    for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 2 + k));
+    f[i->dst].assign(Value::vector(std::move(items)));
+    TAV_NEXT();
+  }
+  fn:
+    poll_step();
+    f[i->dst].assign(Value::function(functions_[i->a]->duplicate()));
+    TAV_NEXT();
+  jump:
+    poll_step();
+    TAV_JUMP(i->a);
+  jump_unless: {
+    poll_step();
+    const Value& condition = *read(f, i->a, 0);
+    if (condition.kind() != ValueKind::Boolean) raise_fault(kConditionNotBool);
+    if (!condition.as_bool()) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  }
+  jump_unless_equals: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    if (!equal(l, r)) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  }
+  jump_unless_greater: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    if (!(order(l, r) > 0)) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  }
+  jump_unless_less: {
+    poll_step();
+    const Value& l = *read(f, i->a, 0);
+    const Value& r = *read(f, i->b, 1);
+    if (!(order(l, r) < 0)) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  }
+  jump_unless_equals_const:
+    poll_step();
+    if (!equal(*read(f, i->a, 0), *f[i->b])) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  jump_unless_greater_int:
+    poll_step();
+    if (!(order_int(*read(f, i->a, 0), *f[i->b]) > 0)) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  jump_unless_less_int:
+    poll_step();
+    if (!(order_int(*read(f, i->a, 0), *f[i->b]) < 0)) TAV_JUMP(i->dst);
+    TAV_NEXT();
+  end:
+    return;
   } catch (Fault&) {
     rethrow_located(f, i);
   }
+#undef TAV_JUMP
+#undef TAV_NEXT
+#undef TAV_GO
 }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 Path FlatProgram::path_of(std::uint32_t id) const {
   Path path;
