@@ -70,6 +70,27 @@ inline tav::Value value_from_python(PyObject* obj) {
   }
   return value_from_python_general(obj);
 }
+// The value of a plain object (an exact int, bool, float or str, or None) into
+// `out`, converted without running Python code; false, with `out` untouched,
+// for any other object.
+[[gnu::always_inline]] inline bool plain_value(PyObject* obj, tav::Value& out) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (tp == &PyLong_Type) {
+    auto* n = reinterpret_cast<PyLongObject*>(obj);
+    out = PyUnstable_Long_IsCompact(n) ? tav::Value::integer(PyUnstable_Long_CompactValue(n))
+                                       : value_from_python_general(obj);
+    return true;
+  }
+  if (tp == &PyBool_Type) {
+    out = tav::Value::boolean(obj == Py_True);
+    return true;
+  }
+  if (tp == &PyUnicode_Type || tp == &PyFloat_Type || obj == Py_None) {
+    out = value_from_python_general(obj);
+    return true;
+  }
+  return false;
+}
 
 // Tav value -> new Python object. A function value raises TypeError; a function
 // inside a vector faults.

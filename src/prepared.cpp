@@ -192,44 +192,40 @@ class CallScope {
     }
   }
 
+  // The cache entry of a record's key that is an exact str or int (found
+  // without running Python code, its identifier not made again, its slot or
+  // hint known), else null.
+  [[gnu::always_inline]] const PreparedObject::Key* known(PyObject* key, std::size_t position) {
+    if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return nullptr;
+    return &cached(key, position);
+  }
+  // Binds the name of cache entry `k`, one the program uses, to `v`.
+  [[gnu::always_inline]] void bind(const PreparedObject::Key& k, tav::Value v) {
+    bind(*k.id, k.hint, k.slot, std::move(v));
+  }
   // Binds the name `key` to the value of `value`, when the program uses the
-  // name. An exact str or int key is found in the program's key cache: its
-  // identifier is not made again, and its slot (or the entry its hint names)
-  // is known. Converting the value may run Python code (another call may then
-  // use the cache): what the bind needs of the cache is read again after it.
-  [[gnu::always_inline]] void bind(PyObject* key, PyObject* value, std::size_t position) {
-    if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) {
-      const PreparedObject::Key& k = cached(key, position);
-      if (!k.used) return;
-      const std::uint32_t slot = k.slot;
-      tav::SharedValue v(value_from_python(value));
-      if (frame_) {
-        frame_[slot] = std::move(v);
-      } else {
-        const PreparedObject::Key& again = cached(key, position);
-        tav::SharedValue old = scope_->bind(*again.id, again.hint, std::move(v));
-      }
+  // name. Converting the value may run Python code (another call may then
+  // use the key cache): what the bind needs of the cache is read again after.
+  void bind(PyObject* key, PyObject* value, std::size_t position) {
+    if (const PreparedObject::Key* k = known(key, position)) {
+      if (!k->used) return;
+      tav::Value v = value_from_python(value);
+      bind(*known(key, position), std::move(v));
       return;
     }
     tav::Identifier id = identifier_from_python(key);
     if (!p_->used.contains(id)) return;
     const std::uint32_t slot = frame_ ? p_->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
-    tav::SharedValue v(value_from_python(value));
-    if (frame_) {
-      frame_[slot] = std::move(v);
-    } else {
-      tav::SharedValue old = scope_->bind(id, std::move(v));
-    }
+    bind(id, tav::SlotHint{}, slot, value_from_python(value));
   }
-  // Binds a column's name, resolved once (`slot`, or `id` with its hint); the
-  // column of a name the program does not use is not bound.
-  void bind(const tav::Identifier& id, const tav::SlotHint& hint, std::uint32_t slot,
-            PyObject* value) {
-    tav::SharedValue v(value_from_python(value));
+  // Binds a name the program uses (`slot` in the frame, or `id` with its hint
+  // in the scope) to `v`.
+  [[gnu::always_inline]] void bind(const tav::Identifier& id, const tav::SlotHint& hint,
+                                   std::uint32_t slot, tav::Value v) {
     if (frame_) {
-      frame_[slot] = std::move(v);
+      frame_[slot].assign(std::move(v));
     } else {
-      tav::SharedValue old = scope_->bind(id, hint, std::move(v));
+      tav::SharedValue old = scope_->bind(id, hint, tav::SharedValue(std::move(v)));
     }
   }
 
@@ -314,9 +310,13 @@ void bind_record(CallScope& scope, PyObject* record) {
     // a plain value runs none; any other may (a conversion hook), so its key
     // and value are held while it is bound.
     for (std::size_t position = 0; PyDict_Next(record, &pos, &key, &value); ++position) {
-      if ((PyUnicode_CheckExact(key) || PyLong_CheckExact(key)) && plain(value)) {
-        scope.bind(key, value, position);
-        continue;
+      if (const PreparedObject::Key* k = scope.known(key, position)) {
+        if (!k->used) continue;
+        tav::Value v;
+        if (plain_value(value, v)) {
+          scope.bind(*k, std::move(v));
+          continue;
+        }
       }
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
       scope.bind(k.get(), v.get(), position);
@@ -430,12 +430,12 @@ class Records {
         throw_python_error();
       }
       PyObject* value = PySequence_Fast_GET_ITEM(c.values.get(), index);
-      if (plain(value)) {  // its conversion runs no Python code
-        scope.bind(c.id, c.hint, c.slot, value);
-      } else {
+      tav::Value v;
+      if (!plain_value(value, v)) {  // a conversion that may run Python code
         Ref held = Ref::borrow(value);
-        scope.bind(c.id, c.hint, c.slot, held.get());
+        v = value_from_python(held.get());
       }
+      scope.bind(c.id, c.hint, c.slot, std::move(v));
     }
   }
 
