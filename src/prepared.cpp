@@ -174,6 +174,7 @@ class CallScope {
     // frame is not among the kept ones until it is empty.
     empty();
     if (frame_) {
+      p_->flat->forget_outer(frame_.get());
       keep(p_->frames, std::move(frame_));
     } else if (scope_) {
       keep(p_->scopes, std::move(scope_));

@@ -2,6 +2,7 @@
 budgets, the names a program uses, and threads."""
 
 import threading
+import weakref
 from collections.abc import Mapping
 
 import pytest
@@ -447,6 +448,40 @@ def test_the_interpreters_bindings_are_read_when_the_call_reads_them():
     t.run([let("rate", lit(7))])
     assert p.evaluate({}) == (7, 5)
     assert p.evaluate({"rate": 1}) == (1, 1)  # the record's value comes first
+
+
+def test_a_batch_reads_what_a_callback_bound_for_the_records_after_it():
+    # A callback binds a constant and a function anew in the interpreter: the
+    # next record reads the new ones, though the program read the old ones.
+    t = Tav()
+
+    def set_scale(k):
+        t.run([let("base", lit(k)), Statement.fn("scaled", lambda x: x * k)])
+        return k
+
+    t.run([let("base", lit(0)), Statement.fn("scaled", lambda x: x),
+           Statement.fn("set_scale", set_scale)])
+    program = [let("b", ident("base")), let("s", Expr.call("scaled", lit(10))),
+               let("k", Expr.call("set_scale", ident("next")))]
+    p = t.prepare(program, ["b", "s"])
+    assert p.evaluate_many([{"next": 2}, {"next": 3}, {"next": 4}]) == [(0, 10), (2, 20), (3, 30)]
+    assert p.evaluate({"next": 5}) == (4, 40)
+
+
+def test_a_call_keeps_nothing_of_the_interpreter_once_it_ends():
+    # A function the program called, bound anew after the calls, is freed:
+    # no frame kept for the next call holds it.
+    t = Tav()
+    price = lambda x: x  # noqa: E731 - a function object to watch
+    t.run([Statement.fn("price", price)])
+    p = t.prepare([let("p", Expr.call("price", ident("x")))], ["p"])
+    assert p.evaluate_many([{"x": 1}, {"x": 2}]) == [(1,), (2,)]
+    assert p.evaluate({"x": 3}) == (3,)
+    gone = weakref.ref(price)
+    del price
+    t.run([Statement.fn("price", lambda x: -x)])
+    assert gone() is None
+    assert p.evaluate({"x": 3}) == (-3,)
 
 
 def test_texts_come_back_as_given_through_many_records():

@@ -342,10 +342,12 @@ struct FlatProgram::Builder {
     return {false, false, false};
   }
 
-  // Gives the temporaries and constants their places, after the names.
+  // Gives the temporaries and constants their places, after the names, and
+  // each name an instruction reads the place where a frame keeps its value
+  // read from the outer machine, after the constants.
   void place() {
     const auto names = static_cast<std::uint32_t>(p.names_.size());
-    const std::uint32_t constants = names + temps + 2;  // the two spills come before
+    const std::uint32_t constants = names + temps;
     auto fix = [&](std::uint32_t& operand) {
       if (operand == kNoSlot) return;
       if (operand & kTempMark) {
@@ -362,6 +364,20 @@ struct FlatProgram::Builder {
     }
     for (std::uint32_t& item : p.items_) fix(item);
     p.bound_size_ = constants;
+    p.kept_.assign(names, kNoSlot);
+    const std::size_t kept_base = constants + p.constants_.size();
+    auto keep = [&](std::uint32_t operand) {
+      if (operand < names && p.kept_[operand] == kNoSlot) {
+        p.kept_[operand] = static_cast<std::uint32_t>(kept_base + p.kept_size_);
+        p.kept_size_ += 2;
+      }
+    };
+    for (const Instruction& i : p.code_) {
+      const Uses u = uses(i.op);
+      if (u.a) keep(i.a);
+      if (u.b) keep(i.b);
+    }
+    for (const std::uint32_t item : p.items_) keep(item);
   }
 
   // Gives an instruction whose operand is a constant the form that reads it
@@ -456,22 +472,40 @@ SharedValue FlatProgram::outer_value(std::uint32_t slot) const {
 }
 
 std::unique_ptr<SharedValue[]> FlatProgram::new_frame() const {
-  auto frame = std::make_unique<SharedValue[]>(bound_size_ + constants_.size());
+  auto frame = std::make_unique<SharedValue[]>(bound_size_ + constants_.size() + kept_size_);
   std::copy(constants_.begin(), constants_.end(), frame.get() + bound_size_);
   return frame;
 }
 
-// An operand's value: a frame slot's (a constant's among them); a name's
-// slot that holds nothing is read from the outer machine into spill slot
-// `spill`.
+void FlatProgram::forget_outer(SharedValue* frame) const {
+  SharedValue* const kept = frame + bound_size_ + constants_.size();
+  for (std::size_t i = 0; i < kept_size_; i += 2) {
+    if (kept[i]) kept[i].clear();  // its count is read only with a value
+  }
+}
+
+// An operand's value: a frame slot's (a constant's among them), else, for a
+// name's slot that holds nothing, the outer machine's (read_outer).
 inline const SharedValue& FlatProgram::read(SharedValue* frame, std::uint32_t operand,
                                             std::uint32_t spill) const {
   if (frame[operand]) [[likely]] return frame[operand];  // a constant's never empty
-  SharedValue& s = frame[bound_size_ - 2 + (spill == 1 ? 1 : 0)];
+  return read_outer(frame, operand, spill);
+}
+
+// The value of name `slot` in the outer machine, kept in the frame: read
+// again only when the machine's bindings changed since it was read. A value
+// kept is replaced, not emptied first, so a handle an instruction read
+// before it (the same name as its other operand) holds a value throughout.
+const SharedValue& FlatProgram::read_outer(SharedValue* frame, std::uint32_t slot,
+                                           std::uint32_t spill) const {
+  SharedValue* const kept = frame + kept_[slot];
+  const auto now = static_cast<std::int64_t>(outer_->changes());
+  if (kept[0] && kept[1]->as_int() == now) return kept[0];
   t_failed_read = static_cast<int>(spill);  // for the path of a fault
-  s = outer_value(operand);
+  kept[0] = outer_value(slot);
   t_failed_read = -1;
-  return s;
+  kept[1].assign(Value::integer(now));
+  return kept[0];
 }
 
 namespace {
@@ -582,22 +616,30 @@ void FlatProgram::run(SharedValue* f) const {
     poll_step();
     f[i->dst] = f[i->a];
     TAV_NEXT();
-  add:
+  add: {
     poll_step();
-    arithmetic<BinaryOperator::Add>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
+    arithmetic<BinaryOperator::Add>(f[i->dst], l, *read(f, i->b, 1));
     TAV_NEXT();
-  sub:
+  }
+  sub: {
     poll_step();
-    arithmetic<BinaryOperator::Sub>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
+    arithmetic<BinaryOperator::Sub>(f[i->dst], l, *read(f, i->b, 1));
     TAV_NEXT();
-  mul:
+  }
+  mul: {
     poll_step();
-    arithmetic<BinaryOperator::Mul>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
+    arithmetic<BinaryOperator::Mul>(f[i->dst], l, *read(f, i->b, 1));
     TAV_NEXT();
-  div:
+  }
+  div: {
     poll_step();
-    arithmetic<BinaryOperator::Div>(f[i->dst], *read(f, i->a, 0), *read(f, i->b, 1));
+    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
+    arithmetic<BinaryOperator::Div>(f[i->dst], l, *read(f, i->b, 1));
     TAV_NEXT();
+  }
   add_int:
     poll_step();
     arithmetic_int<BinaryOperator::Add>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
@@ -748,20 +790,20 @@ void FlatProgram::rethrow_located(const SharedValue* frame, const Instruction* a
     }
     if (failed == -1) {
       // The operation's own fault: the values it was given, as read. A name
-      // read from the outer machine is in its spill slot.
-      auto given = [&](std::uint32_t operand, int spill) -> SharedValue {
+      // read from the outer machine is kept in its pair.
+      auto given = [&](std::uint32_t operand) -> SharedValue {
         if (frame[operand]) return frame[operand];
-        return frame[bound_size_ - 2 + spill];
+        return frame[kept_[operand]];
       };
       // What the operation was given: a Call, the value it called; a
       // Move or a Vector faults only in reading an operand, never here.
       const Builder::Uses u = Builder::uses(at->op);
       if (at->op == Op::Call) {
-        fault.set_operands({given(at->b, 1)});
+        fault.set_operands({given(at->b)});
       } else if (u.a && u.b) {
-        fault.set_operands({given(at->a, 0), given(at->b, 1)});
+        fault.set_operands({given(at->a), given(at->b)});
       } else if (u.a && at->op != Op::Move) {
-        fault.set_operands({given(at->a, 0)});
+        fault.set_operands({given(at->a)});
       }
     }
     throw;

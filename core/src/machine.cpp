@@ -182,6 +182,7 @@ SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedV
   if (Table* t = table_.load(std::memory_order_acquire); t != nullptr && !t->locking) [[likely]] {
     if (const std::uint32_t i = t->hinted(ident, hint); i != Table::kNone) [[likely]] {
       std::swap(t->entries[i].value, value);
+      changed();
       return value;
     }
   }
@@ -196,6 +197,7 @@ SharedValue Machine::bind_unhinted(const Identifier& ident, const SlotHint& hint
     const std::uint32_t i = t.find(ident, hint);
     if (i != Table::kNone) {
       std::swap(t.entries[i].value, value);  // `value` now holds the old handle
+      changed();
       return value;                          // released by the caller, after the unlock
     }
   }
@@ -207,6 +209,7 @@ SharedValue Machine::bind_unhinted(const Identifier& ident, const SlotHint& hint
   } else {
     std::swap(t.entries[i].value, value);
   }
+  changed();
   hint.store(static_cast<std::uint64_t>(t.serial) << 32 | i);
   return value;  // the old handle (empty for a new name), released by the caller
 }
@@ -275,6 +278,7 @@ ValueList Machine::unbind_all() {
     for (Entry& entry : t->entries) {
       if (entry.value) values.push_back(std::move(entry.value));
     }
+    changed();
   }
   return values;
 }
@@ -290,6 +294,7 @@ void Machine::unbind_each() {
   // count of entries is read again at each step.
   for (std::size_t i = 0; i < t->entries.size(); ++i) {
     SharedValue released = std::move(t->entries[i].value);
+    changed();
   }
 }
 

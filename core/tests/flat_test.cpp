@@ -102,6 +102,17 @@ TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {
   p->run(frame.get());
   EXPECT_EQ(debug(frame[p->slot_of(S("x"))]), "Number(Int(2))");
   EXPECT_EQ(p->slot_of(S("unused")), FlatProgram::kNoSlot);
+
+  // A value read from the outer machine is kept by the frame for the next
+  // run, until forget_outer lets it go.
+  old = outer.bind(S("k"), sstr("text"));
+  for (std::size_t i = 0; i < p->bound_size(); ++i) frame[i].clear();
+  p->run(frame.get());
+  SharedValue k = outer.lookup(S("k"));
+  for (std::size_t i = 0; i < p->bound_size(); ++i) frame[i].clear();
+  EXPECT_EQ(k.use_count(), 3u);  // the machine's, the frame's kept one, this one
+  p->forget_outer(frame.get());
+  EXPECT_EQ(k.use_count(), 2u);
 }
 
 TEST(FlatProgram, RefusesProgramsThatWouldFlattenTooLarge) {

@@ -42,9 +42,15 @@ class FlatProgram {
                                               const Machine& outer);
 
   // A frame for runs of the program: its first bound_size() handles empty
-  // (the names, the temporaries and two spills), then the program's
-  // constants, which no run changes.
+  // (the names and the temporaries), then the program's constants, which no
+  // run changes, then the values runs read from the outer machine, each kept
+  // with the machine's count of changes it was read at and used again while
+  // the count stays: one run after another reads them once.
   std::unique_ptr<SharedValue[]> new_frame() const;
+  // Lets go of the values a frame keeps from the outer machine: at the end of
+  // a call, so that a frame kept for later calls holds nothing the machine
+  // may let go of. A release may run host code.
+  void forget_outer(SharedValue* frame) const;
   // The number of handles a run may bind: the first ones of a frame.
   std::size_t bound_size() const noexcept { return bound_size_; }
   // The slot of a name (a record's key): kNoSlot for a name that is neither
@@ -90,6 +96,8 @@ class FlatProgram {
   [[noreturn]] void rethrow_located(const SharedValue* frame, const Instruction* at) const;
   explicit FlatProgram(const Machine& outer);
   const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
+  [[gnu::noinline]] const SharedValue& read_outer(SharedValue* frame, std::uint32_t slot,
+                                                  std::uint32_t spill) const;
   [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
 
   const Machine* outer_;
@@ -97,8 +105,13 @@ class FlatProgram {
   // By slot, the entry of the outer machine the name was last found at
   // (kNoSlot: not yet): entries are never removed, so it stays the name's.
   std::unique_ptr<std::atomic<std::uint32_t>[]> outer_entries_;
-  std::size_t bound_size_ = 0;         // names, temporaries, then two spills
+  std::size_t bound_size_ = 0;         // names, then temporaries
   std::vector<SharedValue> constants_;  // operand bound_size_ + i is constant i
+  // By name slot, the place of the pair of frame handles that keeps the
+  // name's value read from the outer machine (the value, then the count of
+  // changes as an Int), or kNoSlot for a name no instruction reads.
+  std::vector<std::uint32_t> kept_;
+  std::size_t kept_size_ = 0;  // handles of the frame after the constants
   std::vector<Instruction> code_;
   std::vector<std::uint32_t> items_;   // the operands of the vectors' items
   std::vector<Where> where_;           // by instruction
