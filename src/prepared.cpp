@@ -145,14 +145,6 @@ double time_limit(PyObject* given) {
   return t;
 }
 
-// Whether `o` is an exact str, int, float or bool, or None: in no reference
-// cycle, and converted without running Python code.
-inline bool plain(PyObject* o) noexcept {
-  PyTypeObject* tp = Py_TYPE(o);
-  return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
-         tp == &PyBool_Type || o == Py_None;
-}
-
 // The bindings of a call (or of one record after another): a frame of the
 // flat program (or a scope, for the walker) taken from the program's kept
 // ones, or made, and given back emptied. The caller holds the interpreter
@@ -186,8 +178,7 @@ class CallScope {
   // Drops every binding, for the next record.
   void empty() {
     if (frame_) {
-      tav::SharedValue* const frame = frame_.get();
-      for (std::size_t i = 0, n = p_->flat->bound_size(); i < n; ++i) frame[i].clear();
+      p_->flat->empty(frame_.get());
     } else if (scope_) {
       scope_->unbind_each();
     }
@@ -245,16 +236,16 @@ class CallScope {
   Ref results() {
     const auto n = static_cast<Py_ssize_t>(p_->result_names.size());
     Ref out = checked(PyTuple_New(n));
-    // A tuple of plain objects only is in no cycle: the collector need not
-    // follow it (as CPython's own collector decides for such tuples).
+    // A tuple of plain objects only (str, int, float, bool, None: every
+    // value's but a vector's) is in no cycle: the collector need not follow
+    // it (as CPython's own collector decides for such tuples).
     bool atomic = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
       tav::SharedValue value = frame_ ? p_->flat->result(frame_.get(), k)
                                       : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
-      PyObject* o = value_to_python(*value).release();
-      PyTuple_SET_ITEM(out.get(), i, o);
-      atomic = atomic && plain(o);
+      PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
+      atomic = atomic && value->kind() != tav::ValueKind::Vector;  // a vector's is a list
     }
     if (atomic) PyObject_GC_UnTrack(out.get());
     return out;

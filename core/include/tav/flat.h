@@ -53,6 +53,11 @@ class FlatProgram {
   void forget_outer(SharedValue* frame) const;
   // The number of handles a run may bind: the first ones of a frame.
   std::size_t bound_size() const noexcept { return bound_size_; }
+  // Empties them, for the next run. A release may run host code.
+  void empty(SharedValue* frame) const noexcept {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < bound_size_; ++i) frame[i].clear();
+  }
   // The slot of a name (a record's key): kNoSlot for a name that is neither
   // read, bound or called by the program nor a result.
   std::uint32_t slot_of(const Identifier& name) const noexcept;
