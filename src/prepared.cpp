@@ -385,20 +385,26 @@ class Records {
         if (i == 0) {
           count_ = length;
         } else if (length != count_) {
-          PyErr_Format(PyExc_ValueError, msg::kUnequalColumns, columns_.front().name.get(),
-                       count_, name.get(), length);
+          PyErr_Format(PyExc_ValueError, msg::kUnequalColumns, first_.get(), count_, name.get(),
+                       length);
           throw_python_error();
         }
+        if (i == 0) first_ = Ref::borrow(name.get());
         tav::Identifier id = identifier_from_python(name.get());
-        const bool used = p->used.contains(id);
-        const std::uint32_t slot =
-            p->flat && used ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
-        columns_.push_back({std::move(name), std::move(column), std::move(id), {}, slot, used});
+        if (!p->used.contains(id)) continue;  // the column of a name the program does not use
+        const std::uint32_t slot = p->flat ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
+        const bool list = PyList_Check(column.get());
+        columns_.push_back({std::move(name), std::move(column), std::move(id), {}, slot, list});
       }
       return;
     }
+    if (PyList_CheckExact(records) || PyTuple_CheckExact(records)) count_ = PySequence_Size(records);
     iterator_ = checked(PyObject_GetIter(records));
   }
+
+  // How many records there are likely to be: the columns' length, or that of
+  // a list or tuple of records when it began (0: not known).
+  Py_ssize_t expected() const noexcept { return count_; }
 
   // Binds record `index` (the next one of an iterable) in `scope`; false
   // when there is none.
@@ -414,14 +420,18 @@ class Records {
       return;
     }
     for (const Column& c : columns_) {
-      if (!c.used) continue;
-      // A column that is a list may be changed by the functions the rules
-      // call: an index is read only while the list still holds it.
-      if (index >= PySequence_Fast_GET_SIZE(c.values.get())) {
-        PyErr_Format(PyExc_RuntimeError, msg::kColumnChangedSize, c.name.get());
-        throw_python_error();
+      PyObject* value;
+      if (c.list) {
+        // A list may be changed by the functions the rules call: an index
+        // is read only while the list still holds it.
+        if (index >= PyList_GET_SIZE(c.values.get())) {
+          PyErr_Format(PyExc_RuntimeError, msg::kColumnChangedSize, c.name.get());
+          throw_python_error();
+        }
+        value = PyList_GET_ITEM(c.values.get(), index);
+      } else {
+        value = PyTuple_GET_ITEM(c.values.get(), index);  // a tuple never changes
       }
-      PyObject* value = PySequence_Fast_GET_ITEM(c.values.get(), index);
       tav::Value v;
       if (!plain_value(value, v)) {  // a conversion that may run Python code
         Ref held = Ref::borrow(value);
@@ -432,13 +442,14 @@ class Records {
   }
 
  private:
+  // A column of a name the program uses.
   struct Column {
     Ref name;
     Ref values;  // a list or tuple
     tav::Identifier id;
     tav::SlotHint hint;
     std::uint32_t slot;  // in the flat program's frames
-    bool used;           // whether the program uses the name
+    bool list;           // a list, else a tuple
   };
   static bool is_columns(PyObject* records) {
     if (PyDict_Check(records)) return true;
@@ -447,6 +458,7 @@ class Records {
   }
   Ref iterator_;
   std::vector<Column> columns_;
+  Ref first_;  // the first column's name, for the error of unequal lengths
   Py_ssize_t count_ = 0;
 };
 
@@ -479,10 +491,15 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     Ref keep = Ref::borrow(records_arg);
     PreparedObject* p = prepared(self);
     Records records(p, records_arg);
-    Ref out = checked(PyList_New(0));
+    // The list is made at the length expected and filled in place; a record
+    // past it is appended, and places left over are cut off at the end. No
+    // Python code sees the list before it is returned.
+    const Py_ssize_t expected = records.expected();
+    Ref out = checked(PyList_New(expected));
     Ref record;
     CallScope scope(p);
-    for (Py_ssize_t i = 0; records.next(i, record); ++i) {
+    Py_ssize_t i = 0;
+    for (; records.next(i, record); ++i) {
       std::exception_ptr failure;
       Ref result;
       try {
@@ -506,8 +523,13 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
         }
         result = std::move(exc);
       }
-      if (PyList_Append(out.get(), result.get()) < 0) throw_python_error();
+      if (i < expected) {
+        PyList_SET_ITEM(out.get(), i, result.release());
+      } else if (PyList_Append(out.get(), result.get()) < 0) {
+        throw_python_error();
+      }
     }
+    if (i < expected && PyList_SetSlice(out.get(), i, expected, nullptr) < 0) throw_python_error();
     return out.release();
   });
 }

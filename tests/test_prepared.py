@@ -484,6 +484,25 @@ def test_a_call_keeps_nothing_of_the_interpreter_once_it_ends():
     assert p.evaluate({"x": 3}) == (-3,)
 
 
+@pytest.mark.parametrize("change, want", [
+    (lambda records: records.append({"x": 4}), [(1,), (2,), (3,), (4,)]),
+    (lambda records: records.clear(), [(1,)]),
+    (lambda records: records.pop(), [(1,), (2,)]),
+])
+def test_a_list_of_records_changed_by_a_function_the_rules_call(change, want):
+    # The list is read as it stands at each step, as Python's own loops read it.
+    records = [{"x": 1}, {"x": 2}, {"x": 3}]
+
+    def seen(x):
+        if x == 1:
+            change(records)
+
+    t = Tav()
+    t.run([Statement.fn("seen", seen)])
+    p = t.prepare([let("s", Expr.call("seen", ident("x")))], ["x"])
+    assert p.evaluate_many(records) == want
+
+
 def test_texts_come_back_as_given_through_many_records():
     # Texts short and long, ASCII and not, more of them than are kept with
     # their values, passed to a function and returned as results: each comes
