@@ -109,6 +109,13 @@ struct Machine::Table {
   const std::uint32_t serial = next_serial();
   // The lock to take, or null when the machine's user serialises access.
   RwLock* lock() noexcept { return locking ? &rw : nullptr; }
+  // The count of changes to the bindings (Machine::changes), moved under the
+  // writer lock or by the one thread the user lets in: no atomic
+  // read-modify-write.
+  std::atomic<std::uint64_t> changes{0};
+  void changed() noexcept {
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
   Entries entries;
   boost::unordered_flat_set<std::uint32_t, IndexHash, IndexEqual> index{
       0, IndexHash{&entries}, IndexEqual{&entries}};
@@ -182,7 +189,7 @@ SharedValue Machine::bind(const Identifier& ident, const SlotHint& hint, SharedV
   if (Table* t = table_.load(std::memory_order_acquire); t != nullptr && !t->locking) [[likely]] {
     if (const std::uint32_t i = t->hinted(ident, hint); i != Table::kNone) [[likely]] {
       std::swap(t->entries[i].value, value);
-      changed();
+      t->changed();
       return value;
     }
   }
@@ -197,7 +204,7 @@ SharedValue Machine::bind_unhinted(const Identifier& ident, const SlotHint& hint
     const std::uint32_t i = t.find(ident, hint);
     if (i != Table::kNone) {
       std::swap(t.entries[i].value, value);  // `value` now holds the old handle
-      changed();
+      t.changed();
       return value;                          // released by the caller, after the unlock
     }
   }
@@ -209,7 +216,7 @@ SharedValue Machine::bind_unhinted(const Identifier& ident, const SlotHint& hint
   } else {
     std::swap(t.entries[i].value, value);
   }
-  changed();
+  t.changed();
   hint.store(static_cast<std::uint64_t>(t.serial) << 32 | i);
   return value;  // the old handle (empty for a new name), released by the caller
 }
@@ -262,6 +269,11 @@ SharedValue Machine::lookup(IdentifierView ident, std::uint32_t& index) const {
   not_found(ident);
 }
 
+std::uint64_t Machine::changes() const noexcept {
+  const Table* t = table_.load(std::memory_order_acquire);
+  return t != nullptr ? t->changes.load(std::memory_order_acquire) : 0;
+}
+
 SharedValue Machine::value_at(std::uint32_t index) const {
   if (Table* t = table_.load(std::memory_order_acquire)) {
     ReadLock lock(t->lock());
@@ -278,7 +290,7 @@ ValueList Machine::unbind_all() {
     for (Entry& entry : t->entries) {
       if (entry.value) values.push_back(std::move(entry.value));
     }
-    changed();
+    t->changed();
   }
   return values;
 }
@@ -294,7 +306,7 @@ void Machine::unbind_each() {
   // count of entries is read again at each step.
   for (std::size_t i = 0; i < t->entries.size(); ++i) {
     SharedValue released = std::move(t->entries[i].value);
-    changed();
+    t->changed();
   }
 }
 

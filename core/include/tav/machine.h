@@ -57,7 +57,7 @@ class Machine {
   SharedValue value_at(std::uint32_t index) const;
   // A count of the changes made to the bindings: a host that keeps a value it
   // read may use it again while the count has not moved since.
-  std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
+  std::uint64_t changes() const noexcept;
 
   // Calls `visit` with each bound value, under the table's reader lock: `visit`
   // must not use this machine.
@@ -95,14 +95,7 @@ class Machine {
   [[gnu::noinline]] SharedValue lookup_unhinted(const Identifier& ident,
                                                 const SlotHint& hint) const;
 
-  // One more change (under the table's writer lock, or by the one thread
-  // the user lets in): no atomic read-modify-write.
-  void changed() noexcept {
-    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  }
-
   std::atomic<Table*> table_{nullptr};
-  std::atomic<std::uint64_t> changes_{0};
   Access access_;
   const Machine* parent_ = nullptr;
 };
