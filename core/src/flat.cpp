@@ -616,46 +616,29 @@ void FlatProgram::run(SharedValue* f) const {
     poll_step();
     f[i->dst] = f[i->a];
     TAV_NEXT();
-  add: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
-    arithmetic<BinaryOperator::Add>(f[i->dst], l, *read(f, i->b, 1));
-    TAV_NEXT();
+  // The left operand is read first, as the walker reads it.
+#define TAV_ARITHMETIC(label, op)                                        \
+  label: {                                                               \
+    poll_step();                                                         \
+    const Value& l = *read(f, i->a, 0);                                  \
+    arithmetic<BinaryOperator::op>(f[i->dst], l, *read(f, i->b, 1));     \
+    TAV_NEXT();                                                          \
   }
-  sub: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
-    arithmetic<BinaryOperator::Sub>(f[i->dst], l, *read(f, i->b, 1));
+#define TAV_ARITHMETIC_INT(label, op)                                              \
+  label:                                                                           \
+    poll_step();                                                                   \
+    arithmetic_int<BinaryOperator::op>(f[i->dst], *read(f, i->a, 0), *f[i->b]);    \
     TAV_NEXT();
-  }
-  mul: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
-    arithmetic<BinaryOperator::Mul>(f[i->dst], l, *read(f, i->b, 1));
-    TAV_NEXT();
-  }
-  div: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);  // read first, as the walker does
-    arithmetic<BinaryOperator::Div>(f[i->dst], l, *read(f, i->b, 1));
-    TAV_NEXT();
-  }
-  add_int:
-    poll_step();
-    arithmetic_int<BinaryOperator::Add>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
-    TAV_NEXT();
-  sub_int:
-    poll_step();
-    arithmetic_int<BinaryOperator::Sub>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
-    TAV_NEXT();
-  mul_int:
-    poll_step();
-    arithmetic_int<BinaryOperator::Mul>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
-    TAV_NEXT();
-  div_int:
-    poll_step();
-    arithmetic_int<BinaryOperator::Div>(f[i->dst], *read(f, i->a, 0), *f[i->b]);
-    TAV_NEXT();
+    TAV_ARITHMETIC(add, Add)
+    TAV_ARITHMETIC(sub, Sub)
+    TAV_ARITHMETIC(mul, Mul)
+    TAV_ARITHMETIC(div, Div)
+    TAV_ARITHMETIC_INT(add_int, Add)
+    TAV_ARITHMETIC_INT(sub_int, Sub)
+    TAV_ARITHMETIC_INT(mul_int, Mul)
+    TAV_ARITHMETIC_INT(div_int, Div)
+#undef TAV_ARITHMETIC_INT
+#undef TAV_ARITHMETIC
   equals: {
     poll_step();
     const Value& l = *read(f, i->a, 0);
