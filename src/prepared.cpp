@@ -492,10 +492,12 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     PreparedObject* p = prepared(self);
     Records records(p, records_arg);
     // The list is made at the length expected and filled in place; a record
-    // past it is appended, and places left over are cut off at the end. No
-    // Python code sees the list before it is returned.
+    // past it is appended, and places left over are cut off at the end. Until
+    // it is full the collector does not track it, so that no Python code (a
+    // function the rules call, through gc.get_objects) sees its empty places.
     const Py_ssize_t expected = records.expected();
     Ref out = checked(PyList_New(expected));
+    if (expected > 0) PyObject_GC_UnTrack(out.get());
     Ref record;
     CallScope scope(p);
     Py_ssize_t i = 0;
@@ -529,7 +531,11 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
         throw_python_error();
       }
     }
-    if (i < expected && PyList_SetSlice(out.get(), i, expected, nullptr) < 0) throw_python_error();
+    if (i < expected) {  // fewer records than the list had when the call began
+      for (Py_ssize_t k = i; k < expected; ++k) PyList_SET_ITEM(out.get(), k, Py_NewRef(Py_None));
+      if (PyList_SetSlice(out.get(), i, expected, nullptr) < 0) throw_python_error();
+    }
+    if (expected > 0) PyObject_GC_Track(out.get());
     return out.release();
   });
 }

@@ -1,6 +1,7 @@
 """Prepared programs under hostile callers: mappings whose items() misbehave,
-functions the rules call that change the records, re-enter the program, rebind
-the interpreter's names or drop the last references, and threads. Each case
+functions the rules call that change the records, re-enter the program, look
+at every object the collector tracks, rebind the interpreter's names or drop
+the last references, and threads. Each case
 runs in a child process, where a crash would end the child instead of the
 runner, and must print exactly the outcome shown.
 
@@ -161,6 +162,22 @@ CASES = {
         show(lambda: p.evaluate_many({"x": [1, 10]}))
         """,
         ["(4, 5)", "(13, 14)", "[(4, 5), (13, 14)]"],
+    ),
+    "functions the rules call look at every object the collector tracks": (
+        """
+        def look(v):
+            for o in gc.get_objects():
+                if type(o) is list:
+                    for item in o:  # every list a function can reach is whole
+                        pass
+            return v
+        t = Tav()
+        t.run([Statement.fn("f", look)])
+        p = prepare(t, [let("r", call("f", ident("x")))], ["r"])
+        show(lambda: p.evaluate_many([{"x": 1}, {"x": 2}]))
+        show(lambda: p.evaluate_many({"x": (1, 2)}))
+        """,
+        ["[(1,), (2,)]", "[(1,), (2,)]"],
     ),
     "functions the rules call rebind the interpreter's names": (
         """
