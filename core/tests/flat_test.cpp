@@ -79,11 +79,44 @@ TEST(FlatProgram, GivesWhatTheWalkerGives) {
        {"x"}},
       {"a result neither the program nor the machine binds", [] { return stmts(); }, {"nowhere"}},
       {"calling a value that is not a function", [] { return stmts(let("x", call("a", lit_int(1)))); }, {"x"}},
+      // The instructions whose right operand is a constant, on values that
+      // are not Ints (their general paths).
+      {"arithmetic with an Int constant on a Float and on large Ints",
+       [] {
+         return stmts(let("f", lit_float(1.5)),
+                      let("x", binary_op(var("f"), BinaryOperator::Mul, lit_int(2))),
+                      let("y", binary_op(var("f"), BinaryOperator::Div, lit_int(4))),
+                      let("z", binary_op(lit_int(INT64_MAX), BinaryOperator::Add, lit_int(1))));
+       },
+       {"x", "y", "z"}},
+      {"an Int division by the constant -1 that overflows",
+       [] { return stmts(let("w", binary_op(lit_int(INT64_MIN), BinaryOperator::Div, lit_int(-1)))); },
+       {"w"}},
+      {"arithmetic with an Int constant on a String",
+       [] { return stmts(let("x", binary_op(var("s"), BinaryOperator::Sub, lit_int(1)))); },
+       {"x"}},
+      {"comparisons with Int constants on a Float",
+       [] {
+         return stmts(let("f", lit_float(2.5)),
+                      if_(greater_than(var("f"), lit_int(2)), stmts(let("g", lit_bool(true))), {}),
+                      if_(less_than(var("f"), lit_int(2)), stmts(let("g", lit_bool(false))), {}),
+                      let("h", greater_than(var("f"), lit_int(3))));
+       },
+       {"g", "h"}},
+      {"a String compared for equality with an Int constant",
+       [] { return stmts(if_(equals(var("s"), lit_int(1)), stmts(), stmts())); },
+       {}},
+      {"an order with an Int constant on a String",
+       [] { return stmts(if_(less_than(var("s"), lit_int(2)), stmts(), stmts())); },
+       {}},
   };
   for (const FlatCase& c : cases) {
     EXPECT_EQ(flat_outcome(c, true), flat_outcome(c, false)) << c.what;
   }
   EXPECT_EQ(flat_outcome(cases[0], true), "Number(Int(29));Number(Int(3));Number(Int(10));");
+  EXPECT_EQ(flat_outcome(cases[9], true),
+            "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));");
+  EXPECT_EQ(flat_outcome(cases[12], true), "Boolean(true);Boolean(false);");
   EXPECT_EQ(flat_outcome(cases[3], true),
             std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\")");
 }
