@@ -46,7 +46,10 @@ constexpr std::size_t kHostStackShare = 4;
 std::size_t python_call_stack() noexcept {
   const int levels = PyThreadState_Get()->c_recursion_remaining;
   const std::size_t bytes = levels > 0 ? static_cast<std::size_t>(levels) * kHostStackPerLevel : 0;
-  return std::min(bytes, tav::stack_size() / kHostStackShare);
+  // A thread's stack keeps its size: its share is found once.
+  [[gnu::tls_model("initial-exec")]] static thread_local std::size_t share = 0;
+  if (share == 0) share = tav::stack_size() / kHostStackShare;
+  return std::min(bytes, share);
 }
 
 // Whether the pending error of a conversion around a call ends the run as

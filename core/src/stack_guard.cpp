@@ -131,13 +131,6 @@ bool detail::stack_low_reached(std::uintptr_t address) noexcept {
   return false;
 }
 
-bool stack_has_room(std::size_t bytes) noexcept {
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (bytes >= here) return false;
-  const std::uintptr_t target = here - bytes;
-  return !(target < detail::t_stack_low && detail::stack_low_reached(target));
-}
-
 std::size_t stack_size() noexcept {
   ThreadStack& s = t_stack;
   if (!s.measured) measure(s);

@@ -30,7 +30,12 @@ inline bool stack_exhausted() noexcept {
 
 // True when `bytes` of native stack below the current frame are free, above
 // the reserve; on a stack that grows on demand they are made part of it.
-bool stack_has_room(std::size_t bytes) noexcept;
+inline bool stack_has_room(std::size_t bytes) noexcept {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (bytes >= here) return false;
+  const std::uintptr_t target = here - bytes;
+  return !(target < detail::t_stack_low && detail::stack_low_reached(target));
+}
 
 // The size of the current thread's stack (0 when unknown).
 std::size_t stack_size() noexcept;
