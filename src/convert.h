@@ -56,23 +56,11 @@ bool is_resource_error(PyObject* exc);
 // instead, ending the whole conversion.
 Ref attempt_error();
 
-// Python object -> Tav value. Throws PyErrorSet with the combined TypeError
-// (or a RecursionError, MemoryError or interruption, which pass unchanged).
-// The most common values (a bool, an int of a machine word) are made inline.
-tav::Value value_from_python_general(PyObject* obj);
-inline tav::Value value_from_python(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (tp == &PyLong_Type) {
-    auto* n = reinterpret_cast<PyLongObject*>(obj);
-    if (PyUnstable_Long_IsCompact(n)) return tav::Value::integer(PyUnstable_Long_CompactValue(n));
-  } else if (tp == &PyBool_Type) {
-    return tav::Value::boolean(obj == Py_True);
-  }
-  return value_from_python_general(obj);
-}
 // The value of a plain object (an exact int, bool, float or str, or None) into
 // `out`, converted without running Python code; false, with `out` untouched,
-// for any other object.
+// for any other object. The most common values (a bool, an int of a machine
+// word) are made inline.
+tav::Value value_from_python_general(PyObject* obj);
 [[gnu::always_inline]] inline bool plain_value(PyObject* obj, tav::Value& out) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp == &PyLong_Type) {
@@ -90,6 +78,13 @@ inline tav::Value value_from_python(PyObject* obj) {
     return true;
   }
   return false;
+}
+// Python object -> Tav value. Throws PyErrorSet with the combined TypeError
+// (or a RecursionError, MemoryError or interruption, which pass unchanged).
+inline tav::Value value_from_python(PyObject* obj) {
+  tav::Value v;
+  if (plain_value(obj, v)) return v;
+  return value_from_python_general(obj);
 }
 
 // Tav value -> new Python object. A function value raises TypeError; a function

@@ -145,6 +145,17 @@ double time_limit(PyObject* given) {
   return t;
 }
 
+// Item `i` of the items() list of `mapping`, held: the list may be one that
+// items() keeps, changed by a conversion while the pair is used. Anything but
+// a pair means the mapping cannot be read as one.
+Ref item_pair(PyObject* items, Py_ssize_t i, PyObject* mapping) {
+  Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    raise_mismatch(mapping, "Mapping");
+  }
+  return pair;
+}
+
 // The bindings of a call (or of one record after another): a frame of the
 // flat program (or a scope, for the walker) taken from the program's kept
 // ones, or made, and given back emptied. The caller holds the interpreter
@@ -321,14 +332,9 @@ void bind_record(CallScope& scope, PyObject* record) {
   const int has_keys = PyMapping_Check(record) ? PyObject_HasAttrStringWithError(record, "keys") : 0;
   if (has_keys < 0) throw_python_error();
   if (has_keys == 0) raise_mismatch(record, "Mapping");
-  // The list may be one that items() keeps and the conversion of a value
-  // changes: each pair is held while it is bound.
   Ref items = checked(PyMapping_Items(record));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-      raise_mismatch(record, "Mapping");
-    }
+    Ref pair = item_pair(items.get(), i, record);
     scope.bind(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
                static_cast<std::size_t>(i));
   }
@@ -369,27 +375,23 @@ class Records {
  public:
   Records(PreparedObject* p, PyObject* records) {
     if (is_columns(records)) {
-      // The list may be one that items() keeps, made of anything, and
-      // changed by a column's iteration: each pair is checked and held while
-      // it is read, and the length read again.
+      // A column's iteration may change the items() list: its length is
+      // read again at each step.
       Ref items = checked(PyMapping_Items(records));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-          raise_mismatch(records, "Mapping");
-        }
+        Ref pair = item_pair(items.get(), i, records);
         Ref name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
         Ref column =
             checked(PySequence_Fast(PyTuple_GET_ITEM(pair.get(), 1), msg::kColumnNotSequence));
         const Py_ssize_t length = PySequence_Fast_GET_SIZE(column.get());
         if (i == 0) {
           count_ = length;
+          first_ = Ref::borrow(name.get());
         } else if (length != count_) {
           PyErr_Format(PyExc_ValueError, msg::kUnequalColumns, first_.get(), count_, name.get(),
                        length);
           throw_python_error();
         }
-        if (i == 0) first_ = Ref::borrow(name.get());
         tav::Identifier id = identifier_from_python(name.get());
         if (!p->used.contains(id)) continue;  // the column of a name the program does not use
         const std::uint32_t slot = p->flat ? p->flat->slot_of(id) : tav::FlatProgram::kNoSlot;
