@@ -467,11 +467,13 @@ tav::Value value_from_python_general(PyObject* x) {
 }
 
 Ref value_to_python(const tav::Value& value) {
-  if (value.is_int()) {  // the most common value, made at once
+  // The most common values are made at once.
+  if (value.is_int()) {
     PyObject* o = PyLong_FromLongLong(value.as_int());
     if (o == nullptr) api_call_failed();
     return Ref::steal(o);
   }
+  if (value.kind() == tav::ValueKind::Boolean) return Ref::borrow(value.as_bool() ? Py_True : Py_False);
   return to_python(value, false);
 }
 

@@ -35,20 +35,15 @@ void detail::drain_pending_releases() {
   for (PyObject* o : batch) Py_DECREF(o);  // may run Python code: no mutex held
 }
 
-GilAcquire::GilAcquire() {
-  if (t_lock_count == 0) {
-    state_ = PyGILState_Ensure();
-    ensured_ = true;
-  }
-  ++t_lock_count;
-  detail::drain_pending_releases();
+void GilAcquire::ensure() {
+  state_ = PyGILState_Ensure();
+  ensured_ = true;
 }
 
-GilAcquire::~GilAcquire() {
-  --t_lock_count;
+void GilAcquire::release() noexcept {
   // After a forced unwind out of the host (it ends the thread during
   // finalization) the lock is no longer held and must not be released.
-  if (ensured_ && PyGILState_Check()) PyGILState_Release(state_);
+  if (PyGILState_Check()) PyGILState_Release(state_);
 }
 
 void release_ref(PyObject* o) noexcept {

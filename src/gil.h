@@ -53,14 +53,31 @@ class EntryScope {
 
 // Takes the interpreter lock re-entrantly: PyGILState_Ensure only when this
 // thread holds no acquisition through the module yet.
+// The common case, a thread inside an entry already, is inline.
 class GilAcquire {
  public:
-  GilAcquire();
-  ~GilAcquire();
+  GilAcquire() {
+    if (detail::t_lock_count == 0) [[unlikely]] {
+      ensure();
+    }
+    ++detail::t_lock_count;
+    if (detail::g_has_pending.load(std::memory_order_acquire)) [[unlikely]] {
+      detail::drain_pending_releases();
+    }
+  }
+  ~GilAcquire() {
+    --detail::t_lock_count;
+    if (ensured_) [[unlikely]] {
+      release();
+    }
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
+  void ensure();
+  void release() noexcept;
+
   bool ensured_ = false;
   PyGILState_STATE state_{};
 };

@@ -234,12 +234,10 @@ class CallScope {
 
   // Runs the program within its budgets.
   void run() {
-    std::optional<tav::BudgetScope> budget;
-    if (p_->limits.any()) budget.emplace(p_->limits);
-    if (frame_) {
-      p_->flat->run(frame_.get());
+    if (limited_) {
+      run_limited();
     } else {
-      tav::execute(*scope_, p_->program);
+      run_program();
     }
   }
 
@@ -251,12 +249,21 @@ class CallScope {
     // value's but a vector's) is in no cycle: the collector need not follow
     // it (as CPython's own collector decides for such tuples).
     bool atomic = true;
+    const auto put = [&](Py_ssize_t i, const tav::Value& value) {
+      PyTuple_SET_ITEM(out.get(), i, value_to_python(value).release());
+      atomic = atomic && value.kind() != tav::ValueKind::Vector;  // a vector's is a list
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      tav::SharedValue value = frame_ ? p_->flat->result(frame_.get(), k)
-                                      : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
-      PyTuple_SET_ITEM(out.get(), i, value_to_python(*value).release());
-      atomic = atomic && value->kind() != tav::ValueKind::Vector;  // a vector's is a list
+      if (frame_) {
+        if (const tav::SharedValue& held = p_->flat->bound_result(frame_.get(), k)) {
+          put(i, *held);
+          continue;
+        }
+      }
+      const tav::SharedValue value = frame_ ? p_->flat->result(frame_.get(), k)
+                                            : scope_->lookup(p_->result_names[k], p_->result_hints[k]);
+      put(i, *value);
     }
     if (atomic) PyObject_GC_UnTrack(out.get());
     return out;
@@ -284,6 +291,17 @@ class CallScope {
     } catch (...) {
     }
   }
+  void run_program() {
+    if (frame_) {
+      p_->flat->run(frame_.get());
+    } else {
+      tav::execute(*scope_, p_->program);
+    }
+  }
+  [[gnu::noinline]] void run_limited() {
+    tav::BudgetScope budget(p_->limits);
+    run_program();
+  }
   // The cache entry of an exact str or int key, filled when it held another.
   [[gnu::always_inline]] const PreparedObject::Key& cached(PyObject* key, std::size_t position) {
     PreparedObject::Key& k = p_->key_slot(key, position);
@@ -299,6 +317,7 @@ class CallScope {
   }
 
   PreparedObject* p_;
+  const bool limited_ = p_->limits.any();  // whether a call runs within budgets
   std::unique_ptr<tav::SharedValue[]> frame_;
   std::unique_ptr<tav::Machine> scope_;
 };

@@ -77,6 +77,11 @@ class FlatProgram {
     if (frame[slot]) return frame[slot];
     return outer_value(slot);
   }
+  // The handle of result `i` in the frame: empty when the run did not bind
+  // it (its value is then result()'s, read from the outer machine).
+  const SharedValue& bound_result(const SharedValue* frame, std::size_t i) const noexcept {
+    return frame[result_slots_[i]];
+  }
 
   ~FlatProgram();
   FlatProgram(const FlatProgram&) = delete;

@@ -238,7 +238,14 @@ class SharedValue {
     if ((tag & Value::kCellBit) != 0) Value::release(v_.word_.cell, tag);
   }
   // Makes the handle hold `v`, releasing what it held.
-  void assign(Value v) noexcept { v_ = std::move(v); }
+  void assign(Value v) noexcept {
+    const std::uint8_t tag = v_.tag_;
+    const auto word = v_.word_;
+    v_.tag_ = v.tag_;
+    v_.word_ = v.word_;
+    v.tag_ = Value::kNull;
+    if ((tag & Value::kCellBit) != 0) Value::release(word.cell, tag);
+  }
 
  private:
   friend class Value;
