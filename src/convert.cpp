@@ -37,6 +37,8 @@ Ref attempt_error() {
   return e;
 }
 
+detail::StrValue detail::g_str_values[detail::kStrValueSlots];
+
 namespace {
 
 std::string type_qualname(PyTypeObject* tp) {
@@ -285,29 +287,13 @@ void keep_name(PyObject* str, const tav::Identifier& id) {
   m.str = Py_NewRef(str);
 }
 
-// Records carry the same short texts again and again (a tier, a region, a
-// currency code), mostly as the same str objects. The String values of the
-// short texts converted last are kept by str object (held, so its address
-// names it while it is kept): a str seen again shares the value made for it
-// instead of copying its text into a new one, and a kept value going back to
-// Python is given the str it was made from (the same text, its hash already
-// known) instead of a new one. Its users hold the interpreter lock.
-struct StrValue {
-  PyObject* str = nullptr;
-  tav::SharedValue value;  // a String made from `str`
-};
-constexpr std::size_t kStrValueBits = 8;
-constexpr std::size_t kStrValueSlots = std::size_t{1} << kStrValueBits;
 constexpr Py_ssize_t kStrValueText = 64;  // the longest text kept, in UTF-8 bytes
-StrValue g_str_values[kStrValueSlots];
 // By the address of a kept value's text, the slot that may keep it (checked).
-std::uint8_t g_str_value_of_text[kStrValueSlots];
-static_assert(kStrValueSlots - 1 <= UINT8_MAX);
-
-std::size_t address_slot(const void* address) noexcept {
-  return static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> (64 - kStrValueBits));
-}
+std::uint8_t g_str_value_of_text[detail::kStrValueSlots];
+static_assert(detail::kStrValueSlots - 1 <= UINT8_MAX);
+using detail::address_slot;
+using detail::g_str_values;
+using detail::StrValue;
 
 // The String value of an exact str; sets `failed` (and a Python error) when
 // its text cannot be read as UTF-8.

@@ -61,6 +61,28 @@ Ref attempt_error();
 // for any other object. The most common values (a bool, an int of a machine
 // word) are made inline.
 tav::Value value_from_python_general(PyObject* obj);
+
+namespace detail {
+// Records carry the same short texts again and again (a tier, a region, a
+// currency code), mostly as the same str objects. The String values of the
+// short texts converted last are kept by str object (held, so its address
+// names it while it is kept): a str seen again shares the value made for it
+// instead of copying its text into a new one, and a kept value going back to
+// Python is given the str it was made from (the same text, its hash already
+// known) instead of a new one. Its users hold the interpreter lock.
+struct StrValue {
+  PyObject* str = nullptr;
+  tav::SharedValue value;  // a String made from `str`
+};
+inline constexpr std::size_t kStrValueBits = 8;
+inline constexpr std::size_t kStrValueSlots = std::size_t{1} << kStrValueBits;
+extern StrValue g_str_values[kStrValueSlots];
+inline std::size_t address_slot(const void* address) noexcept {
+  return static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> (64 - kStrValueBits));
+}
+}  // namespace detail
+
 [[gnu::always_inline]] inline bool plain_value(PyObject* obj, tav::Value& out) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp == &PyLong_Type) {
@@ -73,7 +95,12 @@ tav::Value value_from_python_general(PyObject* obj);
     out = tav::Value::boolean(obj == Py_True);
     return true;
   }
-  if (tp == &PyUnicode_Type || tp == &PyFloat_Type || obj == Py_None) {
+  if (tp == &PyUnicode_Type) {
+    const detail::StrValue& kept = detail::g_str_values[detail::address_slot(obj)];
+    out = kept.str == obj ? kept.value.value() : value_from_python_general(obj);
+    return true;
+  }
+  if (tp == &PyFloat_Type || obj == Py_None) {
     out = value_from_python_general(obj);
     return true;
   }

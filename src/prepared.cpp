@@ -419,7 +419,13 @@ class Records {
       }
       return;
     }
-    if (PyList_CheckExact(records) || PyTuple_CheckExact(records)) count_ = PySequence_Size(records);
+    if (PyList_CheckExact(records) || PyTuple_CheckExact(records)) {
+      // Read by index, as their iterators read them: a list's length is
+      // read again at each step (the functions the rules call may change it).
+      count_ = PySequence_Fast_GET_SIZE(records);
+      sequence_ = Ref::borrow(records);
+      return;
+    }
     iterator_ = checked(PyObject_GetIter(records));
   }
 
@@ -427,16 +433,21 @@ class Records {
   // a list or tuple of records when it began (0: not known).
   Py_ssize_t expected() const noexcept { return count_; }
 
-  // Binds record `index` (the next one of an iterable) in `scope`; false
+  // Puts record `index` (of an iterable, the next one) in `record`; false
   // when there is none.
   bool next(Py_ssize_t index, Ref& record) {
+    if (sequence_) {
+      if (index >= PySequence_Fast_GET_SIZE(sequence_.get())) return false;
+      record = Ref::borrow(PySequence_Fast_GET_ITEM(sequence_.get(), index));
+      return true;
+    }
     if (!iterator_) return index < count_;
     record = Ref::steal(PyIter_Next(iterator_.get()));
     if (!record && PyErr_Occurred()) throw_python_error();
     return static_cast<bool>(record);
   }
   void bind(CallScope& scope, Py_ssize_t index, PyObject* record) {
-    if (iterator_) {
+    if (sequence_ || iterator_) {
       bind_record(scope, record);
       return;
     }
@@ -477,7 +488,8 @@ class Records {
     if (PyList_Check(records) || PyTuple_Check(records)) return false;
     return PyMapping_Check(records) && PyObject_HasAttrString(records, "keys");
   }
-  Ref iterator_;
+  Ref sequence_;  // an exact list or tuple of records
+  Ref iterator_;  // of any other iterable of records
   std::vector<Column> columns_;
   Ref first_;  // the first column's name, for the error of unequal lengths
   Py_ssize_t count_ = 0;

@@ -44,7 +44,7 @@ constexpr std::size_t kHostStackShare = 4;
 // its remaining levels, or a quarter of the thread's stack when that is
 // smaller (on such a stack Python's own limit is not safe even at its start).
 std::size_t python_call_stack() noexcept {
-  const int levels = PyThreadState_Get()->c_recursion_remaining;
+  const int levels = PyThreadState_GetUnchecked()->c_recursion_remaining;  // the lock is held
   const std::size_t bytes = levels > 0 ? static_cast<std::size_t>(levels) * kHostStackPerLevel : 0;
   // A thread's stack keeps its size: its share is found once.
   [[gnu::tls_model("initial-exec")]] static thread_local std::size_t share = 0;
