@@ -36,6 +36,11 @@ enum class FlatProgram::Op : std::uint8_t {
   JumpUnlessEquals,
   JumpUnlessGreater,
   JumpUnlessLess,
+  // The condition `not` a comparison, in one step: go to instruction dst
+  // if a == b (a > b, a < b).
+  JumpIfEquals,
+  JumpIfGreater,
+  JumpIfLess,
   // The forms the instructions above take when an operand is a constant
   // (specialize()), so that its read needs no check: MoveConst copies
   // constant a; the others have constant b, an Int (for Equals, any value).
@@ -49,6 +54,9 @@ enum class FlatProgram::Op : std::uint8_t {
   JumpUnlessEqualsConst,
   JumpUnlessGreaterInt,
   JumpUnlessLessInt,
+  JumpIfEqualsConst,
+  JumpIfGreaterInt,
+  JumpIfLessInt,
   End,  // the end of the program: no step
 };
 
@@ -259,6 +267,24 @@ struct FlatProgram::Builder {
       case Expr::Kind::LessThan:
         std::tie(i, w) = pair(Op::JumpUnlessLess, *std::get_if<Expr::LessThan>(&e.node), here);
         break;
+      case Expr::Kind::Not: {
+        // `not` of a comparison, whose value is always a Boolean, never
+        // faults itself: the jump is taken when the comparison holds.
+        const Expr& c = *std::get_if<Expr::Not>(&e.node)->operand;
+        if (c.kind() == Expr::Kind::Equals) {
+          std::tie(i, w) = pair(Op::JumpIfEquals, *std::get_if<Expr::Equals>(&c.node),
+                                step(here, PathStep::of(F::Operand)));
+        } else if (c.kind() == Expr::Kind::GreaterThan) {
+          std::tie(i, w) = pair(Op::JumpIfGreater, *std::get_if<Expr::GreaterThan>(&c.node),
+                                step(here, PathStep::of(F::Operand)));
+        } else if (c.kind() == Expr::Kind::LessThan) {
+          std::tie(i, w) = pair(Op::JumpIfLess, *std::get_if<Expr::LessThan>(&c.node),
+                                step(here, PathStep::of(F::Operand)));
+        } else {
+          i = {Op::JumpUnless, 0, expr(e, here)};
+        }
+        break;
+      }
       default: i = {Op::JumpUnless, 0, expr(e, here)}; break;
     }
     return emit(i, w);
@@ -327,9 +353,15 @@ struct FlatProgram::Builder {
       case Op::JumpUnlessEquals:
       case Op::JumpUnlessGreater:
       case Op::JumpUnlessLess:
+      case Op::JumpIfEquals:
+      case Op::JumpIfGreater:
+      case Op::JumpIfLess:
       case Op::JumpUnlessEqualsConst:
       case Op::JumpUnlessGreaterInt:
-      case Op::JumpUnlessLessInt: return {false, true, true};
+      case Op::JumpUnlessLessInt:
+      case Op::JumpIfEqualsConst:
+      case Op::JumpIfGreaterInt:
+      case Op::JumpIfLessInt: return {false, true, true};
       case Op::MoveConst: return {true, true, false};
       case Op::AddInt:
       case Op::SubInt:
@@ -340,6 +372,13 @@ struct FlatProgram::Builder {
       case Op::End: return {false, false, false};
     }
     return {false, false, false};
+  }
+
+  // Whether `op` is a conditional jump (to instruction dst): it reads a
+  // value and writes none.
+  static constexpr bool is_branch(Op op) noexcept {
+    const Uses u = uses(op);
+    return !u.dst && u.a;
   }
 
   // Gives the temporaries and constants their places, after the names, and
@@ -378,6 +417,23 @@ struct FlatProgram::Builder {
       if (u.b) keep(i.b);
     }
     for (const std::uint32_t item : p.items_) keep(item);
+  }
+
+  // Makes a jump to a Jump go where that one goes, and a Jump to the end
+  // the end itself. Every jump goes forward, so each chain ends.
+  void thread_jumps() {
+    auto past_jumps = [&](std::uint32_t target) {
+      while (p.code_[target].op == Op::Jump) target = p.code_[target].a;
+      return target;
+    };
+    for (Instruction& i : p.code_) {
+      if (i.op == Op::Jump) {
+        i.a = past_jumps(i.a);
+        if (p.code_[i.a].op == Op::End) i = {Op::End};
+      } else if (is_branch(i.op)) {
+        i.dst = past_jumps(i.dst);
+      }
+    }
   }
 
   // Gives an instruction whose operand is a constant the form that reads it
@@ -422,6 +478,13 @@ struct FlatProgram::Builder {
         case Op::JumpUnlessLess:
           if (is_int(i.b)) i.op = shifted(i.op, Op::JumpUnlessGreater, Op::JumpUnlessGreaterInt);
           break;
+        case Op::JumpIfEquals:
+          if (constant(i.b)) i.op = Op::JumpIfEqualsConst;
+          break;
+        case Op::JumpIfGreater:
+        case Op::JumpIfLess:
+          if (is_int(i.b)) i.op = shifted(i.op, Op::JumpIfGreater, Op::JumpIfGreaterInt);
+          break;
         default: break;
       }
     }
@@ -447,6 +510,7 @@ std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
   }
   b.place();
   b.specialize();
+  b.thread_jumps();
   p->outer_entries_ = std::make_unique<std::atomic<std::uint32_t>[]>(p->names_.size());
   for (std::size_t i = 0; i < p->names_.size(); ++i) p->outer_entries_[i].store(kNoSlot);
   return p;
@@ -588,9 +652,10 @@ void FlatProgram::run(SharedValue* f) const {
   static constexpr const void* kCode[] = {
       &&move, &&add, &&sub, &&mul, &&div, &&equals, &&not_, &&greater, &&less, &&call,
       &&vector, &&fn, &&jump, &&jump_unless, &&jump_unless_equals, &&jump_unless_greater,
-      &&jump_unless_less, &&move_const, &&add_int, &&sub_int, &&mul_int, &&div_int,
-      &&greater_int, &&less_int, &&jump_unless_equals_const, &&jump_unless_greater_int,
-      &&jump_unless_less_int, &&end};
+      &&jump_unless_less, &&jump_if_equals, &&jump_if_greater, &&jump_if_less, &&move_const,
+      &&add_int, &&sub_int, &&mul_int, &&div_int, &&greater_int, &&less_int,
+      &&jump_unless_equals_const, &&jump_unless_greater_int, &&jump_unless_less_int,
+      &&jump_if_equals_const, &&jump_if_greater_int, &&jump_if_less_int, &&end};
   static_assert(std::size(kCode) == static_cast<std::size_t>(Op::End) + 1, "a code for each Op");
   const Instruction* const code = code_.data();
   const Instruction* i = code;
@@ -701,39 +766,38 @@ void FlatProgram::run(SharedValue* f) const {
     if (!condition.as_bool()) TAV_JUMP(i->dst);
     TAV_NEXT();
   }
-  jump_unless_equals: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);
-    const Value& r = *read(f, i->b, 1);
-    if (!equal(l, r)) TAV_JUMP(i->dst);
-    TAV_NEXT();
+  // A comparison and its test: `l` and `r` are the operands, read in order;
+  // the constant b of the second form needs no check.
+#define TAV_BRANCH(label, taken)       \
+  label: {                             \
+    poll_step();                       \
+    const Value& l = *read(f, i->a, 0); \
+    const Value& r = *read(f, i->b, 1); \
+    if (taken) TAV_JUMP(i->dst);       \
+    TAV_NEXT();                        \
   }
-  jump_unless_greater: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);
-    const Value& r = *read(f, i->b, 1);
-    if (!(order(l, r) > 0)) TAV_JUMP(i->dst);
-    TAV_NEXT();
+#define TAV_BRANCH_CONST(label, taken) \
+  label: {                             \
+    poll_step();                       \
+    const Value& l = *read(f, i->a, 0); \
+    const Value& r = *f[i->b];         \
+    if (taken) TAV_JUMP(i->dst);       \
+    TAV_NEXT();                        \
   }
-  jump_unless_less: {
-    poll_step();
-    const Value& l = *read(f, i->a, 0);
-    const Value& r = *read(f, i->b, 1);
-    if (!(order(l, r) < 0)) TAV_JUMP(i->dst);
-    TAV_NEXT();
-  }
-  jump_unless_equals_const:
-    poll_step();
-    if (!equal(*read(f, i->a, 0), *f[i->b])) TAV_JUMP(i->dst);
-    TAV_NEXT();
-  jump_unless_greater_int:
-    poll_step();
-    if (!(order_int(*read(f, i->a, 0), *f[i->b]) > 0)) TAV_JUMP(i->dst);
-    TAV_NEXT();
-  jump_unless_less_int:
-    poll_step();
-    if (!(order_int(*read(f, i->a, 0), *f[i->b]) < 0)) TAV_JUMP(i->dst);
-    TAV_NEXT();
+    TAV_BRANCH(jump_unless_equals, !equal(l, r))
+    TAV_BRANCH(jump_unless_greater, !(order(l, r) > 0))
+    TAV_BRANCH(jump_unless_less, !(order(l, r) < 0))
+    TAV_BRANCH(jump_if_equals, equal(l, r))
+    TAV_BRANCH(jump_if_greater, order(l, r) > 0)
+    TAV_BRANCH(jump_if_less, order(l, r) < 0)
+    TAV_BRANCH_CONST(jump_unless_equals_const, !equal(l, r))
+    TAV_BRANCH_CONST(jump_unless_greater_int, !(order_int(l, r) > 0))
+    TAV_BRANCH_CONST(jump_unless_less_int, !(order_int(l, r) < 0))
+    TAV_BRANCH_CONST(jump_if_equals_const, equal(l, r))
+    TAV_BRANCH_CONST(jump_if_greater_int, order_int(l, r) > 0)
+    TAV_BRANCH_CONST(jump_if_less_int, order_int(l, r) < 0)
+#undef TAV_BRANCH_CONST
+#undef TAV_BRANCH
   end:
     return;
   } catch (Fault&) {

@@ -34,7 +34,9 @@ std::string flat_outcome(const FlatCase& c, bool flat) {
   std::vector<Identifier> results;
   for (const std::string& r : c.results) results.push_back(S(r));
   std::string out;
+  std::string where;  // the path of a fault, as "then.0.condition.operand.left"
   FaultOutcome o = run_capturing([&] {
+    try {
     if (flat) {
       std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
       ASSERT_NE(p, nullptr);
@@ -47,8 +49,16 @@ std::string flat_outcome(const FlatCase& c, bool flat) {
       execute(scope, program);
       for (const Identifier& r : results) out += debug(scope.lookup(r)) + ";";
     }
+    } catch (const Fault& f) {
+      for (const PathStep& step : f.path()) {
+        where += step.field == PathStep::Field::Index ? std::to_string(step.index)
+                                                      : field_name(step.field);
+        where += ".";
+      }
+      throw;
+    }
   });
-  return o.faulted ? "fault: " + o.message : out;
+  return o.faulted ? "fault: " + o.message + " at " + where : out;
 }
 
 TEST(FlatProgram, GivesWhatTheWalkerGives) {
@@ -109,6 +119,33 @@ TEST(FlatProgram, GivesWhatTheWalkerGives) {
       {"an order with an Int constant on a String",
        [] { return stmts(if_(less_than(var("s"), lit_int(2)), stmts(), stmts())); },
        {}},
+      // A condition that is `not` of a comparison is one jump taken when the
+      // comparison holds; if/else nested in a branch jumps past the jumps.
+      {"negated comparisons, with constants and without, both ways",
+       [] {
+         return stmts(
+             if_(not_(equals(var("s"), lit_str("x"))), stmts(let("e", lit_int(1))), stmts(let("e", lit_int(2)))),
+             if_(not_(equals(var("a"), var("k"))), stmts(let("f", lit_int(1))), stmts(let("f", lit_int(2)))),
+             if_(not_(greater_than(var("a"), lit_int(2))), stmts(let("g", lit_int(1))), stmts(let("g", lit_int(2)))),
+             if_(not_(greater_than(var("k"), var("a"))), stmts(let("h", lit_int(1))), stmts(let("h", lit_int(2)))),
+             if_(not_(less_than(var("a"), lit_int(2))), stmts(let("i", lit_int(1))), stmts(let("i", lit_int(2)))),
+             if_(not_(less_than(var("a"), var("k"))), stmts(let("j", lit_int(1))), stmts(let("j", lit_int(2)))));
+       },
+       {"e", "f", "g", "h", "i", "j"}},
+      {"a negated order of unlike kinds", [] { return stmts(if_(not_(less_than(var("s"), var("a"))), stmts(), stmts())); }, {}},
+      {"a negated comparison of an unbound name", [] { return stmts(if_(not_(equals(lit_int(1), var("missing"))), stmts(), stmts())); }, {}},
+      {"a negated name that is not a Boolean", [] { return stmts(if_(not_(var("a")), stmts(), stmts())); }, {}},
+      {"if/else nested at the end of branches",
+       [] {
+         return stmts(
+             if_(greater_than(var("a"), lit_int(2)),
+                 stmts(if_(equals(var("s"), lit_str("x")),
+                           stmts(if_(less_than(var("a"), lit_int(0)), stmts(let("n", lit_int(1))), stmts(let("n", lit_int(2))))),
+                           stmts(let("n", lit_int(3))))),
+                 stmts(let("n", lit_int(4)))),
+             if_(equals(var("a"), lit_int(3)), stmts(let("m", lit_int(5))), stmts(let("m", lit_int(6)))));
+       },
+       {"n", "m"}},
   };
   for (const FlatCase& c : cases) {
     EXPECT_EQ(flat_outcome(c, true), flat_outcome(c, false)) << c.what;
@@ -118,7 +155,10 @@ TEST(FlatProgram, GivesWhatTheWalkerGives) {
             "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));");
   EXPECT_EQ(flat_outcome(cases[12], true), "Boolean(true);Boolean(false);");
   EXPECT_EQ(flat_outcome(cases[3], true),
-            std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\")");
+            std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\") at 0.value.left.");
+  EXPECT_EQ(flat_outcome(cases[15], true),
+            "Number(Int(2));Number(Int(1));Number(Int(2));Number(Int(2));Number(Int(1));Number(Int(2));");
+  EXPECT_EQ(flat_outcome(cases[19], true), "Number(Int(2));Number(Int(5));");
 }
 
 TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {
