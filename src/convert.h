@@ -59,7 +59,7 @@ Ref attempt_error();
 // The value of a plain object (an exact int, bool, float or str, or None) into
 // `out`, converted without running Python code; false, with `out` untouched,
 // for any other object. The most common values (a bool, an int of a machine
-// word) are made inline.
+// word, a str whose value is kept) are made inline.
 tav::Value value_from_python_general(PyObject* obj);
 
 namespace detail {

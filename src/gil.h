@@ -52,8 +52,8 @@ class EntryScope {
 };
 
 // Takes the interpreter lock re-entrantly: PyGILState_Ensure only when this
-// thread holds no acquisition through the module yet.
-// The common case, a thread inside an entry already, is inline.
+// thread holds no acquisition through the module yet. The common case (a
+// callback from a call that entered from Python) is inline.
 class GilAcquire {
  public:
   GilAcquire() {

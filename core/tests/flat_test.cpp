@@ -1,7 +1,7 @@
 // flat_test.cpp: flat programs give what the tree walker gives running the
-// same statements in a scope over the same machine: values, faults and their
-// order, names read from the outer machine; programs too large to flatten are
-// refused.
+// same statements in a scope over the same machine: values, faults (their
+// messages and paths) and their order, names read from the outer machine;
+// programs too large to flatten are refused.
 #include "support.h"
 #include "tav/flat.h"
 
@@ -37,18 +37,18 @@ std::string flat_outcome(const FlatCase& c, bool flat) {
   std::string where;  // the path of a fault, as "then.0.condition.operand.left"
   FaultOutcome o = run_capturing([&] {
     try {
-    if (flat) {
-      std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
-      ASSERT_NE(p, nullptr);
-      std::unique_ptr<SharedValue[]> frame = frame_for(*p, {{"a", sint(3)}, {"s", sstr("x")}});
-      p->run(frame.get());
-      for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame.get(), i)) + ";";
-    } else {
-      Machine scope{Machine::Access::Serialised, outer};
-      SharedValue a = scope.bind(S("a"), sint(3)), s = scope.bind(S("s"), sstr("x"));
-      execute(scope, program);
-      for (const Identifier& r : results) out += debug(scope.lookup(r)) + ";";
-    }
+      if (flat) {
+        std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
+        ASSERT_NE(p, nullptr);
+        std::unique_ptr<SharedValue[]> frame = frame_for(*p, {{"a", sint(3)}, {"s", sstr("x")}});
+        p->run(frame.get());
+        for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame.get(), i)) + ";";
+      } else {
+        Machine scope{Machine::Access::Serialised, outer};
+        SharedValue a = scope.bind(S("a"), sint(3)), s = scope.bind(S("s"), sstr("x"));
+        execute(scope, program);
+        for (const Identifier& r : results) out += debug(scope.lookup(r)) + ";";
+      }
     } catch (const Fault& f) {
       for (const PathStep& step : f.path()) {
         where += step.field == PathStep::Field::Index ? std::to_string(step.index)
