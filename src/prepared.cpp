@@ -199,6 +199,12 @@ class CallScope {
   // without running Python code, its identifier not made again, its slot or
   // hint known), else null.
   [[gnu::always_inline]] const PreparedObject::Key* known(PyObject* key, std::size_t position) {
+    // Most often the key the last record had at this position (the cache
+    // holds exact str and int keys only).
+    if (position < PreparedObject::kKeys) {
+      const PreparedObject::Key& guess = p_->keys[p_->places[position]];
+      if (guess.key == key) return &guess;
+    }
     if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return nullptr;
     return &cached(key, position);
   }
