@@ -459,7 +459,9 @@ Ref value_to_python(const tav::Value& value) {
     if (o == nullptr) api_call_failed();
     return Ref::steal(o);
   }
-  if (value.kind() == tav::ValueKind::Boolean) return Ref::borrow(value.as_bool() ? Py_True : Py_False);
+  if (value.kind() == tav::ValueKind::Boolean) {
+    return Ref::borrow(value.as_bool() ? Py_True : Py_False);
+  }
   return to_python(value, false);
 }
 

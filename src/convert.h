@@ -56,10 +56,7 @@ bool is_resource_error(PyObject* exc);
 // instead, ending the whole conversion.
 Ref attempt_error();
 
-// The value of a plain object (an exact int, bool, float or str, or None) into
-// `out`, converted without running Python code; false, with `out` untouched,
-// for any other object. The most common values (a bool, an int of a machine
-// word, a str whose value is kept) are made inline.
+// Python object -> Tav value, every kind (value_from_python's out-of-line part).
 tav::Value value_from_python_general(PyObject* obj);
 
 namespace detail {
@@ -83,6 +80,10 @@ inline std::size_t address_slot(const void* address) noexcept {
 }
 }  // namespace detail
 
+// The value of a plain object (an exact int, bool, float or str, or None) into
+// `out`, converted without running Python code; false, with `out` untouched,
+// for any other object. The most common values (a bool, an int of a machine
+// word, a str whose value is kept) are made inline.
 [[gnu::always_inline]] inline bool plain_value(PyObject* obj, tav::Value& out) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp == &PyLong_Type) {

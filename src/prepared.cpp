@@ -473,7 +473,7 @@ class Records {
       tav::Value v;
       if (!plain_value(value, v)) {  // a conversion that may run Python code
         Ref held = Ref::borrow(value);
-        v = value_from_python(held.get());
+        v = value_from_python_general(held.get());
       }
       scope.bind(c.id, c.hint, c.slot, std::move(v));
     }

@@ -544,7 +544,7 @@ std::unique_ptr<SharedValue[]> FlatProgram::new_frame() const {
 void FlatProgram::forget_outer(SharedValue* frame) const {
   SharedValue* const kept = frame + bound_size_ + constants_.size();
   for (std::size_t i = 0; i < kept_size_; i += 2) {
-    if (kept[i]) kept[i].clear();  // its count is read only with a value
+    kept[i].clear();  // its count is read only with a value
   }
 }
 
@@ -589,23 +589,23 @@ namespace {
   return detail::order_values(l, r);
 }
 
+// `x op y` on two Ints (a division only where it cannot fault).
+template <BinaryOperator kOp>
+[[gnu::always_inline]] inline std::int64_t int_result(std::int64_t x, std::int64_t y) {
+  if constexpr (kOp == BinaryOperator::Add) return detail::wrap_add(x, y);
+  if constexpr (kOp == BinaryOperator::Sub) return detail::wrap_sub(x, y);
+  if constexpr (kOp == BinaryOperator::Mul) return detail::wrap_mul(x, y);
+  return x / y;
+}
+
 // `l op r` into `dst`: two Ints here (a division only when it cannot fault),
 // the rest by the operation the walker uses.
 template <BinaryOperator kOp>
 [[gnu::always_inline]] inline void arithmetic(SharedValue& dst, const Value& l, const Value& r) {
   if (l.is_int() && r.is_int()) {
     const std::int64_t x = l.as_int(), y = r.as_int();
-    if constexpr (kOp == BinaryOperator::Add) {
-      dst.assign(Value::integer(detail::wrap_add(x, y)));
-      return;
-    } else if constexpr (kOp == BinaryOperator::Sub) {
-      dst.assign(Value::integer(detail::wrap_sub(x, y)));
-      return;
-    } else if constexpr (kOp == BinaryOperator::Mul) {
-      dst.assign(Value::integer(detail::wrap_mul(x, y)));
-      return;
-    } else if (y != 0 && !(x == INT64_MIN && y == -1)) {
-      dst.assign(Value::integer(x / y));
+    if (kOp != BinaryOperator::Div || (y != 0 && !(x == INT64_MIN && y == -1))) {
+      dst.assign(Value::integer(int_result<kOp>(x, y)));
       return;
     }
   }
@@ -616,16 +616,7 @@ template <BinaryOperator kOp>
 template <BinaryOperator kOp>
 [[gnu::always_inline]] inline void arithmetic_int(SharedValue& dst, const Value& l, const Value& r) {
   if (l.is_int()) {
-    const std::int64_t x = l.as_int(), y = r.as_int();
-    if constexpr (kOp == BinaryOperator::Add) {
-      dst.assign(Value::integer(detail::wrap_add(x, y)));
-    } else if constexpr (kOp == BinaryOperator::Sub) {
-      dst.assign(Value::integer(detail::wrap_sub(x, y)));
-    } else if constexpr (kOp == BinaryOperator::Mul) {
-      dst.assign(Value::integer(detail::wrap_mul(x, y)));
-    } else {
-      dst.assign(Value::integer(x / y));
-    }
+    dst.assign(Value::integer(int_result<kOp>(l.as_int(), r.as_int())));
     return;
   }
   dst = detail::binary_value(l, kOp, r);
