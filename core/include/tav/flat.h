@@ -55,8 +55,12 @@ class FlatProgram {
   std::size_t bound_size() const noexcept { return bound_size_; }
   // Empties them, for the next run. A release may run host code.
   void empty(SharedValue* frame) const noexcept {
+    // The end is read once: a release may write memory the compiler cannot
+    // tell from bound_size_, and reading it again each time costs a load and
+    // the unrolling.
+    SharedValue* const end = frame + bound_size_;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < bound_size_; ++i) frame[i].clear();
+    for (SharedValue* h = frame; h != end; ++h) h->clear();
   }
   // The slot of a name (a record's key): kNoSlot for a name that is neither
   // read, bound or called by the program nor a result.
