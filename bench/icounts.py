@@ -183,6 +183,15 @@ def _plan_records(out: Plan) -> None:
          len(orders)), *peers]))
     out.append(("Records", "one order through evaluate, budgets not reached", [
         ("tavexec", loop, {"records": records, "ev": budgeted.evaluate}, 1, len(orders))]))
+    prepared, record, python = workload_records.pass_through()
+    out.append(("Records", "evaluate of 10 inputs to 4 results", [
+        ("tavexec", "ev(r)", {"ev": prepared.evaluate, "r": record}, 2_000, 1),
+        ("Python function", "ev(r)", {"ev": python, "r": record}, 2_000, 1),
+        (LOOP_STEP, "pass", {}, 2_000, 1)]))
+    prepared, columns, dicts = workload_records.columns_and_records(100_000)
+    out.append(("Records", "a record in evaluate_many, columns (no callbacks)", [
+        ("tavexec", "many(c)", {"many": prepared.evaluate_many, "c": columns}, 1, 100_000),
+        ("records as dicts", "many(r)", {"many": prepared.evaluate_many, "r": dicts}, 1, 100_000)]))
 
 
 def _plan_interpreters(out: Plan) -> None:

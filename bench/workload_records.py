@@ -14,7 +14,7 @@ import resource
 import threading
 import time
 import tracemalloc
-from typing import Any
+from typing import Any, Callable
 
 import programs
 import rules
@@ -85,16 +85,22 @@ def _rules_rows(install: bool) -> list[Row]:
     return rows
 
 
-def _pass_through_row() -> Row:
+def _python_pass_through(r: dict) -> tuple:
+    return r["in0"], r["in1"], r["in2"], r["in3"]
+
+
+def pass_through() -> tuple[Any, dict, Callable[[dict], tuple]]:
+    """The pass-through row's prepared program (10 inputs, the first 4 its
+    results), its record, and the Python function doing the same."""
     names = [f"in{i}" for i in range(10)]
-    outs = names[:4]
-    prepared = Tav().prepare([], outs)
+    prepared = Tav().prepare([], names[:4])
     record = {n: i for i, n in enumerate(names)}
+    assert prepared.evaluate(record) == _python_pass_through(record) == (0, 1, 2, 3)
+    return prepared, record, _python_pass_through
 
-    def python(r: dict) -> tuple:
-        return r["in0"], r["in1"], r["in2"], r["in3"]
 
-    assert prepared.evaluate(record) == python(record) == (0, 1, 2, 3)
+def _pass_through_row() -> Row:
+    prepared, record, python = pass_through()
     res = compare({"tavexec": Case("ev(r)", {"ev": prepared.evaluate, "r": record}),
                    "python": Case("ev(r)", {"ev": python, "r": record})})
     t, p = res["tavexec"].median, res["python"].median
@@ -104,14 +110,21 @@ def _pass_through_row() -> Row:
                data={k: v.as_json() for k, v in res.items()})
 
 
-def _columns_row() -> Row:
-    n = 100_000
+def columns_and_records(n: int) -> tuple[Any, dict, list]:
+    """The columns row's prepared program (no callbacks) and `n` records for
+    it, as columns and as dicts."""
     program = [Statement.let("total", Expr.binary_op(
         Expr.binary_op(Expr.ident("price"), "*", Expr.ident("quantity")), "-", Expr.ident("off")))]
     prepared = Tav().prepare(program, ["total"])
     columns = {"price": list(range(n)), "quantity": [3] * n, "off": [1] * n}
     records = [{"price": i, "quantity": 3, "off": 1} for i in range(n)]
     assert prepared.evaluate_many(columns) == prepared.evaluate_many(records)
+    return prepared, columns, records
+
+
+def _columns_row() -> Row:
+    n = 100_000
+    prepared, columns, records = columns_and_records(n)
     res = compare({"columns": Case("many(c)", {"many": prepared.evaluate_many, "c": columns},
                                    per_op=n),
                    "records": Case("many(r)", {"many": prepared.evaluate_many, "r": records},
