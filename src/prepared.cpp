@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -394,6 +395,17 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
   });
 }
 
+// Asks memory for the table of a dict's keys and values (at most 512 bytes of
+// it: a key, a hash and a value an item, after the table's head), so that
+// reading the dict later finds it in the cache. A hint only: the table is
+// not read here.
+void prefetch_table(PyObject* record) noexcept {
+  if (!PyDict_CheckExact(record)) return;
+  const auto* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(record)->ma_keys);
+  const Py_ssize_t bytes = std::min<Py_ssize_t>(64 + 24 * PyDict_GET_SIZE(record), 512);
+  for (Py_ssize_t at = 0; at < bytes; at += 64) __builtin_prefetch(table + at);
+}
+
 // The records of evaluate_many: an iterable of mappings, or a mapping of
 // names to equal-length sequences (columns).
 class Records {
@@ -443,8 +455,15 @@ class Records {
   // when there is none.
   bool next(Py_ssize_t index, Ref& record) {
     if (sequence_) {
-      if (index >= PySequence_Fast_GET_SIZE(sequence_.get())) return false;
-      record = Ref::borrow(PySequence_Fast_GET_ITEM(sequence_.get(), index));
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence_.get());
+      if (index >= n) return false;
+      PyObject** items = PySequence_Fast_ITEMS(sequence_.get());
+      record = Ref::borrow(items[index]);
+      // The records ahead are asked of memory while this one is bound and
+      // run: the one after next's object, and the next one's table of keys
+      // and values, which its object (asked for a record ago) points to.
+      if (index + 2 < n) __builtin_prefetch(items[index + 2]);
+      if (index + 1 < n) prefetch_table(items[index + 1]);
       return true;
     }
     if (!iterator_) return index < count_;
