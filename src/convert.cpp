@@ -288,18 +288,37 @@ void keep_name(PyObject* str, const tav::Identifier& id) {
 }
 
 constexpr Py_ssize_t kStrValueText = 64;  // the longest text kept, in UTF-8 bytes
-// By the address of a kept value's text, the slot that may keep it (checked).
-std::uint8_t g_str_value_of_text[detail::kStrValueSlots];
-static_assert(detail::kStrValueSlots - 1 <= UINT8_MAX);
+using detail::address_hash;
 using detail::address_slot;
 using detail::g_str_values;
 using detail::StrValue;
+// Of each pair of slots, the one filled last (0 or 1).
+std::uint8_t g_str_value_filled_last[detail::kStrValueSlots / 2];
+// By the address of a kept value's text, the slot that may keep it (checked):
+// a table larger than the slots', so that texts seldom meet in it.
+constexpr int kTextBits = 12;
+std::uint8_t g_str_value_of_text[std::size_t{1} << kTextBits];
+static_assert(detail::kStrValueSlots - 1 <= UINT8_MAX);
+std::size_t text_slot(const std::string& text) noexcept {
+  return static_cast<std::size_t>(address_hash(&text) >> (64 - kTextBits));
+}
+
+// The slot to keep a new str's value in: an empty one of its pair, else the
+// one filled before the other.
+StrValue& slot_to_fill(PyObject* str) noexcept {
+  const std::size_t pair = address_slot(str) >> 1;
+  StrValue* const ways = &g_str_values[2 * pair];
+  const int way = ways[0].str == nullptr   ? 0
+                  : ways[1].str == nullptr ? 1
+                                           : 1 - g_str_value_filled_last[pair];
+  g_str_value_filled_last[pair] = static_cast<std::uint8_t>(way);
+  return ways[way];
+}
 
 // The String value of an exact str; sets `failed` (and a Python error) when
 // its text cannot be read as UTF-8.
 tav::Value string_value(PyObject* str, bool& failed) {
-  StrValue& kept = g_str_values[address_slot(str)];
-  if (kept.str == str) return kept.value.value();
+  if (const StrValue* kept = detail::kept_value(str)) return kept->value.value();
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(str, &n);
   if (u == nullptr) {
@@ -309,7 +328,8 @@ tav::Value string_value(PyObject* str, bool& failed) {
   tav::Value made = tav::Value::string(std::string(u, static_cast<std::size_t>(n)));
   if (n > kStrValueText) return made;
   tav::SharedValue shared(std::move(made));
-  g_str_value_of_text[address_slot(&shared->as_string())] =
+  StrValue& kept = slot_to_fill(str);
+  g_str_value_of_text[text_slot(shared->as_string())] =
       static_cast<std::uint8_t>(&kept - g_str_values);
   Py_XSETREF(kept.str, Py_NewRef(str));  // a dropped exact str runs no Python code
   kept.value = shared;
@@ -318,7 +338,7 @@ tav::Value string_value(PyObject* str, bool& failed) {
 
 // The str a kept String value was made from, or null.
 PyObject* kept_str(const std::string& text) noexcept {
-  const StrValue& kept = g_str_values[g_str_value_of_text[address_slot(&text)]];
+  const StrValue& kept = g_str_values[g_str_value_of_text[text_slot(text)]];
   return kept.str != nullptr && &kept.value->as_string() == &text ? kept.str : nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -74,9 +75,30 @@ struct StrValue {
 inline constexpr std::size_t kStrValueBits = 8;
 inline constexpr std::size_t kStrValueSlots = std::size_t{1} << kStrValueBits;
 extern StrValue g_str_values[kStrValueSlots];
+// A hash of an address whose top bits depend on all of its bits. Objects made
+// one after another lie a fixed stride apart, and a single multiplication
+// maps such a run to a few places that repeat (every third one alike, for a
+// stride of 48 bytes): a table of them would hold some in one place. Two
+// rounds of multiplying and folding spread them as if at random.
+inline std::uint64_t address_hash(const void* address) noexcept {
+  std::uint64_t h = reinterpret_cast<std::uintptr_t>(address);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
 inline std::size_t address_slot(const void* address) noexcept {
-  return static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ull) >> (64 - kStrValueBits));
+  return static_cast<std::size_t>(address_hash(address) >> (64 - kStrValueBits));
+}
+// The kept value of `str`, or null. A str is kept in either slot of the pair
+// its address picks, so that two texts used together whose addresses pick
+// one pair are both kept.
+[[gnu::always_inline]] inline const StrValue* kept_value(PyObject* str) noexcept {
+  const std::size_t s = address_slot(str);
+  if (g_str_values[s].str == str) return &g_str_values[s];
+  if (g_str_values[s ^ 1].str == str) return &g_str_values[s ^ 1];
+  return nullptr;
 }
 }  // namespace detail
 
@@ -97,8 +119,8 @@ inline std::size_t address_slot(const void* address) noexcept {
     return true;
   }
   if (tp == &PyUnicode_Type) {
-    const detail::StrValue& kept = detail::g_str_values[detail::address_slot(obj)];
-    out = kept.str == obj ? kept.value.value() : value_from_python_general(obj);
+    const detail::StrValue* kept = detail::kept_value(obj);
+    out = kept != nullptr ? kept->value.value() : value_from_python_general(obj);
     return true;
   }
   if (tp == &PyFloat_Type || obj == Py_None) {

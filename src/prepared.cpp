@@ -63,6 +63,10 @@ struct PreparedObject {
   };
   static constexpr int kKeyBits = 6;
   static constexpr std::size_t kKeys = std::size_t{1} << kKeyBits;
+  // The places after a key's own that may hold it: a key found in none of
+  // them takes the one at its place, and the key held there is made again
+  // when next seen.
+  static constexpr std::size_t kKeyProbes = 8;
   Key* keys;  // kKeys slots, made with the object
   // By a key's position in the last record, the cache slot that key had:
   // records of one source list their keys in one order, so the key at a
@@ -76,10 +80,9 @@ struct PreparedObject {
       Key& guess = keys[places[position]];
       if (guess.key == key) return guess;
     }
-    const auto place = static_cast<std::size_t>(
-        (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kKeyBits));
+    const auto place = static_cast<std::size_t>(detail::address_hash(key) >> (64 - kKeyBits));
     std::size_t chosen = place;
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < kKeyProbes; ++i) {
       const std::size_t at = (place + i) % kKeys;
       if (keys[at].key == key || keys[at].key == nullptr) {
         chosen = at;

@@ -1,6 +1,8 @@
 """Prepared programs: Tav.prepare, one record or many per call, isolation,
 budgets, the names a program uses, and threads."""
 
+import functools
+import random
 import threading
 import weakref
 from collections.abc import Mapping
@@ -520,6 +522,23 @@ def test_texts_come_back_as_given_through_many_records():
     rows = [{"s": s} for s in texts + texts[::-1]]
     assert p.evaluate_many(rows) == [(r["s"], r["s"]) for r in rows]
     assert seen == [r["s"] for r in rows]
+
+
+def test_records_with_more_keys_than_are_kept_in_changing_orders():
+    # 100 keys, more than the keys remembered between records, listed in a
+    # new order by each record: each name still gets its own record's value.
+    names = [f"k{i}" for i in range(100)] + list(range(20))
+    total = functools.reduce(add, [ident(n) for n in names])
+    p = Tav().prepare([let("total", total)], ["total", "k7", 3])
+    rng = random.Random(7)
+    rows = []
+    for r in range(50):
+        order = names[:]
+        rng.shuffle(order)
+        rows.append({n: rng.randrange(1000) + r for n in order})
+    want = [(sum(row.values()), row["k7"], row[3]) for row in rows]
+    assert p.evaluate_many(rows) == want
+    assert [p.evaluate(row) for row in rows] == want
 
 
 def test_keys_the_program_does_not_use_are_not_read():
