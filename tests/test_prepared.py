@@ -606,11 +606,16 @@ def interpreter():
 
 
 @settings(max_examples=150, deadline=None)
-@given(st.lists(statements, max_size=5), st.lists(records, min_size=1, max_size=3))
+@given(st.lists(statements, max_size=5), st.lists(records, min_size=1, max_size=4))
 def test_evaluate_is_a_fresh_interpreter_with_the_record_bound(program, rows):
     shared = interpreter()
     before = repr(shared)
     p = shared.prepare(program, NAMES)
+
+    def as_outcome(got):
+        return ("fault", str(got), got.path) if isinstance(got, BaseException) else ("ok", got)
+
+    wants = []
     for row in rows:
         def fresh():
             t = interpreter()
@@ -619,9 +624,10 @@ def test_evaluate_is_a_fresh_interpreter_with_the_record_bound(program, rows):
             return tuple(t.get(n) for n in NAMES)
         want = outcome(fresh)
         assert outcome(lambda: p.evaluate(row)) == want
-        got = p.evaluate_many([row], faults="collect")[0]
-        assert (("fault", str(got), got.path) if isinstance(got, BaseException)
-                else ("ok", got)) == want
+        assert as_outcome(p.evaluate_many([row], faults="collect")[0]) == want
+        wants.append(want)
+    # One batch: no record sees what the records before it bound, faulting or not.
+    assert [as_outcome(got) for got in p.evaluate_many(rows, faults="collect")] == wants
     assert repr(shared) == before
 
 
