@@ -190,7 +190,15 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  // Drops every binding, for the next record.
+  // Drops the bindings the next record could see, for the next record.
+  void reset() {
+    if (frame_) {
+      p_->flat->reset(frame_.get());
+    } else if (scope_) {
+      scope_->unbind_each();
+    }
+  }
+  // Drops every binding, for a scope kept for later calls.
   void empty() {
     if (frame_) {
       p_->flat->empty(frame_.get());
@@ -572,7 +580,7 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
       } catch (...) {
         failure = std::current_exception();
       }
-      scope.empty();
+      scope.reset();
       if (failure) {
         set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
         Ref exc = Ref::steal(PyErr_GetRaisedException());

@@ -81,6 +81,28 @@ def test_nothing_a_call_binds_is_seen_elsewhere(shop):
     assert t.get("rate") == 3
 
 
+@pytest.mark.parametrize(("program", "results", "rows", "want"), [
+    # Passed through: a record without a key sees the interpreter's value.
+    ([], ["a", "b", "c"], [{"a": 1, "b": 2, "c": 3}, {}, {"b": 5}],
+     [(1, 2, 3), (0, 0, 0), (0, 5, 0)]),
+    # A result bound on one path only.
+    ([Statement.if_(Expr.greater_than(ident("a"), lit(0)), [let("x", ident("a"))], [])], ["x"],
+     [{"a": 5}, {"a": 0}, {"a": 7}, {}], [(5,), (-1,), (7,), (-1,)]),
+    # A name read after a branch that may bind it; a name every path binds.
+    ([Statement.if_(Expr.greater_than(ident("a"), lit(0)), [let("y", lit(1))], []),
+      let("z", add(ident("y"), lit(10))), let("w", add(ident("z"), ident("a")))], ["z", "w"],
+     [{"a": 1}, {"a": 0}, {"a": 2, "y": 5}], [(11, 12), (9, 9), (11, 13)]),
+    # A record's value for a name the program binds before reading it.
+    ([let("z", lit(4)), let("w", ident("z"))], ["z", "w"], [{"z": 9}, {}], [(4, 4), (4, 4)]),
+])
+def test_a_batch_never_shows_a_record_what_the_one_before_bound(program, results, rows, want):
+    t = Tav()
+    t.run([let(n, lit(0)) for n in "abc"] + [let("x", lit(-1)), let("y", lit(-1))])
+    p = t.prepare(program, results)
+    assert p.evaluate_many(rows) == want
+    assert [p.evaluate(r) for r in rows] == want
+
+
 def test_a_faulting_call_leaves_nothing_behind(shop):
     t, program = shop
     p = t.prepare(program, ["label"])

@@ -6,7 +6,9 @@
 #include <iterator>
 #include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "operations.h"
 #include "tav/fault.h"
@@ -84,6 +86,9 @@ constexpr std::uint32_t kConstMark = 1u << 30;
 constexpr std::uint32_t kIndexMask = kConstMark - 1;
 // Deeper programs stay with the tree walker: compiling recurses once a level.
 constexpr int kMaxDepth = 4096;
+// A program with more names has every name emptied between runs: finding
+// which need not be takes time in proportion to names times instructions.
+constexpr std::size_t kMaxTrackedNames = 1024;
 
 // The operand whose read from the outer machine is under way on this thread
 // (0: a, 1: b, 2 + k: item k of a vector; -1: none), for the path of its fault.
@@ -436,6 +441,101 @@ struct FlatProgram::Builder {
     }
   }
 
+  // Finds the name slots a frame must have emptied before a run: the names an
+  // instruction may read before the run wrote them (a record's values, names
+  // read from the outer machine) and the results a run may end without
+  // writing. Every other name is written on every path before it is read,
+  // as every temporary is, so a run never sees what the one before it left
+  // in those handles, and they need not be emptied between runs. Every jump
+  // goes forward: one pass in order sees each instruction's paths in.
+  void find_resets() {
+    const std::size_t names = p.names_.size();
+    std::vector<bool> reset(names, names > kMaxTrackedNames);
+    if (names <= kMaxTrackedNames) {
+      // Of each instruction a jump goes to, the names written on every path
+      // seen so far that jumps there.
+      std::unordered_map<std::uint32_t, std::vector<bool>> jumped;
+      auto meet = [](std::vector<bool>& into, const std::vector<bool>& from) {
+        for (std::size_t k = 0; k < into.size(); ++k) into[k] = into[k] && from[k];
+      };
+      auto jump = [&](std::uint32_t target, const std::vector<bool>& written) {
+        auto [it, fresh] = jumped.try_emplace(target, written);
+        if (!fresh) meet(it->second, written);
+      };
+      std::vector<bool> written(names, false), at_end(names, true);
+      bool reached = true;  // by falling through from the instruction before
+      auto read = [&](std::uint32_t operand) {
+        if (operand < names && !written[operand]) reset[operand] = true;
+      };
+      for (std::uint32_t at = 0; at < p.code_.size(); ++at) {
+        if (auto it = jumped.find(at); it != jumped.end()) {
+          if (reached) {
+            meet(written, it->second);
+          } else {
+            written = std::move(it->second);
+          }
+          jumped.erase(it);
+          reached = true;
+        }
+        if (!reached) continue;  // no path runs it
+        const Instruction& i = p.code_[at];
+        const Uses u = uses(i.op);
+        if (u.a) read(i.a);
+        if (u.b) read(i.b);
+        if (i.op == Op::Vector) {
+          for (std::uint32_t k = 0; k < i.b; ++k) read(p.items_[i.a + k]);
+        }
+        if (u.dst && i.dst < names) written[i.dst] = true;
+        if (i.op == Op::Jump) {
+          jump(i.a, written);
+          reached = false;
+        } else if (is_branch(i.op)) {
+          jump(i.dst, written);
+        } else if (i.op == Op::End) {
+          meet(at_end, written);
+          reached = false;
+        }
+      }
+      for (const std::uint32_t r : p.result_slots_) {
+        if (!at_end[r]) reset[r] = true;
+      }
+    }
+    // The names to reset take the first slots, so that resetting a frame
+    // empties one run of handles.
+    std::vector<std::uint32_t> slot_of(names);
+    std::uint32_t next = 0;
+    for (const bool first : {true, false}) {
+      for (std::uint32_t k = 0; k < names; ++k) {
+        if (reset[k] == first) slot_of[k] = next++;
+      }
+      if (first) p.reset_size_ = next;
+    }
+    auto move = [&](std::uint32_t& operand) {
+      if (operand < names) operand = slot_of[operand];
+    };
+    for (Instruction& i : p.code_) {
+      const Uses u = uses(i.op);
+      if (u.dst) move(i.dst);
+      if (u.a) move(i.a);
+      if (u.b) move(i.b);
+    }
+    for (std::uint32_t& item : p.items_) move(item);
+    for (std::uint32_t& r : p.result_slots_) move(r);
+    for (auto& [name, slot] : index.slots) move(slot);
+    std::vector<std::uint32_t> was(names);  // by new slot, the old one
+    for (std::uint32_t k = 0; k < names; ++k) was[slot_of[k]] = k;
+    std::vector<Identifier> names_by_slot;
+    std::vector<std::uint32_t> kept_by_slot;
+    names_by_slot.reserve(names);
+    kept_by_slot.reserve(names);
+    for (const std::uint32_t k : was) {
+      names_by_slot.push_back(std::move(p.names_[k]));
+      kept_by_slot.push_back(p.kept_[k]);
+    }
+    p.names_ = std::move(names_by_slot);
+    p.kept_ = std::move(kept_by_slot);
+  }
+
   // Gives an instruction whose operand is a constant the form that reads it
   // without a check (once the constants have their places): a copy of it,
   // or an operation whose right operand is an Int (for Equals, any value).
@@ -511,6 +611,7 @@ std::unique_ptr<FlatProgram> FlatProgram::compile(const StatementList& program,
   b.place();
   b.specialize();
   b.thread_jumps();
+  b.find_resets();
   p->outer_entries_ = std::make_unique<std::atomic<std::uint32_t>[]>(p->names_.size());
   for (std::size_t i = 0; i < p->names_.size(); ++i) p->outer_entries_[i].store(kNoSlot);
   return p;

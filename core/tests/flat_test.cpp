@@ -188,6 +188,42 @@ TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {
   EXPECT_EQ(k.use_count(), 2u);
 }
 
+// A frame reset after each run gives every run what a fresh frame gives: a
+// name bound on some paths only, a name read after a branch that may bind
+// it, results left unbound, and a name every path binds before reading it.
+TEST(FlatProgram, RunsOnAResetFrameAsOnAFreshOne) {
+  Machine outer{Machine::Access::Serialised};
+  SharedValue y = outer.bind(S("y"), sint(-1)), x = outer.bind(S("x"), sint(-2));
+  StatementList program = stmts(
+      if_(greater_than(var("a"), lit_int(0)), stmts(let("y", var("a"))), {}),
+      let("z", binary_op(var("y"), BinaryOperator::Add, lit_int(10))),
+      if_(var("b"), stmts(let("x", var("z"))), stmts(let("w", lit_int(1)))),
+      let("w", var("z")));
+  std::vector<Identifier> results;
+  for (const char* r : {"x", "y", "z", "w", "a"}) results.push_back(S(r));
+  std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
+  ASSERT_NE(p, nullptr);
+  auto outcome = [&](SharedValue* frame) {
+    p->run(frame);
+    std::string out;
+    for (std::size_t i = 0; i < results.size(); ++i) out += debug(p->result(frame, i)) + ";";
+    return out;
+  };
+  const auto truth = [](bool b) { return share(Value::boolean(b)); };
+  std::unique_ptr<SharedValue[]> reused = p->new_frame();
+  const std::vector<std::vector<std::pair<std::string, SharedValue>>> records = {
+      {{"a", sint(5)}, {"b", truth(true)}}, {{"a", sint(0)}, {"b", truth(false)}},
+      {{"a", sint(3)}, {"b", truth(false)}, {"z", sint(99)}}, {{"a", sint(-4)}, {"b", truth(true)}}};
+  for (const auto& record : records) {
+    for (const auto& [name, value] : record) reused[p->slot_of(S(name))] = value;
+    std::unique_ptr<SharedValue[]> fresh = frame_for(*p, record);
+    EXPECT_EQ(outcome(reused.get()), outcome(fresh.get()));
+    p->reset(reused.get());
+  }
+  p->empty(reused.get());
+  for (std::size_t i = 0; i < p->bound_size(); ++i) EXPECT_FALSE(reused[i]);
+}
+
 TEST(FlatProgram, RefusesProgramsThatWouldFlattenTooLarge) {
   Machine outer{Machine::Access::Serialised};
   ExprPtr e = link(lit_int(1));

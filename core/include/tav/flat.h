@@ -53,23 +53,23 @@ class FlatProgram {
   void forget_outer(SharedValue* frame) const;
   // The number of handles a run may bind: the first ones of a frame.
   std::size_t bound_size() const noexcept { return bound_size_; }
-  // Empties them, for the next run. A release may run host code.
-  void empty(SharedValue* frame) const noexcept {
-    // The end is read once: a release may write memory the compiler cannot
-    // tell from bound_size_, and reading it again each time costs a load and
-    // the unrolling.
-    SharedValue* const end = frame + bound_size_;
-#pragma GCC unroll 4
-    for (SharedValue* h = frame; h != end; ++h) h->clear();
-  }
+  // Empties those of them a run may read before writing them (the names it
+  // reads from a record or the outer machine, and results it may leave
+  // unwritten), for the next run: a run writes each of the others before it
+  // reads it. A release may run host code.
+  void reset(SharedValue* frame) const noexcept { empty_first(frame, reset_size_); }
+  // Empties all of them, for a frame kept for later calls: it then holds no
+  // value of the calls before. A release may run host code.
+  void empty(SharedValue* frame) const noexcept { empty_first(frame, bound_size_); }
   // The slot of a name (a record's key): kNoSlot for a name that is neither
   // read, bound or called by the program nor a result.
   std::uint32_t slot_of(const Identifier& name) const noexcept;
 
-  // Runs the program on `frame`, made by new_frame(): each of its first
-  // bound_size() handles empty or holding the value the record gives for its
-  // slot's name. May fault; the frame then holds what the run had bound, for
-  // the caller to empty (its first bound_size() handles) before the next run.
+  // Runs the program on `frame`, made by new_frame(): each handle reset()
+  // empties is empty or holds the value the record gives for its slot's name
+  // (the other bound handles may hold what an earlier run left). May fault;
+  // the frame then holds what the run had bound, for the caller to reset
+  // before the next run.
   void run(SharedValue* frame) const;
   // The functions the program's `fn` statements bind: the program's own
   // copies, made when it was compiled.
@@ -106,6 +106,14 @@ class FlatProgram {
     std::uint32_t parent;
     PathStep step;
   };
+  // Empties the first `n` handles of `frame`. The end is read once: a release
+  // may write memory the compiler cannot tell from a member, and reading the
+  // count again after each costs a load and the unrolling.
+  static void empty_first(SharedValue* frame, std::size_t n) noexcept {
+    SharedValue* const end = frame + n;
+#pragma GCC unroll 4
+    for (SharedValue* h = frame; h != end; ++h) h->clear();
+  }
   Path path_of(std::uint32_t id) const;
   [[noreturn]] void rethrow_located(const SharedValue* frame, const Instruction* at) const;
   explicit FlatProgram(const Machine& outer);
@@ -133,6 +141,7 @@ class FlatProgram {
   std::vector<PathNode> paths_;
   std::vector<std::unique_ptr<TavFn>> functions_;  // the functions the `fn`s bind
   std::vector<std::uint32_t> result_slots_;
+  std::size_t reset_size_ = 0;  // the names reset() empties: the first slots
   struct NameIndex;
   std::unique_ptr<NameIndex> index_;   // slot by name
 };
