@@ -379,6 +379,19 @@ struct FlatProgram::Builder {
     return {false, false, false};
   }
 
+  // Calls `f` on each field of the code that holds a frame slot or a
+  // constant, written or read, and on each operand of a vector's items.
+  template <class F>
+  void each_operand(F&& f) {
+    for (Instruction& i : p.code_) {
+      const Uses u = uses(i.op);
+      if (u.dst) f(i.dst);
+      if (u.a) f(i.a);
+      if (u.b) f(i.b);
+    }
+    for (std::uint32_t& item : p.items_) f(item);
+  }
+
   // Whether `op` is a conditional jump (to instruction dst): it reads a
   // value and writes none.
   static constexpr bool is_branch(Op op) noexcept {
@@ -400,13 +413,7 @@ struct FlatProgram::Builder {
         operand = constants + (operand & kIndexMask);
       }
     };
-    for (Instruction& i : p.code_) {
-      const Uses u = uses(i.op);
-      if (u.dst) fix(i.dst);
-      if (u.a) fix(i.a);
-      if (u.b) fix(i.b);
-    }
-    for (std::uint32_t& item : p.items_) fix(item);
+    each_operand(fix);
     p.bound_size_ = constants;
     p.kept_.assign(names, kNoSlot);
     const std::size_t kept_base = constants + p.constants_.size();
@@ -513,13 +520,7 @@ struct FlatProgram::Builder {
     auto move = [&](std::uint32_t& operand) {
       if (operand < names) operand = slot_of[operand];
     };
-    for (Instruction& i : p.code_) {
-      const Uses u = uses(i.op);
-      if (u.dst) move(i.dst);
-      if (u.a) move(i.a);
-      if (u.b) move(i.b);
-    }
-    for (std::uint32_t& item : p.items_) move(item);
+    each_operand(move);
     for (std::uint32_t& r : p.result_slots_) move(r);
     for (auto& [name, slot] : index.slots) move(slot);
     std::vector<std::uint32_t> was(names);  // by new slot, the old one
