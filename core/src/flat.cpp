@@ -510,31 +510,27 @@ struct FlatProgram::Builder {
     // The names to reset take the first slots, so that resetting a frame
     // empties one run of handles.
     std::vector<std::uint32_t> slot_of(names);
-    std::uint32_t next = 0;
+    std::vector<Identifier> names_by_slot;
+    std::vector<std::uint32_t> kept_by_slot;
+    names_by_slot.reserve(names);
+    kept_by_slot.reserve(names);
     for (const bool first : {true, false}) {
       for (std::uint32_t k = 0; k < names; ++k) {
-        if (reset[k] == first) slot_of[k] = next++;
+        if (reset[k] != first) continue;
+        slot_of[k] = static_cast<std::uint32_t>(names_by_slot.size());
+        names_by_slot.push_back(std::move(p.names_[k]));
+        kept_by_slot.push_back(p.kept_[k]);
       }
-      if (first) p.reset_size_ = next;
+      if (first) p.reset_size_ = names_by_slot.size();
     }
+    p.names_ = std::move(names_by_slot);
+    p.kept_ = std::move(kept_by_slot);
     auto move = [&](std::uint32_t& operand) {
       if (operand < names) operand = slot_of[operand];
     };
     each_operand(move);
     for (std::uint32_t& r : p.result_slots_) move(r);
     for (auto& [name, slot] : index.slots) move(slot);
-    std::vector<std::uint32_t> was(names);  // by new slot, the old one
-    for (std::uint32_t k = 0; k < names; ++k) was[slot_of[k]] = k;
-    std::vector<Identifier> names_by_slot;
-    std::vector<std::uint32_t> kept_by_slot;
-    names_by_slot.reserve(names);
-    kept_by_slot.reserve(names);
-    for (const std::uint32_t k : was) {
-      names_by_slot.push_back(std::move(p.names_[k]));
-      kept_by_slot.push_back(p.kept_[k]);
-    }
-    p.names_ = std::move(names_by_slot);
-    p.kept_ = std::move(kept_by_slot);
   }
 
   // Gives an instruction whose operand is a constant the form that reads it
