@@ -178,6 +178,12 @@ def _plan_records(out: Plan) -> None:
                       {"orders": orders, "ev": lua_rules.evaluate}, 1, len(orders)))
     out.append(("Records", "one order through evaluate", [
         ("tavexec", loop, {"records": records, "ev": plain.evaluate}, 1, len(orders)), *peers]))
+    floor = workload_records.rules_in_c()
+    if floor is not None:
+        assert floor(records, rules.carrier_fee, rules.tax_rate) == want
+        peers.append(("the rules in C", "f(records, a, b)",
+                      {"f": floor, "records": records, "a": rules.carrier_fee,
+                       "b": rules.tax_rate}, 1, len(orders)))
     out.append(("Records", "one order in evaluate_many", [
         ("tavexec", "many(records)", {"records": records, "many": plain.evaluate_many}, 1,
          len(orders)), *peers]))

@@ -19,7 +19,7 @@ from typing import Any, Callable
 import programs
 import rules
 from report import Row, fmt_bytes, fmt_time
-from systems import optional_module
+from systems import c_extension, optional_module
 from timing import Case, compare
 
 from tavexec import Expr, Statement, Tav
@@ -53,6 +53,12 @@ def _rules_rows(install: bool) -> list[Row]:
         "evaluate_many": Case("many(records)", {"records": records, "many": prepared.evaluate_many},
                               per_op=len(records)),
     }
+    floor = rules_in_c()
+    if floor is not None:
+        assert floor(records, rules.carrier_fee, rules.tax_rate) == want
+        cases["rules in C"] = Case("f(records, a, b)", {"f": floor, "records": records,
+                                                        "a": rules.carrier_fee, "b": rules.tax_rate},
+                                   per_op=len(records))
     lupa = optional_module("lupa.lua54", install)
     if lupa is not None:
         lua = rules.LuaRules(lupa)
@@ -75,6 +81,17 @@ def _rules_rows(install: bool) -> list[Row]:
                         ("<=", 0.5)))
         rows.append(Row("Records", "evaluate_many (10,000 orders) per order vs lupa per order",
                         "-", "-", None, ("<=", 0.25)))
+    if "rules in C" in res:
+        c_t = res["rules in C"].median
+        floor_note = ("the same rules written by hand in C (rules_c.c), over the same 10,000 "
+                      "dicts: reading each order, calling the two Python functions and building "
+                      "its results through CPython's API, with nothing interpreted")
+        if "lupa" in res:
+            rows.append(Row("Records", "the rules in C over the same orders vs lupa per order",
+                            fmt_time(c_t), fmt_time(res["lupa"].median), c_t / res["lupa"].median,
+                            None, note=floor_note))
+        rows.append(Row("Records", "evaluate_many per order vs the rules in C", fmt_time(many),
+                        fmt_time(c_t), many / c_t, None, note=floor_note))
     with_budgets = res["evaluate, budgets"].median
     # The target (3 %) is judged in instructions, below the table (icounts.py):
     # a difference that small is inside the timing noise of a shared machine.
@@ -83,6 +100,16 @@ def _rules_rows(install: bool) -> list[Row]:
                     note="max_steps, max_size and timeout all set; judged in instructions "
                          "(icounts.py), where the target is at most 3 % more"))
     return rows
+
+
+def rules_in_c() -> Callable[..., list] | None:
+    """The Rules workload's rules written in C (rules_c.c), compiled here on
+    first use: `f(orders, carrier_fee, tax_rate)` gives each order's results;
+    None without a working C compiler."""
+    try:
+        return c_extension("rules_c.c", "_benchrulesc").evaluate_many
+    except RuntimeError:
+        return None
 
 
 def _python_pass_through(r: dict) -> tuple:
