@@ -149,17 +149,40 @@ def columns_and_records(n: int) -> tuple[Any, dict, list]:
     return prepared, columns, records
 
 
-def _columns_row() -> Row:
+def columns_in_c() -> Any:
+    """The columns row's program written in C (columns_c.c), compiled here on
+    first use, with its functions `columns(c)` and `records(r)`; None without a
+    working C compiler."""
+    try:
+        return c_extension("columns_c.c", "_benchcolumnsc")
+    except RuntimeError:
+        return None
+
+
+def _columns_rows() -> list[Row]:
     n = 100_000
     prepared, columns, records = columns_and_records(n)
-    res = compare({"columns": Case("many(c)", {"many": prepared.evaluate_many, "c": columns},
-                                   per_op=n),
-                   "records": Case("many(r)", {"many": prepared.evaluate_many, "r": records},
-                                   per_op=n)})
+    cases = {"columns": Case("many(c)", {"many": prepared.evaluate_many, "c": columns}, per_op=n),
+             "records": Case("many(r)", {"many": prepared.evaluate_many, "r": records}, per_op=n)}
+    floor = columns_in_c()
+    if floor is not None:
+        assert floor.columns(columns) == floor.records(records) == prepared.evaluate_many(records)
+        cases["columns in C"] = Case("f(c)", {"f": floor.columns, "c": columns}, per_op=n)
+        cases["records in C"] = Case("f(r)", {"f": floor.records, "r": records}, per_op=n)
+    res = compare(cases)
     c, r = res["columns"].median, res["records"].median
-    return Row("Records", "columns in (100,000 records) per record vs records as dicts", fmt_time(c),
-               fmt_time(r), c / r, ("<=", 0.8), note="no callbacks; one evaluate_many each",
-               data={k: v.as_json() for k, v in res.items()})
+    rows = [Row("Records", "columns in (100,000 records) per record vs records as dicts",
+                fmt_time(c), fmt_time(r), c / r, ("<=", 0.8),
+                note="no callbacks; one evaluate_many each",
+                data={k: v.as_json() for k, v in res.items()})]
+    if floor is not None:
+        fc, fr = res["columns in C"].median, res["records in C"].median
+        rows.append(Row("Records", "the same program in C: columns in vs records as dicts",
+                        fmt_time(fc), fmt_time(fr), fc / fr, None,
+                        note="columns_c.c: the values read and each record's 1-tuple built "
+                             "through CPython's API, nothing interpreted; the floor under the "
+                             "row above"))
+    return rows
 
 
 def _memory_row() -> Row:
@@ -218,5 +241,5 @@ def _budget_rows() -> list[Row]:
 
 
 def workload(install: bool) -> list[Row]:
-    return [*_rules_rows(install), _pass_through_row(), _columns_row(), _memory_row(),
+    return [*_rules_rows(install), _pass_through_row(), *_columns_rows(), _memory_row(),
             *_budget_rows()]
