@@ -190,8 +190,10 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  // Drops the bindings the next record could see, for the next record.
+  // Drops the bindings the next record could see, for the next record;
+  // nothing when every name it would empty is one the next record binds.
   void reset() {
+    if (record_binds_reset_) return;
     if (frame_) {
       p_->flat->reset(frame_.get());
     } else if (scope_) {
@@ -287,6 +289,10 @@ class CallScope {
     return out;
   }
 
+  // Whether every record binds each slot reset() would empty (each is a
+  // column's), so that no record can see what the one before it bound.
+  void set_record_binds_reset(bool binds) noexcept { record_binds_reset_ = binds; }
+
   // For a thread the host ends: the bindings and their values are left alive.
   void abandon() noexcept {
     static_cast<void>(frame_.release());
@@ -336,6 +342,7 @@ class CallScope {
 
   PreparedObject* p_;
   const bool limited_ = p_->limits.any();  // whether a call runs within budgets
+  bool record_binds_reset_ = false;
   std::unique_ptr<tav::SharedValue[]> frame_;
   std::unique_ptr<tav::Machine> scope_;
 };
@@ -458,6 +465,17 @@ class Records {
     iterator_ = checked(PyObject_GetIter(records));
   }
 
+  // Whether each record binds every slot of the flat program's frame that
+  // is emptied between records: the columns cover them all.
+  bool binds_reset(const PreparedObject* p) const {
+    if (sequence_ || iterator_ || !p->flat) return false;
+    std::vector<bool> covered(p->flat->reset_size());
+    for (const Column& c : columns_) {
+      if (c.slot < covered.size()) covered[c.slot] = true;
+    }
+    return std::all_of(covered.begin(), covered.end(), [](bool b) { return b; });
+  }
+
   // How many records there are likely to be: the columns' length, or that of
   // a list or tuple of records when it began (0: not known).
   Py_ssize_t expected() const noexcept { return count_; }
@@ -569,6 +587,7 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     if (expected > 0) PyObject_GC_UnTrack(out.get());
     Ref record;
     CallScope scope(p);
+    scope.set_record_binds_reset(records.binds_reset(p));
     Py_ssize_t i = 0;
     for (; records.next(i, record); ++i) {
       std::exception_ptr failure;

@@ -169,6 +169,23 @@ def test_evaluate_many_over_records_and_columns(shop):
     assert p.evaluate_many([]) == []
 
 
+@pytest.mark.parametrize(("program", "columns", "want"), [
+    # Every name emptied between records is a column: each record binds it again.
+    ([Statement.if_(Expr.greater_than(ident("a"), lit(0)), [let("x", ident("a"))], [])],
+     {"a": [5, 0, 7], "x": [10, 20, 30]}, [(5,), (20,), (7,)]),
+    # A result bound on one path only, and no column of its name.
+    ([Statement.if_(Expr.greater_than(ident("a"), lit(0)), [let("x", ident("a"))], [])],
+     {"a": [5, 0, 7]}, [(5,), (-1,), (7,)]),
+    # A faulting record between two that bind the result.
+    ([let("x", add(ident("a"), lit(1)))], {"a": [1, "two", 3]}, [(2,), FaultException, (4,)]),
+])
+def test_a_batch_of_columns_never_shows_a_record_what_the_one_before_bound(program, columns, want):
+    t = Tav()
+    t.run([let("x", lit(-1))])
+    got = t.prepare(program, ["x"]).evaluate_many(columns, faults="collect")
+    assert [type(g) if isinstance(g, FaultException) else g for g in got] == want
+
+
 def test_columns_of_unequal_length():
     p = Tav().prepare([], [])
     with pytest.raises(ValueError) as info:

@@ -58,6 +58,8 @@ class FlatProgram {
   // unwritten), for the next run: a run writes each of the others before it
   // reads it. A release may run host code.
   void reset(SharedValue* frame) const noexcept { empty_first(frame, reset_size_); }
+  // The number of those handles: reset() empties the slots below it.
+  std::size_t reset_size() const noexcept { return reset_size_; }
   // Empties all of them, for a frame kept for later calls: it then holds no
   // value of the calls before. A release may run host code.
   void empty(SharedValue* frame) const noexcept { empty_first(frame, bound_size_); }
