@@ -102,14 +102,21 @@ def _rules_rows(install: bool) -> list[Row]:
     return rows
 
 
-def rules_in_c() -> Callable[..., list] | None:
-    """The Rules workload's rules written in C (rules_c.c), compiled here on
-    first use: `f(orders, carrier_fee, tax_rate)` gives each order's results;
-    None without a working C compiler."""
+def _in_c(source: str, module_name: str) -> Any:
+    """The module compiled from bench/`source` on first use; None without a
+    working C compiler."""
     try:
-        return c_extension("rules_c.c", "_benchrulesc").evaluate_many
+        return c_extension(source, module_name)
     except RuntimeError:
         return None
+
+
+def rules_in_c() -> Callable[..., list] | None:
+    """The Rules workload's rules written in C (rules_c.c):
+    `f(orders, carrier_fee, tax_rate)` gives each order's results; None
+    without a working C compiler."""
+    module = _in_c("rules_c.c", "_benchrulesc")
+    return None if module is None else module.evaluate_many
 
 
 def _python_pass_through(r: dict) -> tuple:
@@ -150,13 +157,10 @@ def columns_and_records(n: int) -> tuple[Any, dict, list]:
 
 
 def columns_in_c() -> Any:
-    """The columns row's program written in C (columns_c.c), compiled here on
-    first use, with its functions `columns(c)` and `records(r)`; None without a
-    working C compiler."""
-    try:
-        return c_extension("columns_c.c", "_benchcolumnsc")
-    except RuntimeError:
-        return None
+    """The columns row's program written in C (columns_c.c), with its
+    functions `columns(c)` and `records(r)`; None without a working C
+    compiler."""
+    return _in_c("columns_c.c", "_benchcolumnsc")
 
 
 def _columns_rows() -> list[Row]:

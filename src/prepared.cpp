@@ -190,10 +190,8 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  // Drops the bindings the next record could see, for the next record;
-  // nothing when every name it would empty is one the next record binds.
+  // Drops the bindings the next record could see, for the next record.
   void reset() {
-    if (record_binds_reset_) return;
     if (frame_) {
       p_->flat->reset(frame_.get());
     } else if (scope_) {
@@ -289,10 +287,6 @@ class CallScope {
     return out;
   }
 
-  // Whether every record binds each slot reset() would empty (each is a
-  // column's), so that no record can see what the one before it bound.
-  void set_record_binds_reset(bool binds) noexcept { record_binds_reset_ = binds; }
-
   // For a thread the host ends: the bindings and their values are left alive.
   void abandon() noexcept {
     static_cast<void>(frame_.release());
@@ -342,7 +336,6 @@ class CallScope {
 
   PreparedObject* p_;
   const bool limited_ = p_->limits.any();  // whether a call runs within budgets
-  bool record_binds_reset_ = false;
   std::unique_ptr<tav::SharedValue[]> frame_;
   std::unique_ptr<tav::Machine> scope_;
 };
@@ -587,7 +580,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     if (expected > 0) PyObject_GC_UnTrack(out.get());
     Ref record;
     CallScope scope(p);
-    scope.set_record_binds_reset(records.binds_reset(p));
+    // When each record binds every name a reset would empty, no record can
+    // see what the one before it bound: the scope is not reset between them.
+    const bool reset_between = !records.binds_reset(p);
     Py_ssize_t i = 0;
     for (; records.next(i, record); ++i) {
       std::exception_ptr failure;
@@ -599,7 +594,7 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
       } catch (...) {
         failure = std::current_exception();
       }
-      scope.reset();
+      if (reset_between) scope.reset();
       if (failure) {
         set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
         Ref exc = Ref::steal(PyErr_GetRaisedException());
