@@ -56,8 +56,15 @@ pytest: install
 pytest-asan: deps
 	TAV_WERROR=$(WERROR) tools/asan-pytest tests -q
 
+# The comparison systems and the chart's library come from bench/requirements.txt;
+# when the file cannot be installed as a whole, each line is tried on its own,
+# so that one missing system only marks its rows unavailable. valgrind (for the
+# instruction counts) comes from Debian; without it those counts are skipped.
 bench: install
-	$(VPY) -m pip install -q -r bench/requirements.txt
+	$(VPY) -m pip install -q -r bench/requirements.txt || \
+		grep -v '^#' bench/requirements.txt | xargs -n1 $(VPY) -m pip install -q || true
+	command -v valgrind >/dev/null || { SUDO=$$([ "$$(id -u)" -eq 0 ] || echo sudo -n); \
+		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq valgrind; } || true
 	$(VPY) bench/run.py
 
 # Regenerates the committed Unicode table of core/src from the Python 3.13 in use

@@ -74,7 +74,7 @@ def _interleaved(clients: dict[int, Any], frame: Any, ruleset: Any, evaluate_das
     return samples, outs
 
 
-def workload(install: bool) -> list[Row]:
+def workload() -> list[Row]:
     try:
         import dask
         import dask.dataframe as dd
@@ -93,10 +93,12 @@ def workload(install: bool) -> list[Row]:
     step = RECORDS // 1000
     local = ruleset.compile().evaluate_many(frame.iloc[::step].to_dict("list"))
     assert local == [rules.reference(o) for o in orders[::step]]
-    # The callbacks' module, `rules`, is imported by the workers from bench/.
-    bench = str(Path(__file__).resolve().parent)
+    # The callbacks' module, `rules`, is imported by the workers from bench/,
+    # and the reference model it builds on from tests/.
+    bench = Path(__file__).resolve().parent
     path = os.environ.get("PYTHONPATH")
-    os.environ["PYTHONPATH"] = bench if not path else f"{bench}{os.pathsep}{path}"
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [str(bench), str(bench.parent / "tests"), *([path] if path else [])])
     medians = {}
     try:
         with warnings.catch_warnings(), dask.config.set({"dataframe.convert-string": False}):
