@@ -14,7 +14,7 @@ import re
 from typing import Any
 
 from .formatter import expression_text, literal_text, name_text
-from .tree import Binary, Call, Conditional, Literal, Member, Name, Unary
+from .tree import Binary, Call, Literal, Member, Name, Unary, Vector
 
 # What the core says, as the table's keys.
 BINARY_KINDS = "Binary operator for unknown type"
@@ -30,6 +30,9 @@ TOO_DEEP = "Tav structure is nested too deeply for the native stack"
 NOT_FOUND = "Value cannot be found: "
 EXPECTED_OTHER = "Expected other item to be Value::"
 CALL_FAILED = "Failed while executing Python function with Tav: "
+RESULT_NOT_VALUE = "The call of a Python function under the interpreter lock did not succeed: "
+FUNCTION_TO_PYTHON = "Unwrapped a failed conversion result: "
+API_FAILED = "Python API call failed"
 
 _VERBS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide"}
 _ARTICLES = {"Int": "an Int", "Float": "a Float", "String": "a String", "Boolean": "a Boolean",
@@ -56,6 +59,20 @@ def describe(fault: str, node: object, operands: Any) -> str:
         what = error.group(1) if error else fault[len(CALL_FAILED):]
         called = f"the function {name_text(node.function.ident)}" if type(node) is Call else "a function"
         return f"{called} failed: {what}"
+    if fault.startswith(RESULT_NOT_VALUE):
+        # The first of the conversions tried names the type of what came back.
+        returned = re.search(r"'([^']+)' object cannot be converted to 'NoneType'", fault)
+        what = f"a {returned.group(1)}" if returned else "a value"
+        called = f"the function {name_text(node.function.ident)}" if type(node) is Call else "a function"
+        return (f"{called} returned {what}, which is not a Tav value: a function must return "
+                f"None, a bool, an int, a float, a str, or a list or tuple of them")
+    if fault.startswith(FUNCTION_TO_PYTHON):
+        if type(node) is Call:
+            return (f"cannot call {name_text(node.function.ident)} with a value holding a "
+                    f"function: a Python function is given values, not functions")
+        return "a function inside a Vector cannot be given to Python"
+    if fault == API_FAILED:
+        return "Python could not create an object the run needed (out of memory?)"
     left, right = _operands(node)
     if fault == BINARY_KINDS:
         if type(node) is Unary:
@@ -125,11 +142,13 @@ def _value(expr: object, given: list[Any], i: int) -> str:
     """An operand: its text, then its kind and value (a literal: its text)."""
     if type(expr) is Literal:
         return literal_text(expr.value)
-    if expr is None or type(expr) is Conditional:
+    if not isinstance(expr, (Name, Binary, Unary, Call, Member, Vector)):
+        # None, a conditional (whose text is long and says less than its
+        # value) or a statement: the value alone
         text = None
     else:
         try:
-            text = expression_text(expr)  # type: ignore[arg-type]
+            text = expression_text(expr)
         except (TypeError, ValueError, RecursionError):
             text = None
     if i >= len(given):
