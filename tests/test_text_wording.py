@@ -91,3 +91,15 @@ def test_budgets_are_on_by_default_and_can_be_lifted():
         compile(doubling).evaluate({})
     assert info.value.message == "a value grew past max_size=1000000 elements"
     assert compile(doubling, max_size=None, results=[]).evaluate({}) == ()
+
+
+def test_every_kind_of_fault_has_its_wording():
+    from test_faults import _kinds_documented
+
+    from tavtext.wording import WORDINGS
+
+    assert set(WORDINGS) == _kinds_documented() - {"other"}
+    # a kind with no wording is given as tavexec's text
+    from tavtext.wording import describe
+    assert describe("other", "some text", None, None) == "some text"
+    assert describe(None, "some text", None, None) == "some text"

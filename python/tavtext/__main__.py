@@ -55,7 +55,6 @@ from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
 from .grammar import DEFAULT_LIMITS
 from .parser import parse
-from .wording import TOO_DEEP
 
 if TYPE_CHECKING:
     from .compiler import Compiled
@@ -209,7 +208,7 @@ def _result_error(program: Compiled, alone: dict[Any, Compiled], values: dict[An
         except TavRunError as e:
             if _in_statements(e):  # the statements themselves faulted after all
                 return e
-            if e.fault == TOO_DEEP:  # bound, to a value too deep to convert
+            if getattr(e.__cause__, "kind", None) == "too_deep":  # bound, too deep to convert
                 return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
             return RecordError(f"{name}: {e.fault}", 1)  # unbound, or holding a function
         except TypeError:

@@ -192,9 +192,10 @@ class Compiled:
         if source is None and self.source_statements:
             source = self.source_statements[0]
         core, operands = str(fault), getattr(fault, "operands", None)
+        kind = getattr(fault, "kind", None)
 
         def message() -> str:
-            return describe(core, source, operands)
+            return describe(kind, core, source, operands)
 
         at = getattr(source, "at", None)
         if at is None:
