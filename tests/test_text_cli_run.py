@@ -359,6 +359,9 @@ def test_a_function_is_left_out_of_the_default_results_and_refused_by_name(helpe
     assert call(capsys, "run", "p.tav", "--input", "order.json", "--functions", "helpers",
                 "--output", "d", "double") == (
         1, "", ["double: a function cannot be written as JSON"])
+    (helpers / "p.tav").write_text("fn double;\nlet v = [1, [double]];\nlet d = 1;\n")
+    assert call(capsys, "run", "p.tav", "--input", "order.json", "--functions", "helpers",
+                "--output", "d", "v") == (1, "", ["v: a function cannot be written as JSON"])
 
 
 # ---- the progress bar -------------------------------------------------------------

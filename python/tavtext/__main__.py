@@ -203,16 +203,19 @@ def _result_error(program: Compiled, alone: dict[Any, Compiled], values: dict[An
     for name in program.results:
         try:
             if name not in alone:
-                alone[name] = program.with_results([name])
+                alone[name] = program._with_results([name])
             alone[name].evaluate(values)
         except TavRunError as e:
             if _in_statements(e):  # the statements themselves faulted after all
                 return e
-            if getattr(e.__cause__, "kind", None) == "too_deep":  # bound, too deep to convert
+            kind = getattr(e.__cause__, "kind", None)
+            if kind == "too_deep":  # bound, to a value too deep to convert
                 return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
-            return RecordError(f"{name}: {e.fault}", 1)  # unbound, or holding a function
+            if kind == "function_value":  # a vector holding a function
+                return RecordError(f"{name}: {_FUNCTION}", 1)
+            return RecordError(f"{name}: {e.fault}", 1)  # unbound
         except TypeError:
-            return RecordError(f"{name}: a function cannot be written as JSON", 1)
+            return RecordError(f"{name}: {_FUNCTION}", 1)
         except RecursionError:
             return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
         except MemoryError:
@@ -222,6 +225,9 @@ def _result_error(program: Compiled, alone: dict[Any, Compiled], values: dict[An
     if isinstance(error, TavRunError):
         return error
     return RecordError(f"the record cannot be evaluated: {error}", 1)
+
+
+_FUNCTION = "a function cannot be written as JSON"
 
 
 def _in_statements(error: TavRunError) -> bool:

@@ -108,7 +108,7 @@ class Compiled:
 
     # ---- records ---------------------------------------------------------------
 
-    def with_results(self, results: Sequence[Ident]) -> Compiled:
+    def _with_results(self, results: Sequence[Ident]) -> Compiled:
         """The same program, functions and budgets, giving back `results`."""
         return Compiled(self._program, self._functions, results, self._limits)
 

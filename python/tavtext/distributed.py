@@ -286,7 +286,9 @@ def evaluate_on_cluster(client: Any, records: Iterable[Any] | Mapping[Ident, Seq
     """`evaluate_many` of `records` spread over the workers of a Dask
     `distributed.Client`, in chunks of `chunk_size` records, one task each:
     the same list a local `evaluate_many` gives, faults included (with
-    "raise", the first one is raised, noted with its record's index)."""
+    "raise", the first one is raised, noted with its record's index).
+    Columns are read and checked as `evaluate_many` checks them (of equal
+    lengths, else ValueError) before any chunk is sent."""
     _check_faults(faults)
     if isinstance(rules, str):
         rules = Rules(rules)
