@@ -170,7 +170,7 @@ def _evaluate(program: Compiled, records: Iterable[dict[Any, Any]],
     evaluate = program.evaluate
     read = frozenset((*program.inputs, *program.functions, *names))
     literal = Expr.literal
-    alone: dict[Any, Compiled] = {}  # the program giving back one result, by its name
+    alone: dict[Any, Compiled] = {}  # the program giving back one result (None: none), by name
     for values in records:
         if not read.issuperset(values):
             try:
@@ -200,14 +200,17 @@ def _result_error(program: Compiled, alone: dict[Any, Compiled], values: dict[An
     reason = cli_io.unbindable(values, Expr.literal)
     if reason is not None:
         return RecordError(reason, 2)
-    for name in program.results:
+    # A fault without a place in the statements may still be theirs (one
+    # resumed from Python code carries none): the program giving back nothing
+    # tells.
+    for name in (None, *program.results):
         try:
             if name not in alone:
-                alone[name] = program._with_results([name])
+                alone[name] = program._with_results([] if name is None else [name])
             alone[name].evaluate(values)
         except TavRunError as e:
-            if _in_statements(e):  # the statements themselves faulted after all
-                return e
+            if name is None or _in_statements(e):  # the statements' own fault
+                return error if isinstance(error, TavRunError) else e
             kind = getattr(e.__cause__, "kind", None)
             if kind == "too_deep":  # bound, to a value too deep to convert
                 return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
