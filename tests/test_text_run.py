@@ -241,6 +241,10 @@ def test_a_condition_that_is_not_a_boolean_is_placed_at_itself(source, line, col
     assert (e.lineno, e.offset) == (line, column)
     assert e.message == f"the condition must be true or false, not {shown}"
     assert str(e).startswith(f"c.tav:{line}:{column}: the condition must be")
+    # The cause, tavexec's fault, does not pickle (its class cannot be
+    # imported), and the pickling helpers some libraries install (Dask's,
+    # once imported) would take it along: the error alone is pickled.
+    e.__cause__ = e.__context__ = None
     for twin in (pickle.loads(pickle.dumps(e)), copy.copy(e), copy.deepcopy(e)):
         assert (str(twin), twin.message) == (str(e), e.message)
 
