@@ -17,6 +17,7 @@
 #include "boundary.h"
 #include "classes.h"
 #include "convert.h"
+#include "arrow.h"
 #include "interp.h"
 #include "messages.h"
 #include "pyfn.h"
@@ -721,6 +722,9 @@ PyMethodDef prepared_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "evaluate($self, record)\n--\n\n"
      "The results' values for one record (a mapping of names to values), as a tuple."},
+    {"evaluate_arrow",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate_arrow)),
+     METH_FASTCALL | METH_KEYWORDS, kEvaluateArrowDoc},
     {"evaluate_many",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate_many)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -809,6 +813,13 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     p->functions = functions.release();
     return obj;
   });
+}
+
+PreparedParts prepared_parts(PyObject* obj) {
+  const auto* p = as_instance<PreparedObject>(obj, ClassId::Prepared, "Prepared");
+  auto* q = const_cast<PreparedObject*>(p);
+  return {q->tav, &q->program, q->flat.get(), &q->result_names, &q->result_hints, &q->used,
+          q->limits};
 }
 
 }  // namespace tavexec

@@ -39,6 +39,20 @@ void defer_display(Ref exc, bool resume);
 // forced unwind (see boundary.h).
 bool write_pending_report(std::string_view message);
 
+// Within its scope this thread's faults write no report (nor the host errors
+// displayed beside one): their caller collects each fault as data, and holds
+// its message. Scopes nest.
+class QuietFaults {
+ public:
+  QuietFaults() noexcept;
+  ~QuietFaults();
+  QuietFaults(const QuietFaults&) = delete;
+  QuietFaults& operator=(const QuietFaults&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Forgets this thread's pending report: the failure that reached the entry
 // point was not the fault that left it. (Neither this nor defer_display is
 // noexcept: dropping an exception object may run Python code.)
