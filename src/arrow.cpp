@@ -272,7 +272,9 @@ class Evaluation {
       std::string unreadable;
       std::optional<arrow::InputType> type = arrow::input_type(*field, unreadable);
       if (!type) {
-        PyErr_Format(PyExc_TypeError, msg::kUnreadableColumn, field->name, unreadable.c_str());
+        Ref column = checked(PyUnicode_DecodeUTF8(
+            field->name, static_cast<Py_ssize_t>(std::strlen(field->name)), "replace"));
+        PyErr_Format(PyExc_TypeError, msg::kUnreadableColumn, column.get(), unreadable.c_str());
         throw_python_error();
       }
       const std::uint32_t slot =
