@@ -21,6 +21,7 @@
 #include "interp.h"
 #include "messages.h"
 #include "pyfn.h"
+#include "report.h"
 #include "tav/budget.h"
 #include "tav/flat.h"
 #include "tav/interpreter.h"
@@ -579,6 +580,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     const Py_ssize_t expected = records.expected();
     Ref out = checked(PyList_New(expected));
     if (expected > 0) PyObject_GC_UnTrack(out.get());
+    // A collected fault is data the caller holds: it writes no report.
+    std::optional<QuietFaults> quiet;
+    if (collect) quiet.emplace();
     Ref record;
     CallScope scope(p);
     // When each record binds every name a reset would empty, no record can

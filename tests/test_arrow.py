@@ -392,9 +392,16 @@ def test_a_name_bound_in_the_interpreter_is_read_when_no_column_gives_it():
 # ---- faults, reports, budgets, functions ---------------------------------------------
 
 def test_collected_faults_write_no_report(capfd):
-    p = prepared([S.let("x", E.binary_op(E.ident("a"), "/", E.literal(0)))], ["x"])
+    t = Tav()
+    t.run([S.fn("f", lambda v: 1 / 0)])
+    p = t.prepare([S.let("x", E.binary_op(E.ident("a"), "/", E.literal(0))),
+                   S.let("y", E.call("f", E.ident("a")))], ["x"])
     got = p.evaluate_arrow(pa.table({"a": [1, 2]}))
     assert got.to_pylist() == [{"x": None, "error": "attempt to divide by zero"}] * 2
+    assert capfd.readouterr().err == ""
+    q = t.prepare([S.let("y", E.call("f", E.ident("a")))], ["y"])
+    assert all(isinstance(r, FaultException)
+               for r in q.evaluate_many({"a": [1, 2]}, faults="collect"))
     assert capfd.readouterr().err == ""
     with pytest.raises(FaultException):
         p.evaluate_arrow(pa.table({"a": [1, 2]}), faults="raise")
@@ -499,19 +506,22 @@ def test_pandas_polars_and_duckdb_are_accepted_as_input(rules):
     assert p.evaluate_arrow(relation).to_pylist() == want
 
 
-def test_ctrl_c_ends_a_long_call_in_the_main_thread():
-    out = run_python("""
-        import signal, threading, time, os
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_ends_a_long_call_in_the_main_thread(threads):
+    out = run_python(f"""
+        import signal, time
         import pyarrow as pa
         from tavexec import Expr as E, Statement as S, Tav
         p = Tav().prepare([S.let("x", E.binary_op(E.ident("a"), "+", E.literal(1)))], ["x"])
-        table = pa.table({"a": pa.array(range(20_000_000))})
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        import numpy as np
+        table = pa.table({{"a": np.arange(30_000_000)}})
+        signal.signal(signal.SIGALRM, signal.default_int_handler)  # raises KeyboardInterrupt
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
         start = time.monotonic()
         try:
-            p.evaluate_arrow(table)
+            p.evaluate_arrow(table, threads={threads})
             print("finished")
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start < 5)
+            print("interrupted", time.monotonic() - start < 1.5)
     """)
-    assert out.stdout.strip() == "interrupted True"
+    assert out.stdout.strip() == "interrupted True", out.stderr
