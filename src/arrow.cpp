@@ -6,15 +6,22 @@
 #include "arrow.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +239,7 @@ void note_row(std::int64_t row) {
 struct Options {
   bool collect = true;
   std::vector<std::optional<OutputType>> declared;  // by result
+  unsigned threads = 1;
 };
 
 // A batch's results before their columns' types are fixed.
@@ -251,9 +259,59 @@ struct UsedColumn {
   std::string name;
 };
 
-// A prepared program run over the rows of an input, batch after batch, in a
-// frame (or, for the walker, a scope) of its own. Every use holds the
-// interpreter lock.
+// A cell a column cannot give (thrown by a row, for the call to end with).
+struct BadCell {
+  std::size_t column;
+  std::string detail;
+};
+
+// What ends the call, met at `row` (counted over the whole input).
+struct Failure {
+  enum class Kind : std::uint8_t { None, Fault, Python, BadCell, Other };
+  Kind kind = Kind::None;
+  std::int64_t row = INT64_MAX;
+  std::exception_ptr error;  // a fault (its report in `report`), or another failure
+  PyObject* exc = nullptr;   // a Python error, owned: released with the lock
+  KeptReport report;
+  std::size_t column = 0;
+  std::string detail;
+};
+
+// The rows [begin, end) of a batch, and what they gave.
+struct Chunk {
+  std::int64_t begin = 0, end = 0;
+  std::vector<ColumnBuilder> results;
+  ColumnBuilder errors;
+  Failure failure;
+};
+
+// The bindings one thread runs rows in: a frame of the flat program, or a
+// scope for the walker.
+struct Runner {
+  std::unique_ptr<tav::SharedValue[]> frame;
+  std::unique_ptr<tav::Machine> scope;
+};
+
+// A batch's rows are handed to the threads in pieces of this many: small
+// enough that the threads finish together, large enough that handing one
+// out costs nothing next to running it.
+constexpr std::int64_t kChunkRows = 4096;
+// A batch of at most this many rows runs on the caller's thread, with the
+// lock held: starting threads would cost more than the rows.
+constexpr std::int64_t kCallerRows = 2048;
+// How long the calling thread waits for the workers between two looks at
+// pending signals (Ctrl-C ends the call within about this).
+constexpr auto kSignalSlice = std::chrono::milliseconds(20);
+// The most threads one call starts.
+constexpr long long kMaxThreads = 1024;
+
+// A prepared program run over the rows of an input, batch after batch: by
+// the calling thread (holding the interpreter lock) for a small batch, else
+// by worker threads without the lock, each in bindings of its own, the
+// caller waiting. Only a row that calls a Python function takes the lock, for
+// the call. The results do not depend on the number of threads: each row is
+// run alone, its results go to its place, and of the failures that end the
+// call the first row's wins.
 class Evaluation {
  public:
   Evaluation(PyObject* prepared, std::unique_ptr<Input> input, Options options)
@@ -283,19 +341,16 @@ class Evaluation {
                           field->name});
     }
     columns_in_schema_ = schema.n_children;
-    if (parts_.flat != nullptr) {
-      frame_ = parts_.flat->new_frame();
-    } else {
-      scope_ = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
-                                              tav_machine(parts_.tav));
-    }
   }
   ~Evaluation() {
-    if (frame_) {
-      parts_.flat->empty(frame_.get());
-      parts_.flat->forget_outer(frame_.get());
-    } else if (scope_) {
-      scope_->unbind_each();
+    // The lock is held: a release may run host code.
+    for (Runner& runner : runners_) {
+      if (runner.frame) {
+        parts_.flat->empty(runner.frame.get());
+        parts_.flat->forget_outer(runner.frame.get());
+      } else if (runner.scope) {
+        runner.scope->unbind_each();
+      }
     }
   }
   Evaluation(const Evaluation&) = delete;
@@ -317,12 +372,11 @@ class Evaluation {
     HeldBatch batch;
     if (!input_->next(batch.array)) return false;
     const ArrowArray& a = batch.array;
-    if (a.n_children != columns_in_schema_) {
+    if (a.n_children != columns_in_schema_ || (a.n_children > 0 && a.children == nullptr)) {
       PyErr_Format(PyExc_ValueError, msg::kBatchShape, static_cast<long long>(a.n_children),
                    static_cast<long long>(columns_in_schema_));
       throw_python_error();
     }
-    const std::int64_t n = a.length;
     std::vector<arrow::ColumnReader> readers;
     readers.reserve(columns_.size());
     try {
@@ -332,92 +386,119 @@ class Evaluation {
         readers.emplace_back(c.type, *child, a.offset);
       }
     } catch (const arrow::BadColumn& bad) {
-      raise_bad_column(columns_[readers.size()].name, row_, bad);
+      raise_bad_column(columns_[readers.size()].name, row_, bad.detail);
     }
+    Batch view{&readers, nullptr, a.offset, row_};
     // A null row of the struct itself reads as nulls in every column.
-    const auto* row_validity =
-        a.null_count != 0 && a.n_buffers > 0 && a.buffers != nullptr
-            ? static_cast<const std::uint8_t*>(a.buffers[0])
-            : nullptr;
+    if (a.null_count != 0 && a.n_buffers > 0 && a.buffers != nullptr) {
+      view.row_validity = static_cast<const std::uint8_t*>(a.buffers[0]);
+    }
+    const std::int64_t n = a.length;
+    std::vector<Chunk> chunks;
+    for (std::int64_t begin = 0; begin < n || (n == 0 && chunks.empty()); begin += kChunkRows) {
+      Chunk& c = chunks.emplace_back();
+      c.begin = begin;
+      c.end = std::min(n, begin + kChunkRows);
+    }
+    const auto wanted = static_cast<unsigned>(std::min<std::int64_t>(
+        options_.threads, static_cast<std::int64_t>(chunks.size())));
+    while (runners_.size() < std::max(1u, wanted)) runners_.push_back(make_runner());
+    if (n <= kCallerRows) {
+      std::atomic<std::int64_t> stop{INT64_MAX};
+      run_chunk(runners_[0], view, chunks[0], nullptr, stop);
+    } else {
+      run_on_workers(view, chunks, wanted);
+    }
+    row_ += n;
+    raise_first_failure(chunks);
     out.length = n;
-    out.results.clear();
-    for (std::size_t i = 0; i < results(); ++i) out.results.emplace_back(n);
-    out.errors = ColumnBuilder(n);
-    std::vector<tav::SharedValue> values(results());
-    for (std::int64_t r = 0; r < n; ++r, ++row_) {
-      if ((r + 1) % kSignalRows == 0 && PyErr_CheckSignals() < 0) throw_python_error();
-      bool row_valid = true;
-      if (row_validity != nullptr) {
-        const std::int64_t at = r + a.offset;
-        row_valid = ((row_validity[at >> 3] >> (at & 7)) & 1) != 0;
-      }
-      run_row(readers, r, row_valid, values, out);
+    out.results.assign(results(), ColumnBuilder());
+    out.errors = ColumnBuilder();
+    for (Chunk& c : chunks) {
+      for (std::size_t i = 0; i < results(); ++i) out.results[i].absorb(std::move(c.results[i]));
+      out.errors.absorb(std::move(c.errors));
     }
     return true;
   }
 
  private:
+  // What the rows of a batch read.
+  struct Batch {
+    const std::vector<arrow::ColumnReader>* readers;
+    const std::uint8_t* row_validity;
+    std::int64_t offset;  // the struct's own, for its validity
+    std::int64_t first_row;  // over the whole input
+  };
+
+  Runner make_runner() const {
+    Runner r;
+    if (parts_.flat != nullptr) {
+      r.frame = parts_.flat->new_frame();
+    } else {
+      r.scope = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
+                                               tav_machine(parts_.tav));
+    }
+    return r;
+  }
+
   [[noreturn]] static void raise_bad_column(const std::string& name, std::int64_t row,
-                                            const arrow::BadColumn& bad) {
+                                            const std::string& detail) {
     Ref column = checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
                                               "replace"));
     PyErr_Format(PyExc_ValueError, msg::kBadColumnData, column.get(), static_cast<long long>(row),
-                 bad.detail.c_str());
+                 detail.c_str());
     throw_python_error();
   }
 
-  void bind(const UsedColumn& c, tav::Value v) {
-    if (frame_) {
-      if (c.slot != tav::FlatProgram::kNoSlot) frame_[c.slot].assign(std::move(v));
+  void run_program(Runner& runner) {
+    if (runner.frame) {
+      parts_.flat->run(runner.frame.get());
     } else {
-      tav::SharedValue old = scope_->bind(c.id, c.hint, tav::SharedValue(std::move(v)));
+      tav::execute(*runner.scope, *parts_.program);
     }
   }
 
-  void run_program() {
-    if (frame_) {
-      parts_.flat->run(frame_.get());
+  void reset(Runner& runner) {
+    if (runner.frame) {
+      parts_.flat->reset(runner.frame.get());
     } else {
-      tav::execute(*scope_, *parts_.program);
-    }
-  }
-
-  void reset() {
-    if (frame_) {
-      parts_.flat->reset(frame_.get());
-    } else {
-      scope_->unbind_each();
+      runner.scope->unbind_each();
     }
   }
 
   // Binds row `r`'s columns, runs the program and reads its results into
   // `values`, each checked against its column's type; faults as `evaluate`
   // does.
-  void evaluate_row(const std::vector<arrow::ColumnReader>& readers, std::int64_t r,
-                    bool row_valid, std::vector<tav::SharedValue>& values) {
+  void evaluate_row(Runner& runner, const Batch& batch, std::int64_t r, bool row_valid,
+                    std::vector<tav::SharedValue>& values) {
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       tav::Value v;
       if (row_valid) {
         try {
-          v = readers[k].read(r);
+          v = (*batch.readers)[k].read(r);
         } catch (const arrow::BadColumn& bad) {
-          raise_bad_column(columns_[k].name, row_, bad);
+          throw BadCell{k, bad.detail};
         }
       }
-      bind(columns_[k], std::move(v));
+      const UsedColumn& c = columns_[k];
+      if (runner.frame) {
+        if (c.slot != tav::FlatProgram::kNoSlot) runner.frame[c.slot].assign(std::move(v));
+      } else {
+        tav::SharedValue old = runner.scope->bind(c.id, c.hint, tav::SharedValue(std::move(v)));
+      }
     }
     if (parts_.limits.any()) {
       tav::BudgetScope budget(parts_.limits);
-      run_program();
+      run_program(runner);
     } else {
-      run_program();
+      run_program(runner);
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (frame_) {
-        const tav::SharedValue& held = parts_.flat->bound_result(frame_.get(), i);
-        values[i] = held ? held : parts_.flat->result(frame_.get(), i);
+      if (runner.frame) {
+        const tav::SharedValue& held = parts_.flat->bound_result(runner.frame.get(), i);
+        values[i] = held ? held : parts_.flat->result(runner.frame.get(), i);
       } else {
-        values[i] = scope_->lookup(result_name(i), (*parts_.result_hints)[i]);
+        values[i] = runner.scope->lookup(result_name(i), (*parts_.result_hints)[i]);
       }
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -429,16 +510,36 @@ class Evaluation {
     }
   }
 
-  void run_row(const std::vector<arrow::ColumnReader>& readers, std::int64_t r, bool row_valid,
-               std::vector<tav::SharedValue>& values, Pending& out) {
-    std::exception_ptr failure;
-    std::string fault;
-    bool faulted = false;
-    {
-      std::optional<QuietFaults> quiet;
-      if (options_.collect) quiet.emplace();
+  // Runs the rows of `chunk`, up to the first failure (or a row at or past
+  // `stop`, where another chunk failed). `worker` is the thread state of a
+  // worker thread, which holds no lock; null on the calling thread, which
+  // holds it.
+  void run_chunk(Runner& runner, const Batch& batch, Chunk& chunk, PyThreadState* worker,
+                 std::atomic<std::int64_t>& stop) {
+    chunk.results.assign(results(), ColumnBuilder(chunk.end - chunk.begin));
+    chunk.errors = ColumnBuilder(chunk.end - chunk.begin);
+    std::vector<tav::SharedValue> values(results());
+    KeptReport kept;
+    QuietFaults quiet(&kept);
+    for (std::int64_t r = chunk.begin; r < chunk.end; ++r) {
+      const std::int64_t row = batch.first_row + r;
+      if (row >= stop.load(std::memory_order_relaxed)) return;
+      if (worker == nullptr && (r + 1) % kSignalRows == 0 && PyErr_CheckSignals() < 0) {
+        chunk.failure.kind = Failure::Kind::Python;
+        chunk.failure.row = row;
+        chunk.failure.exc = PyErr_GetRaisedException();
+        return;
+      }
+      bool row_valid = true;
+      if (batch.row_validity != nullptr) {
+        const std::int64_t at = r + batch.offset;
+        row_valid = ((batch.row_validity[at >> 3] >> (at & 7)) & 1) != 0;
+      }
+      Failure failure;
+      std::string fault;
+      bool faulted = false;
       try {
-        evaluate_row(readers, r, row_valid, values);
+        evaluate_row(runner, batch, r, row_valid, values);
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (tav::Fault& f) {
@@ -446,26 +547,161 @@ class Evaluation {
           fault = f.take_message();
           faulted = true;
         } else {
-          failure = std::current_exception();
+          failure.kind = Failure::Kind::Fault;
+          failure.error = std::current_exception();
         }
+      } catch (BadCell& bad) {
+        failure.kind = Failure::Kind::BadCell;
+        failure.column = bad.column;
+        failure.detail = std::move(bad.detail);
+      } catch (const PyErrorSet&) {
+        failure.kind = Failure::Kind::Python;
+      } catch (const PendingSignal&) {
+        failure.kind = Failure::Kind::Python;
       } catch (...) {
-        failure = std::current_exception();
+        failure.kind = Failure::Kind::Other;
+        failure.error = std::current_exception();
+      }
+      reset(runner);
+      if (failure.kind != Failure::Kind::None) {
+        failure.row = row;
+        if (failure.kind == Failure::Kind::Fault) failure.report = std::move(kept);
+        if (failure.kind == Failure::Kind::Python) {
+          // The error is set in this thread's state: taken with the lock.
+          if (worker != nullptr) PyEval_RestoreThread(worker);
+          failure.exc = PyErr_GetRaisedException();
+          if (worker != nullptr) PyEval_SaveThread();
+        }
+        chunk.failure = std::move(failure);
+        std::int64_t seen = stop.load(std::memory_order_relaxed);
+        while (row < seen && !stop.compare_exchange_weak(seen, row)) {
+        }
+        return;
+      }
+      if (faulted) {
+        for (ColumnBuilder& b : chunk.results) b.append_null();
+        chunk.errors.append_text(fault);
+      } else {
+        for (std::size_t i = 0; i < values.size(); ++i) chunk.results[i].append(*values[i]);
+        chunk.errors.append_null();
+      }
+      for (tav::SharedValue& v : values) v.reset();
+    }
+  }
+
+  // Runs `chunks` on `count` worker threads without the interpreter lock,
+  // the calling thread waiting in short slices and looking at pending
+  // signals between them (a signal's error stops every worker at its next
+  // row and ends the call).
+  void run_on_workers(const Batch& batch, std::vector<Chunk>& chunks, unsigned count) {
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<std::int64_t> stop{INT64_MAX};
+    std::mutex mutex;
+    std::condition_variable finished;
+    unsigned running = 0;
+    bool interrupted = false;
+    auto work = [&](unsigned w) {
+      // A thread state of its own for the whole batch: the calls into Python
+      // of its rows take the lock with it, and an error they leave is kept
+      // in it until this thread takes it.
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      PyThreadState* state = PyEval_SaveThread();
+      for (;;) {
+        const std::size_t c = next_chunk.fetch_add(1);
+        if (c >= chunks.size()) break;
+        try {
+          run_chunk(runners_[w], batch, chunks[c], state, stop);
+        } catch (...) {
+          chunks[c].failure.kind = Failure::Kind::Other;
+          chunks[c].failure.row = batch.first_row + chunks[c].begin;
+          chunks[c].failure.error = std::current_exception();
+          stop.store(INT64_MIN);
+        }
+      }
+      PyEval_RestoreThread(state);
+      PyGILState_Release(gil);
+      std::lock_guard lock(mutex);
+      --running;
+      finished.notify_one();
+    };
+    PyThreadState* caller = PyEval_SaveThread();
+    std::vector<std::thread> pool;
+    std::exception_ptr start_failure;
+    try {
+      for (unsigned w = 0; w < count; ++w) {
+        {
+          std::lock_guard lock(mutex);
+          ++running;
+        }
+        try {
+          pool.emplace_back(work, w);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          --running;
+          throw;
+        }
+      }
+    } catch (...) {
+      start_failure = std::current_exception();
+    }
+    if (pool.empty()) {
+      // No thread could start: the rows run here, with the lock.
+      PyEval_RestoreThread(caller);
+      if (start_failure) std::rethrow_exception(start_failure);
+      return;
+    }
+    {
+      std::unique_lock lock(mutex);
+      while (running > 0) {
+        if (finished.wait_for(lock, kSignalSlice, [&] { return running == 0; })) break;
+        lock.unlock();
+        PyEval_RestoreThread(caller);
+        if (!interrupted && PyErr_CheckSignals() < 0) {
+          interrupted = true;  // its error stays set for the caller
+          stop.store(INT64_MIN);
+        }
+        caller = PyEval_SaveThread();
+        lock.lock();
       }
     }
-    reset();
-    if (failure) {
-      set_error_for(std::move(failure));
-      if (!ends_as_itself(PyErr_Occurred())) note_row(row_);
+    for (std::thread& t : pool) t.join();
+    PyEval_RestoreThread(caller);
+    if (interrupted) {
+      for (Chunk& c : chunks) Py_CLEAR(c.failure.exc);
       throw ErrorSet();
     }
-    if (faulted) {
-      for (ColumnBuilder& b : out.results) b.append_null();
-      out.errors.append_text(fault);
-    } else {
-      for (std::size_t i = 0; i < values.size(); ++i) out.results[i].append(*values[i]);
-      out.errors.append_null();
+    // Chunks no worker took (every worker stopped early) stay empty; a
+    // failure of an earlier row ends the call before they matter.
+  }
+
+  // Raises the failure of the first row among the chunks', if any; releases
+  // the others' errors.
+  void raise_first_failure(std::vector<Chunk>& chunks) {
+    Failure* first = nullptr;
+    for (Chunk& c : chunks) {
+      if (c.failure.kind != Failure::Kind::None && (first == nullptr || c.failure.row < first->row)) {
+        first = &c.failure;
+      }
     }
-    for (tav::SharedValue& v : values) v.reset();
+    if (first == nullptr) return;
+    Failure f = std::move(*first);
+    first->exc = nullptr;
+    for (Chunk& c : chunks) Py_CLEAR(c.failure.exc);
+    switch (f.kind) {
+      case Failure::Kind::BadCell: raise_bad_column(columns_[f.column].name, f.row, f.detail);
+      case Failure::Kind::Python:
+        if (f.exc == nullptr) PyErr_SetString(PyExc_SystemError, msg::kFailureWithoutError);
+        PyErr_SetRaisedException(f.exc);
+        if (!ends_as_itself(PyErr_Occurred())) note_row(f.row);
+        throw ErrorSet();
+      case Failure::Kind::Fault:
+        adopt_report(std::move(f.report));
+        [[fallthrough]];
+      default:
+        set_error_for(f.error);
+        if (!ends_as_itself(PyErr_Occurred())) note_row(f.row);
+        throw ErrorSet();
+    }
   }
 
   Ref prepared_;  // keeps parts_ alive
@@ -476,9 +712,8 @@ class Evaluation {
   std::vector<bool> inferred_;
   std::vector<UsedColumn> columns_;
   std::int64_t columns_in_schema_ = 0;
-  std::unique_ptr<tav::SharedValue[]> frame_;
-  std::unique_ptr<tav::Machine> scope_;
-  std::int64_t row_ = 0;  // over the whole input
+  std::vector<Runner> runners_;  // one for each thread that runs rows
+  std::int64_t row_ = 0;  // rows before the next batch, over the whole input
 };
 
 // The type of result `name` from the kinds its values had; a TypeError when
@@ -875,8 +1110,20 @@ bool collect_mode(PyObject* faults) {
   return PyUnicode_EqualToUTF8(faults, "collect");
 }
 
-void check_threads(PyObject* threads) {
-  if (threads == nullptr || threads == Py_None) return;
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// The number of threads asked for; by default, the CPUs this process may use.
+unsigned thread_count(PyObject* threads) {
+  if (threads == nullptr || threads == Py_None) return usable_cpus();
   if (!PyLong_Check(threads) || PyBool_Check(threads)) {
     PyErr_Format(PyExc_TypeError, msg::kThreadsType, Py_TYPE(threads)->tp_name);
     throw_python_error();
@@ -888,6 +1135,8 @@ void check_threads(PyObject* threads) {
     PyErr_Format(PyExc_ValueError, msg::kThreadsValue, threads);
     throw_python_error();
   }
+  // More threads than a batch has pieces of rows are never started.
+  return overflow > 0 || n > kMaxThreads ? kMaxThreads : static_cast<unsigned>(n);
 }
 
 std::vector<std::optional<OutputType>> declared_types(PyObject* types,
@@ -949,7 +1198,7 @@ PyObject* evaluate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto [data, faults, types_arg, threads, error_column] = bind(arrow_sig, args, nargsf, kwnames);
   Options options;
   options.collect = collect_mode(faults);
-  check_threads(threads);
+  options.threads = thread_count(threads);
   const PreparedParts parts = prepared_parts(self);
   const std::vector<tav::Identifier>& names = *parts.result_names;
   options.declared = declared_types(types_arg, names);

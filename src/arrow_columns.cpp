@@ -508,6 +508,27 @@ void ColumnBuilder::append_text(std::string_view text) {
   push(kRowString, text_.size());
 }
 
+void ColumnBuilder::absorb(ColumnBuilder&& other) {
+  if (kinds_.empty() && text_.empty()) {
+    *this = std::move(other);
+    other = ColumnBuilder();
+    return;
+  }
+  const std::size_t first = words_.size();
+  const std::uint64_t shift = text_.size();
+  kinds_.insert(kinds_.end(), other.kinds_.begin(), other.kinds_.end());
+  words_.insert(words_.end(), other.words_.begin(), other.words_.end());
+  if (shift != 0) {
+    for (std::size_t k = first; k < words_.size(); ++k) {
+      if (kinds_[k] == kRowString) words_[k] += shift;
+    }
+  }
+  text_ += other.text_;
+  seen_ |= other.seen_;
+  int_inexact_ = int_inexact_ || other.int_inexact_;
+  other = ColumnBuilder();
+}
+
 OutputColumn ColumnBuilder::finish(OutputType t) {
   OutputColumn out;
   const std::int64_t n = size();

@@ -116,6 +116,9 @@ class ColumnBuilder {
   void append_null() { push(kNullRow, 0); }
   void append(const tav::Value& v);
   void append_text(std::string_view text);  // a String row
+  // Appends the rows of `other` (the next rows of the same column) and
+  // empties it.
+  void absorb(ColumnBuilder&& other);
   std::int64_t size() const noexcept { return static_cast<std::int64_t>(kinds_.size()); }
   unsigned seen() const noexcept { return seen_; }
   // Whether an Int seen is not exactly a double (it then cannot go to float64).

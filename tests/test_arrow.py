@@ -525,3 +525,81 @@ def test_ctrl_c_ends_a_long_call_in_the_main_thread(threads):
             print("interrupted", time.monotonic() - start < 1.5)
     """)
     assert out.stdout.strip() == "interrupted True", out.stderr
+
+
+# ---- threads ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def orders():
+    n = 30_000
+    return pa.table({
+        "price": pa.array([None if i % 97 == 0 else (i % 50) * 1.25 for i in range(n)]),
+        "qty": pa.array([i % 7 for i in range(n)], pa.int32()),
+        "tier": pa.array([["gold", "basic", "silver"][i % 3] for i in range(n)]).dictionary_encode(),
+        "flag": pa.array([i % 11 == 0 for i in range(n)]),
+    })
+
+
+def threaded_rules():
+    t = Tav()
+    calls = []
+
+    def bonus(v):
+        calls.append(v)
+        if v == 3:
+            raise ValueError("no bonus for three")
+        return v * 2
+
+    t.run([S.fn("bonus", bonus)])
+    p = t.prepare([
+        S.let("total", E.binary_op(E.ident("price"), "*", E.ident("qty"))),
+        S.let("each", E.binary_op(E.literal(100), "/", E.ident("qty"))),
+        S.let("label", E.ident("tier")),
+        S.if_(E.ident("flag"), [S.let("extra", E.call("bonus", E.ident("qty")))],
+              [S.let("extra", E.literal(0))]),
+    ], ["total", "each", "label", "extra"])
+    return p, calls
+
+
+def test_results_are_the_same_for_any_number_of_threads(orders):
+    p, calls = threaded_rules()
+    one = pa.table(p.evaluate_arrow(orders, threads=1))
+    errors = one.column("error").to_pylist()
+    assert errors.count(None) < len(errors)  # faults of the rules and of the function
+    assert any(e and "no bonus for three" in e for e in errors)
+    called = sorted(calls)
+    assert len(called) > 100
+    for threads in range(2, 9):
+        del calls[:]
+        assert pa.table(p.evaluate_arrow(orders, threads=threads)).equals(one)
+        assert sorted(calls) == called
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_the_first_faulting_row_is_raised_whatever_the_threads(orders, capfd, threads):
+    p, _ = threaded_rules()
+    with pytest.raises(FaultException) as e:
+        p.evaluate_arrow(orders, faults="raise", threads=threads)
+    # Row 0 has no price (and qty 0): its total faults first.
+    assert str(e.value) == "Binary operator for unknown type"
+    assert e.value.__notes__ == ["while evaluating row 0 (counted from 0)"]
+    assert e.value.path == (0, "value")
+    assert capfd.readouterr().err.count("Binary operator for unknown type") == 1
+    q = Tav().prepare([S.let("x", E.binary_op(E.literal(1), "/",
+                                              E.binary_op(E.ident("i"), "-", E.literal(25_000))))],
+                      ["x"])
+    with pytest.raises(FaultException) as e:
+        q.evaluate_arrow(pa.table({"i": pa.array(range(30_000))}), faults="raise", threads=threads)
+    assert e.value.__notes__ == ["while evaluating row 25000 (counted from 0)"]
+
+
+def test_budgets_hold_for_each_row_on_every_thread():
+    p = Tav().prepare([
+        S.let("v", E.vector([E.ident("a")])),
+        S.if_(E.equals(E.ident("a"), E.literal(7777)), [S.let("v", E.vector([E.ident("a")] * 9))],
+              []),
+        S.let("x", E.ident("a"))], ["x"], max_size=4)
+    got = pa.table(p.evaluate_arrow(pa.table({"a": pa.array(range(20_000))}), threads=4))
+    errors = got.column("error").to_pylist()
+    assert [i for i, e in enumerate(errors) if e] == [7777]
+    assert errors[7777] == "a value grew past max_size=4 elements"
