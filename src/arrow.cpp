@@ -242,11 +242,12 @@ struct Options {
   unsigned threads = 1;
 };
 
-// A batch's results before their columns' types are fixed.
+// A batch's results before their columns' types are fixed: by column, its
+// pieces in order (as the threads built them).
 struct Pending {
   std::int64_t length = 0;
-  std::vector<ColumnBuilder> results;
-  ColumnBuilder errors;
+  std::vector<std::vector<ColumnBuilder>> results;
+  std::vector<ColumnBuilder> errors;
 };
 
 // An input column the program reads.
@@ -403,20 +404,28 @@ class Evaluation {
     const auto wanted = static_cast<unsigned>(std::min<std::int64_t>(
         options_.threads, static_cast<std::int64_t>(chunks.size())));
     while (runners_.size() < std::max(1u, wanted)) runners_.push_back(make_runner());
-    if (n <= kCallerRows) {
+    // Rows that call functions take the lock for each call: on one thread
+    // they run where the lock is held already, without a handover per call.
+    const bool on_caller = n <= kCallerRows || (wanted <= 1 && parts_.calls);
+    if (on_caller) {
       std::atomic<std::int64_t> stop{INT64_MAX};
-      run_chunk(runners_[0], view, chunks[0], nullptr, stop);
+      for (Chunk& c : chunks) {
+        run_chunk(runners_[0], view, c, nullptr, stop);
+        if (c.failure.kind != Failure::Kind::None) break;
+      }
     } else {
       run_on_workers(view, chunks, wanted);
     }
     row_ += n;
     raise_first_failure(chunks);
     out.length = n;
-    out.results.assign(results(), ColumnBuilder());
-    out.errors = ColumnBuilder();
+    out.results.assign(results(), {});
+    out.errors.clear();
     for (Chunk& c : chunks) {
-      for (std::size_t i = 0; i < results(); ++i) out.results[i].absorb(std::move(c.results[i]));
-      out.errors.absorb(std::move(c.errors));
+      for (std::size_t i = 0; i < results(); ++i) {
+        out.results[i].push_back(std::move(c.results[i]));
+      }
+      out.errors.push_back(std::move(c.errors));
     }
     return true;
   }
@@ -743,9 +752,9 @@ std::shared_ptr<const OutputBatch> finish(Pending& p, const std::vector<OutputTy
   batch->length = p.length;
   try {
     for (std::size_t i = 0; i < p.results.size(); ++i) {
-      batch->columns.push_back(p.results[i].finish(types[i]));
+      batch->columns.push_back(ColumnBuilder::finish(p.results[i], types[i]));
     }
-    batch->columns.push_back(p.errors.finish(OutputType::String));
+    batch->columns.push_back(ColumnBuilder::finish(p.errors, OutputType::String));
   } catch (const std::length_error&) {
     PyErr_SetString(PyExc_OverflowError, msg::kTextTooLong);
     throw_python_error();
@@ -1250,8 +1259,10 @@ PyObject* evaluate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     unsigned seen = 0;
     bool inexact = false;
     for (const Pending& p : pending) {
-      seen |= p.results[i].seen();
-      inexact = inexact || p.results[i].int_inexact();
+      for (const ColumnBuilder& part : p.results[i]) {
+        seen |= part.seen();
+        inexact = inexact || part.int_inexact();
+      }
     }
     core->types[i] = infer_type(names[i], seen, inexact);
     if (evaluation) evaluation->fix_type(i, core->types[i]);

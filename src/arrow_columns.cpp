@@ -508,104 +508,108 @@ void ColumnBuilder::append_text(std::string_view text) {
   push(kRowString, text_.size());
 }
 
-void ColumnBuilder::absorb(ColumnBuilder&& other) {
-  if (kinds_.empty() && text_.empty()) {
-    *this = std::move(other);
-    other = ColumnBuilder();
-    return;
-  }
-  const std::size_t first = words_.size();
-  const std::uint64_t shift = text_.size();
-  kinds_.insert(kinds_.end(), other.kinds_.begin(), other.kinds_.end());
-  words_.insert(words_.end(), other.words_.begin(), other.words_.end());
-  if (shift != 0) {
-    for (std::size_t k = first; k < words_.size(); ++k) {
-      if (kinds_[k] == kRowString) words_[k] += shift;
-    }
-  }
-  text_ += other.text_;
-  seen_ |= other.seen_;
-  int_inexact_ = int_inexact_ || other.int_inexact_;
-  other = ColumnBuilder();
+OutputColumn ColumnBuilder::finish(OutputType t) {
+  std::vector<ColumnBuilder> parts;
+  parts.push_back(std::move(*this));
+  *this = ColumnBuilder();
+  return finish(parts, t);
 }
 
-OutputColumn ColumnBuilder::finish(OutputType t) {
+OutputColumn ColumnBuilder::finish(std::vector<ColumnBuilder>& parts, OutputType t) {
   OutputColumn out;
-  const std::int64_t n = size();
+  std::int64_t n = 0;
+  std::size_t text = 0;
+  for (const ColumnBuilder& p : parts) {
+    n += p.size();
+    text += p.text_.size();
+  }
   out.type = t;
   out.length = n;
   if (t == OutputType::Null) {
     out.null_count = n;
-  } else {
-    const auto bitmap_bytes = static_cast<std::size_t>((n + 7) / 8);
-    auto* validity = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
-    std::memset(validity, 0, bitmap_bytes);
-    out.validity = validity;
-    std::int64_t nulls = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (kinds_[static_cast<std::size_t>(i)] == 0) {
-        ++nulls;
-      } else {
-        validity[i >> 3] = static_cast<std::uint8_t>(validity[i >> 3] | (1u << (i & 7)));
-      }
-    }
-    out.null_count = nulls;
-    switch (t) {
-      case OutputType::Int64:
-      case OutputType::Float64: {
-        auto* values = static_cast<std::uint64_t*>(allocate(static_cast<std::size_t>(n) * 8));
-        out.values = values;
-        for (std::int64_t i = 0; i < n; ++i) {
-          const auto k = static_cast<std::size_t>(i);
-          std::uint64_t w = kinds_[k] == 0 ? 0 : words_[k];
-          if (t == OutputType::Float64 && kinds_[k] == kRowInt) {
-            const double d = static_cast<double>(static_cast<std::int64_t>(w));
-            std::memcpy(&w, &d, 8);
-          }
-          values[i] = w;
-        }
-        break;
-      }
-      case OutputType::Bool: {
-        auto* bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
-        std::memset(bits, 0, bitmap_bytes);
-        out.values = bits;
-        for (std::int64_t i = 0; i < n; ++i) {
-          const auto k = static_cast<std::size_t>(i);
-          if (kinds_[k] != 0 && words_[k] != 0) {
-            bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | (1u << (i & 7)));
-          }
-        }
-        break;
-      }
-      case OutputType::String: {
-        if (text_.size() > static_cast<std::size_t>(INT32_MAX)) {
-          throw std::length_error("the text of one result column of a batch passed 2 GiB");
-        }
-        auto* offsets = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n + 1) * 4));
-        out.values = offsets;
-        std::int32_t end = 0;
-        offsets[0] = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-          const auto k = static_cast<std::size_t>(i);
-          if (kinds_[k] == kRowString) end = static_cast<std::int32_t>(words_[k]);
-          offsets[i + 1] = end;
-        }
-        void* data = allocate(text_.size());
-        std::memcpy(data, text_.data(), text_.size());
-        out.data = data;
-        break;
-      }
-      case OutputType::Null: break;
-    }
-    if (nulls == 0) {
-      std::free(out.validity);
-      out.validity = nullptr;
-    }
+    parts.clear();
+    return out;
   }
-  std::vector<std::uint8_t>().swap(kinds_);
-  std::vector<std::uint64_t>().swap(words_);
-  std::string().swap(text_);
+  if (t == OutputType::String && text > static_cast<std::size_t>(INT32_MAX)) {
+    throw std::length_error("the text of one result column of a batch passed 2 GiB");
+  }
+  const auto bitmap_bytes = static_cast<std::size_t>((n + 7) / 8);
+  auto* validity = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
+  std::memset(validity, 0, bitmap_bytes);
+  out.validity = validity;
+  std::uint64_t* words = nullptr;
+  std::uint8_t* bits = nullptr;
+  std::int32_t* offsets = nullptr;
+  char* chars = nullptr;
+  switch (t) {
+    case OutputType::Int64:
+    case OutputType::Float64:
+      words = static_cast<std::uint64_t*>(allocate(static_cast<std::size_t>(n) * 8));
+      out.values = words;
+      break;
+    case OutputType::Bool:
+      bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
+      std::memset(bits, 0, bitmap_bytes);
+      out.values = bits;
+      break;
+    case OutputType::String:
+      offsets = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n + 1) * 4));
+      offsets[0] = 0;
+      out.values = offsets;
+      chars = static_cast<char*>(allocate(text));
+      out.data = chars;
+      break;
+    case OutputType::Null: break;
+  }
+  std::int64_t nulls = 0;
+  std::int64_t row = 0;       // over the whole column
+  std::int32_t text_end = 0;  // of the strings written so far
+  for (ColumnBuilder& p : parts) {
+    const std::int32_t text_base = text_end;
+    const std::size_t m = p.kinds_.size();
+    for (std::size_t k = 0; k < m; ++k, ++row) {
+      const std::uint8_t kind = p.kinds_[k];
+      if (kind == 0) {
+        ++nulls;
+        if (words != nullptr) words[row] = 0;
+        if (offsets != nullptr) offsets[row + 1] = text_end;
+        continue;
+      }
+      validity[row >> 3] = static_cast<std::uint8_t>(validity[row >> 3] | (1u << (row & 7)));
+      switch (t) {
+        case OutputType::Int64: words[row] = p.words_[k]; break;
+        case OutputType::Float64:
+          if (kind == kRowInt) {
+            const double d = static_cast<double>(static_cast<std::int64_t>(p.words_[k]));
+            std::memcpy(&words[row], &d, 8);
+          } else {
+            words[row] = p.words_[k];
+          }
+          break;
+        case OutputType::Bool:
+          if (p.words_[k] != 0) {
+            bits[row >> 3] = static_cast<std::uint8_t>(bits[row >> 3] | (1u << (row & 7)));
+          }
+          break;
+        case OutputType::String:
+          text_end = text_base + static_cast<std::int32_t>(p.words_[k]);
+          offsets[row + 1] = text_end;
+          break;
+        case OutputType::Null: break;
+      }
+    }
+    if (chars != nullptr && !p.text_.empty()) {
+      std::memcpy(chars + text_base, p.text_.data(), p.text_.size());
+      text_end = text_base + static_cast<std::int32_t>(p.text_.size());
+    }
+    p = ColumnBuilder();  // its memory goes as soon as it is copied
+  }
+  out.null_count = nulls;
+  if (nulls == 0) {
+    std::free(out.validity);
+    out.validity = nullptr;
+  }
+  parts.clear();
   return out;
 }
 

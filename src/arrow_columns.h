@@ -116,9 +116,6 @@ class ColumnBuilder {
   void append_null() { push(kNullRow, 0); }
   void append(const tav::Value& v);
   void append_text(std::string_view text);  // a String row
-  // Appends the rows of `other` (the next rows of the same column) and
-  // empties it.
-  void absorb(ColumnBuilder&& other);
   std::int64_t size() const noexcept { return static_cast<std::int64_t>(kinds_.size()); }
   unsigned seen() const noexcept { return seen_; }
   // Whether an Int seen is not exactly a double (it then cannot go to float64).
@@ -126,6 +123,9 @@ class ColumnBuilder {
   // The finished column as type `t`; every non-null row holds a value of `t`
   // (checked by the caller). Frees the builder's memory as it goes.
   OutputColumn finish(OutputType t);
+  // The same over `parts`, the rows of one column one part after another
+  // (the pieces of a batch that threads built), emptied as they are copied.
+  static OutputColumn finish(std::vector<ColumnBuilder>& parts, OutputType t);
 
  private:
   static constexpr std::uint8_t kNullRow = 0;

@@ -823,7 +823,7 @@ PreparedParts prepared_parts(PyObject* obj) {
   const auto* p = as_instance<PreparedObject>(obj, ClassId::Prepared, "Prepared");
   auto* q = const_cast<PreparedObject*>(p);
   return {q->tav, &q->program, q->flat.get(), &q->result_names, &q->result_hints, &q->used,
-          q->limits};
+          q->limits, PyTuple_GET_SIZE(q->functions) > 0};
 }
 
 }  // namespace tavexec

@@ -26,6 +26,7 @@ struct PreparedParts {
   std::vector<tav::SlotHint>* result_hints;        // the walker's, by result
   const tav::NameSet* used;                        // the names a record may bind
   tav::Limits limits;
+  bool calls;  // whether the program calls a function (it may be a Python one)
 };
 // The parts of `obj`, a Prepared (else a TypeError is raised and PyErrorSet thrown).
 PreparedParts prepared_parts(PyObject* obj);
