@@ -9,12 +9,13 @@ import math
 import os
 import struct
 
-import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from support import FaultException, run_python
-from tavexec import Expr as E, Statement as S, Tav
+pa = pytest.importorskip("pyarrow")
+
+from support import FaultException, run_python  # noqa: E402
+from tavexec import Expr as E, Statement as S, Tav  # noqa: E402
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 SETTINGS = settings(max_examples=150, deadline=None,
