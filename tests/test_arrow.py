@@ -83,8 +83,9 @@ def inferable(values):
         kind(v) != "Int" or int(float(v)) == v for v in values if v is not None)
 
 
-def check_against_evaluate(p, table, threads):
-    want = expected_rows(p, table)
+def check_against_evaluate(p, table, threads, copies=1):
+    want = expected_rows(p, table) * copies
+    table = pa.concat_tables([table] * copies)
     results = list(p.results)
     try:
         got = pa.table(p.evaluate_arrow(table, threads=threads))
@@ -179,11 +180,23 @@ statements = st.one_of(lets, st.builds(S.if_, exprs, st.lists(lets, max_size=2),
 programs = st.lists(statements, max_size=4)
 
 
+RESULT_SETS = st.sampled_from([["x"], ["x", "y"], ["a", "x"]])
+
+
 @SETTINGS
-@given(programs, st.sampled_from([["x"], ["x", "y"], ["a", "x"]]), tables())
-@pytest.mark.parametrize("threads", [1, 4])
-def test_each_row_is_what_evaluate_gives_for_it(quiet_stderr, threads, program, results, table):
-    check_against_evaluate(prepared(program, results), table, threads)
+@given(programs, RESULT_SETS, tables())
+def test_each_row_is_what_evaluate_gives_for_it(quiet_stderr, program, results, table):
+    check_against_evaluate(prepared(program, results), table, 1)
+
+
+@settings(SETTINGS, max_examples=25)
+@given(programs, RESULT_SETS, tables().filter(lambda t: t.num_rows > 0))
+def test_each_row_is_what_evaluate_gives_for_it_on_four_threads(quiet_stderr, program, results,
+                                                                 table):
+    # Repeated past the rows a call runs on its own thread, so that the
+    # worker threads run them, in several pieces each.
+    copies = 9000 // table.num_rows + 1
+    check_against_evaluate(prepared(program, results), table, 4, copies)
 
 
 @SETTINGS
