@@ -1271,9 +1271,10 @@ PyObject* evaluate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   for (Pending& p : pending) core->batches.push_back(finish(p, core->types));
   core->lazy = std::move(evaluation);
 
+  auto holder = std::make_unique<std::shared_ptr<ResultCore>>(std::move(core));
   PyObject* obj = tp->tp_alloc(tp, 0);
   if (obj == nullptr) throw_python_error();
-  reinterpret_cast<ResultObject*>(obj)->core = new std::shared_ptr<ResultCore>(std::move(core));
+  reinterpret_cast<ResultObject*>(obj)->core = holder.release();
   return obj;
 }
 
