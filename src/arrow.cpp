@@ -291,6 +291,7 @@ struct Chunk {
 struct Runner {
   std::unique_ptr<tav::SharedValue[]> frame;
   std::unique_ptr<tav::Machine> scope;
+  std::vector<std::unique_ptr<arrow::StringCache>> strings;  // by column read
 };
 
 // A batch's rows are handed to the threads in pieces of this many: small
@@ -441,6 +442,9 @@ class Evaluation {
 
   Runner make_runner() const {
     Runner r;
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      r.strings.push_back(std::make_unique<arrow::StringCache>());
+    }
     if (parts_.flat != nullptr) {
       r.frame = parts_.flat->new_frame();
     } else {
@@ -484,7 +488,7 @@ class Evaluation {
       tav::Value v;
       if (row_valid) {
         try {
-          v = (*batch.readers)[k].read(r);
+          v = (*batch.readers)[k].read(r, runner.strings[k].get());
         } catch (const arrow::BadColumn& bad) {
           throw BadCell{k, bad.detail};
         }
