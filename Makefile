@@ -91,4 +91,4 @@ unicode-tables:
 	$(PYTHON) core/tools/gen_unicode.py core/src/unicode_tables.inc $(UNICODE_PROPLIST)
 
 clean:
-	rm -rf build $(VENV) .venv-asan
+	rm -rf build dist $(VENV) .venv-asan
