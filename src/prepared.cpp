@@ -70,9 +70,10 @@ struct PreparedObject {
   // when next seen.
   static constexpr std::size_t kKeyProbes = 8;
   Key* keys;  // kKeys slots, made with the object
-  // By a key's position in the last record, the cache slot that key had:
-  // records of one source list their keys in one order, so the key at a
-  // position is most often the one there last time (a guess, checked).
+  // By a key's position in the last record, the cache slot that key had (a
+  // monomorphic inline cache per position): records of one source list their
+  // keys in one order, so the key at a position is most often the one there
+  // last time. The guess is checked against the key before it is used.
   std::uint8_t places[kKeys] = {};
 
   // The cache slot of `key`: the one that holds it, else one to fill (an
@@ -443,10 +444,10 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
   });
 }
 
-// Asks memory for the table of a dict's keys and values (at most 512 bytes of
-// it: a key, a hash and a value an item, after the table's head), so that
-// reading the dict later finds it in the cache. A hint only: the table is
-// not read here.
+// Prefetches the table of a dict's keys and values (at most 512 bytes of it:
+// a key, a hash and a value an item, after the table's head), so that reading
+// the dict later finds it in the data cache. A hint only: the table is not
+// read here.
 void prefetch_table(PyObject* record) noexcept {
   if (!PyDict_CheckExact(record)) return;
   const auto* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(record)->ma_keys);
@@ -517,9 +518,9 @@ class Records {
       if (index >= n) return false;
       PyObject** items = PySequence_Fast_ITEMS(sequence_.get());
       record = Ref::borrow(items[index]);
-      // The records ahead are asked of memory while this one is bound and
+      // Software prefetch of the records ahead while this one is bound and
       // run: the one after next's object, and the next one's table of keys
-      // and values, which its object (asked for a record ago) points to.
+      // and values, which its object (prefetched a record ago) points to.
       if (index + 2 < n) __builtin_prefetch(items[index + 2]);
       if (index + 1 < n) prefetch_table(items[index + 1]);
       return true;
