@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "boundary.h"
 #include "expr.h"
@@ -90,13 +91,58 @@ void append_rendering(std::string& out, PyObject* exc) {
 // Cause chains are short; a chain that loops is cut after this many links.
 constexpr int kMaxCauseChain = 64;
 
+// Lists and tuples met again within one conversion. A value that shares its
+// parts (a list holding one list twice, n levels deep) stands for 2**n
+// elements: converted part by part it would take as long, so an exact list
+// or tuple converted once is given the same shared value where it is met
+// again, and the flattened size is known at once. An entry is valid only
+// while no Python code has run since it was made (a hook may change a list,
+// or free it and let its address be reused): every place a conversion may
+// run Python code moves the epoch, which retires all entries. No entry holds
+// a Python reference, so the table may be dropped on any unwind.
+class SharedParts {
+ public:
+  const tav::SharedValue* find(PyObject* seq) const {
+    const auto at = seen_.find(seq);
+    return at != seen_.end() && at->second.epoch == t_epoch ? &at->second.value : nullptr;
+  }
+  void add(PyObject* seq, const tav::SharedValue& value) {
+    seen_.insert_or_assign(seq, Entry{value, t_epoch});
+  }
+  // Called around anything that may run Python code.
+  static void code_may_run() noexcept { ++t_epoch; }
+
+ private:
+  struct Entry {
+    tav::SharedValue value;
+    std::uint64_t epoch;
+  };
+  std::unordered_map<PyObject*, Entry> seen_;
+  [[gnu::tls_model("initial-exec")]] static inline thread_local std::uint64_t t_epoch = 0;
+};
+// The table of the outermost conversion running on this thread, or null.
+[[gnu::tls_model("initial-exec")]] thread_local SharedParts* t_shared_parts = nullptr;
+
+// Moves the epoch on entry and on exit of a stretch that may run Python code.
+struct CodeMayRun {
+  CodeMayRun() noexcept { SharedParts::code_may_run(); }
+  ~CodeMayRun() { SharedParts::code_may_run(); }
+  CodeMayRun(const CodeMayRun&) = delete;
+  CodeMayRun& operator=(const CodeMayRun&) = delete;
+};
+
 // Enters one level deeper into a conversion: a step of a long walk (which may
 // run pending signal handlers), the host's recursion guard (which catches
 // self-containing sequences) and a native stack check.
 class NestingGuard {
  public:
   NestingGuard() {
-    tav::poll_step();
+    if (tav::detail::t_poll_countdown == 1) [[unlikely]] {
+      CodeMayRun handlers;  // the poll runs the signal handlers
+      tav::poll_step();
+    } else {
+      tav::poll_step();
+    }
     if (Py_EnterRecursiveCall(msg::kValueTooDeep) != 0) throw_python_error();
     if (tav::stack_exhausted()) {
       Py_LeaveRecursiveCall();
@@ -123,20 +169,45 @@ tav::Value vector_attempt(PyObject* x) {
   }
   tav::ValueList items;
   reserve_reported(items, n);
+  // The outermost conversion of this thread keeps the table of shared parts.
+  std::optional<SharedParts> own;
+  if (t_shared_parts == nullptr) t_shared_parts = &own.emplace();
+  struct Restore {
+    SharedParts* own;
+    ~Restore() {
+      if (own != nullptr) t_shared_parts = nullptr;
+    }
+  } restore{own ? &*own : nullptr};
+  SharedParts& parts = *t_shared_parts;
   if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
     const bool list = PyList_CheckExact(x);
     for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(x) : PyTuple_GET_SIZE(x)); ++i) {
       Ref item = Ref::borrow(list ? PyList_GET_ITEM(x, i) : PyTuple_GET_ITEM(x, i));
-      items.emplace_back(value_from_python(item.get()));
+      if (!PyList_CheckExact(item.get()) && !PyTuple_CheckExact(item.get())) {
+        items.emplace_back(value_from_python(item.get()));
+      } else if (const tav::SharedValue* seen = parts.find(item.get())) {
+        items.push_back(*seen);
+      } else {
+        items.emplace_back(value_from_python(item.get()));
+        parts.add(item.get(), items.back());
+      }
     }
   } else {
+    CodeMayRun iteration;
     Ref it = checked(PyObject_GetIter(x));
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
       items.emplace_back(value_from_python(item.get()));
     }
     if (PyErr_Occurred()) throw_python_error();
   }
-  return tav::Value::vector(std::move(items));
+  tav::Value made = tav::Value::vector(std::move(items));
+  // As for a result going back to Python: a value whose flattened form could
+  // not be built in this machine's memory is refused at once.
+  if (tav::cannot_be_built(made.flat_size(), sizeof(PyObject*))) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  return made;
 }
 
 // numpy's Boolean scalar: 1 true, 0 false, -1 error set, -2 not one.
@@ -169,6 +240,7 @@ int numpy_bool(PyObject* x) {
 // lists and tuples the Vector attempt has already run: `vector_error` holds
 // its error, and the other attempts have no side effects on such objects.
 tav::Value extract_slow(PyObject* x, Ref vector_error) {
+  CodeMayRun hooks;  // a subclass's methods, __index__, __float__, iteration
   Attempt attempts[6] = {{"Null", {}},  {"Boolean", {}}, {"String", {}},
                          {"I64", {}},   {"F64", {}},     {"Vector", {}}};
   if (x == Py_None) return tav::Value::null();

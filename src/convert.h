@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "binder.h"
+#include "caches.h"
 #include "pyref.h"
 #include "tav/tree.h"
 #include "tav/value.h"
@@ -75,19 +76,6 @@ struct StrValue {
 inline constexpr std::size_t kStrValueBits = 8;
 inline constexpr std::size_t kStrValueSlots = std::size_t{1} << kStrValueBits;
 extern StrValue g_str_values[kStrValueSlots];
-// A hash of an address whose top bits depend on all of its bits. Objects made
-// one after another lie a fixed stride apart, and a single multiplication
-// maps such a run to a few places that repeat (every third one alike, for a
-// stride of 48 bytes): a table of them would hold some in one place. Two
-// rounds of multiplying and folding spread them as if at random.
-inline std::uint64_t address_hash(const void* address) noexcept {
-  std::uint64_t h = reinterpret_cast<std::uintptr_t>(address);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 33);
-}
 inline std::size_t address_slot(const void* address) noexcept {
   return static_cast<std::size_t>(address_hash(address) >> (64 - kStrValueBits));
 }

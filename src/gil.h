@@ -24,6 +24,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <utility>
+
+#include "pyref.h"
 
 namespace tavexec {
 
@@ -85,6 +88,29 @@ class GilAcquire {
 // Whether this thread holds the interpreter lock through the module (inside
 // an entry from Python or an acquisition).
 inline bool lock_held_here() noexcept { return detail::t_lock_count > 0; }
+
+// A reference a loop holds across many calls into Python (the records of a
+// batch, their iterator, the list of results). CPython ends a thread that
+// wants the lock back during finalization with a forced unwind (boundary.h),
+// after it has detached the thread's state: on that unwind the reference is
+// left alive, since releasing it without the lock may free an object (and a
+// freed list asks for a thread state that is gone).
+class HeldRef : public Ref {
+ public:
+  HeldRef() noexcept = default;
+  HeldRef(Ref r) noexcept : Ref(std::move(r)) {}  // NOLINT: a Ref is held as it is
+  HeldRef(HeldRef&&) noexcept = default;
+  HeldRef& operator=(HeldRef&&) noexcept = default;
+  HeldRef& operator=(Ref r) noexcept {
+    Ref::operator=(std::move(r));
+    return *this;
+  }
+  ~HeldRef() {
+    if (get() != nullptr && PyThreadState_GetUnchecked() == nullptr) [[unlikely]] {
+      static_cast<void>(release());
+    }
+  }
+};
 
 // Releases a reference held by a core object: at once when this thread holds
 // the lock through the module, else queued until the next acquisition or entry.

@@ -84,10 +84,10 @@ tav::Machine& tav_machine(PyObject* self) {
   return const_cast<TavObject*>(as_instance<TavObject>(self, ClassId::Tav, "Tav"))->machine;
 }
 
-// The entries `get` found for the names it was last given, by name object. A
-// name keeps its entry for the machine's life, and a cached name is held, so
-// the same str object means the same entry: a hit reads the entry without
-// hashing or comparing the name. A slot also keeps the last Number it read
+// An inline cache of `get`: the entries found for the names it was last given,
+// by name object. A name keeps its entry for the machine's life, and a cached
+// name is held, so the same str object means the same entry: a hit reads the
+// entry without hashing or comparing the name. A slot also keeps the last Number it read
 // there with the Python object made for it: while the entry holds that same
 // number, `get` returns the same (immutable) int or float again.
 // Slots are chosen by the str's own hash.

@@ -75,7 +75,8 @@ inline constexpr const char* kLimitValue = "%s must be at least 1, not %R";
 inline constexpr const char* kTimeoutType = "timeout must be a number of seconds or None, not %.200s";
 inline constexpr const char* kTimeoutValue = "timeout must be more than 0 seconds, not %R";
 inline constexpr const char* kResultsNotSequence = "results must be a sequence of names";
-inline constexpr const char* kColumnNotSequence = "a column must be a sequence of values";
+inline constexpr const char* kColumnNotSequence =
+    "column %R must be a sequence of values other than a str, not %.200s";
 inline constexpr const char* kUnequalColumns =
     "columns of unequal length: %R has %zd values, %R has %zd";
 inline constexpr const char* kColumnChangedSize =

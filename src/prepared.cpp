@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "arrow.h"
 #include "binder.h"
 #include "boundary.h"
 #include "classes.h"
 #include "convert.h"
-#include "arrow.h"
+#include "gil.h"
 #include "interp.h"
 #include "messages.h"
 #include "pyfn.h"
@@ -26,6 +27,7 @@
 #include "tav/flat.h"
 #include "tav/interpreter.h"
 #include "tav/names.h"
+#include "tav/stack_guard.h"
 
 namespace tavexec {
 
@@ -70,9 +72,10 @@ struct PreparedObject {
   // when next seen.
   static constexpr std::size_t kKeyProbes = 8;
   Key* keys;  // kKeys slots, made with the object
-  // By a key's position in the last record, the cache slot that key had:
-  // records of one source list their keys in one order, so the key at a
-  // position is most often the one there last time (a guess, checked).
+  // By a key's position in the last record, the cache slot that key had (a
+  // monomorphic inline cache per position): records of one source list their
+  // keys in one order, so the key at a position is most often the one there
+  // last time. The guess is checked against the key before it is used.
   std::uint8_t places[kKeys] = {};
 
   // The cache slot of `key`: the one that holds it, else one to fill (an
@@ -142,9 +145,22 @@ double time_limit(PyObject* given) {
     PyErr_Format(PyExc_TypeError, msg::kTimeoutType, Py_TYPE(given)->tp_name);
     throw_python_error();
   }
-  const double t = PyFloat_AsDouble(given);
-  if (t == -1.0 && PyErr_Occurred()) throw_python_error();
-  if (!(t > 0.0) || std::isnan(t)) {
+  // An int is read by its value, never through a __float__ of its class; one
+  // too large for a double is as many seconds as no clock reaches (as inf).
+  double t;
+  if (PyLong_Check(given)) {
+    t = PyLong_AsDouble(given);
+    if (t == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
+      PyErr_Clear();
+      int overflow = 0;
+      static_cast<void>(PyLong_AsLongLongAndOverflow(given, &overflow));
+      t = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+    }
+  } else {
+    t = PyFloat_AS_DOUBLE(given);
+  }
+  if (!(t > 0.0)) {
     PyErr_Format(PyExc_ValueError, msg::kTimeoutValue, given);
     throw_python_error();
   }
@@ -252,12 +268,23 @@ class CallScope {
     }
   }
 
-  // Runs the program within its budgets.
+  // The budgets of a call, when the program has any: from before the record
+  // is bound (its values count against max_size as they are converted, and
+  // their conversion against the time) to the end of the run. Started and
+  // ended out of line, so that the bind and the run stay one inlined path;
+  // a call that fails ends them when its failure leaves the call.
+  void start_budget() {
+    if (limited_) [[unlikely]] begin_limits();
+  }
+  void end_budget() noexcept {
+    if (budget_on_) [[unlikely]] end_limits();
+  }
+  // Runs the program.
   void run() {
-    if (limited_) {
-      run_limited();
+    if (frame_) {
+      p_->flat->run(frame_.get());
     } else {
-      run_program();
+      tav::execute(*scope_, p_->program);
     }
   }
 
@@ -291,6 +318,7 @@ class CallScope {
 
   // For a thread the host ends: the bindings and their values are left alive.
   void abandon() noexcept {
+    end_budget();  // only thread-locals to restore
     static_cast<void>(frame_.release());
     static_cast<void>(scope_.release());
   }
@@ -311,17 +339,6 @@ class CallScope {
     } catch (...) {
     }
   }
-  void run_program() {
-    if (frame_) {
-      p_->flat->run(frame_.get());
-    } else {
-      tav::execute(*scope_, p_->program);
-    }
-  }
-  [[gnu::noinline]] void run_limited() {
-    tav::BudgetScope budget(p_->limits);
-    run_program();
-  }
   // The cache entry of an exact str or int key, filled when it held another.
   [[gnu::always_inline]] const PreparedObject::Key& cached(PyObject* key, std::size_t position) {
     PreparedObject::Key& k = p_->key_slot(key, position);
@@ -336,8 +353,19 @@ class CallScope {
     return k;
   }
 
+  [[gnu::noinline]] void begin_limits() {
+    new (&budget_) tav::BudgetScope(p_->limits);
+    budget_on_ = true;
+  }
+  [[gnu::noinline]] void end_limits() noexcept {
+    budget_on_ = false;
+    std::destroy_at(std::launder(reinterpret_cast<tav::BudgetScope*>(&budget_)));
+  }
+
   PreparedObject* p_;
   const bool limited_ = p_->limits.any();  // whether a call runs within budgets
+  bool budget_on_ = false;
+  alignas(tav::BudgetScope) unsigned char budget_[sizeof(tav::BudgetScope)];
   std::unique_ptr<tav::SharedValue[]> frame_;
   std::unique_ptr<tav::Machine> scope_;
 };
@@ -360,7 +388,7 @@ void bind_record(CallScope& scope, PyObject* record) {
           continue;
         }
       }
-      Ref k = Ref::borrow(key), v = Ref::borrow(value);
+      HeldRef k = Ref::borrow(key), v = Ref::borrow(value);
       scope.bind(k.get(), v.get(), position);
     }
     return;
@@ -371,9 +399,9 @@ void bind_record(CallScope& scope, PyObject* record) {
   const int has_keys = PyMapping_Check(record) ? PyObject_HasAttrStringWithError(record, "keys") : 0;
   if (has_keys < 0) throw_python_error();
   if (has_keys == 0) raise_mismatch(record, "Mapping");
-  Ref items = checked(PyMapping_Items(record));
+  HeldRef items = checked(PyMapping_Items(record));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    Ref pair = item_pair(items.get(), i, record);
+    HeldRef pair = item_pair(items.get(), i, record);
     scope.bind(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
                static_cast<std::size_t>(i));
   }
@@ -385,11 +413,16 @@ void bind_record(CallScope& scope, PyObject* record) {
 template <class Bind>
 Ref call(CallScope& scope, Bind&& bind) {
   try {
+    scope.start_budget();
     bind(scope);
     scope.run();
+    scope.end_budget();
     return scope.results();
   } catch (const abi::__forced_unwind&) {
     scope.abandon();
+    throw;
+  } catch (...) {
+    scope.end_budget();
     throw;
   }
 }
@@ -402,16 +435,21 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
   return guarded([&] {
     auto [record] = bind(evaluate_sig, args, nargsf, kwnames);
     Ref keep = Ref::borrow(record);
-    PreparedObject* p = prepared(self);
-    CallScope scope(p);
-    return call(scope, [&](CallScope& s) { bind_record(s, record); }).release();
+    try {
+      PreparedObject* p = prepared(self);
+      CallScope scope(p);
+      return call(scope, [&](CallScope& s) { bind_record(s, record); }).release();
+    } catch (const abi::__forced_unwind&) {
+      static_cast<void>(keep.release());  // the host ends the thread (see HeldRef)
+      throw;
+    }
   });
 }
 
-// Asks memory for the table of a dict's keys and values (at most 512 bytes of
-// it: a key, a hash and a value an item, after the table's head), so that
-// reading the dict later finds it in the cache. A hint only: the table is
-// not read here.
+// Prefetches the table of a dict's keys and values (at most 512 bytes of it:
+// a key, a hash and a value an item, after the table's head), so that reading
+// the dict later finds it in the data cache. A hint only: the table is not
+// read here.
 void prefetch_table(PyObject* record) noexcept {
   if (!PyDict_CheckExact(record)) return;
   const auto* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(record)->ma_keys);
@@ -427,12 +465,11 @@ class Records {
     if (is_columns(records)) {
       // A column's iteration may change the items() list: its length is
       // read again at each step.
-      Ref items = checked(PyMapping_Items(records));
+      HeldRef items = checked(PyMapping_Items(records));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Ref pair = item_pair(items.get(), i, records);
-        Ref name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-        Ref column =
-            checked(PySequence_Fast(PyTuple_GET_ITEM(pair.get(), 1), msg::kColumnNotSequence));
+        HeldRef pair = item_pair(items.get(), i, records);
+        HeldRef name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        HeldRef column = column_values(name.get(), PyTuple_GET_ITEM(pair.get(), 1));
         const Py_ssize_t length = PySequence_Fast_GET_SIZE(column.get());
         if (i == 0) {
           count_ = length;
@@ -477,15 +514,15 @@ class Records {
 
   // Puts record `index` (of an iterable, the next one) in `record`; false
   // when there is none.
-  bool next(Py_ssize_t index, Ref& record) {
+  bool next(Py_ssize_t index, HeldRef& record) {
     if (sequence_) {
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence_.get());
       if (index >= n) return false;
       PyObject** items = PySequence_Fast_ITEMS(sequence_.get());
       record = Ref::borrow(items[index]);
-      // The records ahead are asked of memory while this one is bound and
+      // Software prefetch of the records ahead while this one is bound and
       // run: the one after next's object, and the next one's table of keys
-      // and values, which its object (asked for a record ago) points to.
+      // and values, which its object (prefetched a record ago) points to.
       if (index + 2 < n) __builtin_prefetch(items[index + 2]);
       if (index + 1 < n) prefetch_table(items[index + 1]);
       return true;
@@ -515,7 +552,7 @@ class Records {
       }
       tav::Value v;
       if (!plain_value(value, v)) {  // a conversion that may run Python code
-        Ref held = Ref::borrow(value);
+        HeldRef held = Ref::borrow(value);
         v = value_from_python_general(held.get());
       }
       scope.bind(c.id, c.hint, c.slot, std::move(v));
@@ -525,37 +562,52 @@ class Records {
  private:
   // A column of a name the program uses.
   struct Column {
-    Ref name;
-    Ref values;  // a list or tuple
+    HeldRef name;
+    HeldRef values;  // a list or tuple
     tav::Identifier id;
     tav::SlotHint hint;
     std::uint32_t slot;  // in the flat program's frames
     bool list;           // a list, else a tuple
   };
+  // The values of the column `name`: a sequence that is not a str (as a
+  // value's conversion takes a vector), read by index. A str would be split
+  // into characters, and a set or a dict read in its iteration order.
+  static Ref column_values(PyObject* name, PyObject* column) {
+    if (PyUnicode_Check(column) || !PySequence_Check(column)) {
+      PyErr_Format(PyExc_TypeError, msg::kColumnNotSequence, name, Py_TYPE(column)->tp_name);
+      throw_python_error();
+    }
+    if (PyList_Check(column) || PyTuple_Check(column)) return Ref::borrow(column);
+    return checked(PySequence_List(column));
+  }
   static bool is_columns(PyObject* records) {
     if (PyDict_Check(records)) return true;
     if (PyList_Check(records) || PyTuple_Check(records)) return false;
     return PyMapping_Check(records) && PyObject_HasAttrString(records, "keys");
   }
-  Ref sequence_;  // an exact list or tuple of records
-  Ref iterator_;  // of any other iterable of records
+  HeldRef sequence_;  // an exact list or tuple of records
+  HeldRef iterator_;  // of any other iterable of records
   std::vector<Column> columns_;
-  Ref first_;  // the first column's name, for the error of unequal lengths
+  HeldRef first_;  // the first column's name, for the error of unequal lengths
   Py_ssize_t count_ = 0;
 };
 
 // Adds PEP 678's note naming the record to the pending error.
 void note_record(Py_ssize_t index) {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
-  Ref note = Ref::steal(PyUnicode_FromFormat(msg::kRecordNote, index));
+  HeldRef exc = Ref::steal(PyErr_GetRaisedException());
+  HeldRef note = Ref::steal(PyUnicode_FromFormat(msg::kRecordNote, index));
   if (note) {
-    Ref done = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+    HeldRef done = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
     if (!done) PyErr_Clear();
   } else {
     PyErr_Clear();
   }
   PyErr_SetRaisedException(exc.release());
 }
+
+// How often a batch checks for signals between records (a power of 2): a
+// record that binds a dozen values takes about a microsecond.
+constexpr Py_ssize_t kSignalRecords = 256;
 
 Signature<2, 1, 1> many_sig{"Prepared.evaluate_many()", {"records", "faults"}};
 PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -570,7 +622,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
       }
       collect = PyUnicode_EqualToUTF8(faults_arg, "collect");
     }
-    Ref keep = Ref::borrow(records_arg);
+    // Every reference the batch holds is a HeldRef: the thread may be ended
+    // at the host's exit inside any record.
+    HeldRef keep = Ref::borrow(records_arg);
     PreparedObject* p = prepared(self);
     Records records(p, records_arg);
     // The list is made at the length expected and filled in place; a record
@@ -578,46 +632,58 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     // it is full the collector does not track it, so that no Python code (a
     // function the rules call, through gc.get_objects) sees its empty places.
     const Py_ssize_t expected = records.expected();
-    Ref out = checked(PyList_New(expected));
+    HeldRef out = checked(PyList_New(expected));
     if (expected > 0) PyObject_GC_UnTrack(out.get());
     // A collected fault is data the caller holds: it writes no report.
     std::optional<QuietFaults> quiet;
     if (collect) quiet.emplace();
-    Ref record;
+    HeldRef record;
     CallScope scope(p);
     // When each record binds every name a reset would empty, no record can
     // see what the one before it bound: the scope is not reset between them.
     const bool reset_between = !records.binds_reset(p);
     Py_ssize_t i = 0;
-    for (; records.next(i, record); ++i) {
-      std::exception_ptr failure;
-      Ref result;
-      try {
-        result = call(scope, [&](CallScope& s) { records.bind(s, i, record.get()); });
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (reset_between) scope.reset();
-      if (failure) {
-        set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
-        Ref exc = Ref::steal(PyErr_GetRaisedException());
-        const bool fault = is_fault_exception(exc.get());
-        if (!(collect && fault)) {
-          // Returned as it is: thrown, a FaultException would be taken for
-          // one that Python code raised, and resumed.
-          PyErr_SetRaisedException(exc.release());
-          if (!ends_as_itself(PyErr_Occurred())) note_record(i);
-          return static_cast<PyObject*>(nullptr);
+    try {
+      for (; records.next(i, record); ++i) {
+        std::exception_ptr failure;
+        Ref result;  // released into the list before anything else runs
+        // A fault that a callback's interruption caused is never kept as a
+        // record's result: the interruption ends the batch.
+        const std::uint64_t interrupted = interrupted_calls();
+        try {
+          result = call(scope, [&](CallScope& s) { records.bind(s, i, record.get()); });
+        } catch (const abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          failure = std::current_exception();
         }
-        result = std::move(exc);
+        if (reset_between) scope.reset();
+        if (failure) {
+          set_error_for(std::move(failure));  // a fault is reported and becomes FaultException
+          HeldRef exc = Ref::steal(PyErr_GetRaisedException());
+          const bool fault = is_fault_exception(exc.get());
+          if (!(collect && fault && interrupted_calls() == interrupted)) {
+            // Returned as it is: thrown, a FaultException would be taken for
+            // one that Python code raised, and resumed.
+            PyErr_SetRaisedException(exc.release());
+            if (!ends_as_itself(PyErr_Occurred())) note_record(i);
+            return static_cast<PyObject*>(nullptr);
+          }
+          result = std::move(exc);
+        }
+        if (i < expected) {
+          PyList_SET_ITEM(out.get(), i, result.release());
+        } else if (PyList_Append(out.get(), result.get()) < 0) {
+          throw_python_error();
+        }
+        // A record that runs no instruction polls no signals of its own: they
+        // are checked every kSignalRecords records too. A signal handler's
+        // error ends the batch as itself.
+        if ((i & (kSignalRecords - 1)) == kSignalRecords - 1) [[unlikely]] check_pending_signals();
       }
-      if (i < expected) {
-        PyList_SET_ITEM(out.get(), i, result.release());
-      } else if (PyList_Append(out.get(), result.get()) < 0) {
-        throw_python_error();
-      }
+    } catch (const abi::__forced_unwind&) {
+      scope.abandon();
+      throw;
     }
     if (i < expected) {  // fewer records than the list had when the call began
       for (Py_ssize_t k = i; k < expected; ++k) PyList_SET_ITEM(out.get(), k, Py_NewRef(Py_None));

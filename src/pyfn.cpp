@@ -95,6 +95,9 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     }
     arg = Ref();
     if (!returned) {
+      if (PyObject* raised = PyErr_Occurred(); raised != nullptr && ends_as_itself(raised)) {
+        ++detail::t_interrupted_calls;
+      }
       Ref error = fetch_error_or_system();  // resumes a FaultException
       fault_with_error(msg::kCallFailed, error.get());
     }
@@ -112,6 +115,8 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
   if (failure) fault_with_error(msg::kLockedCallFailed, failure.get());
   return result;
 }
+
+constinit thread_local std::uint64_t detail::t_interrupted_calls = 0;
 
 std::unique_ptr<tav::TavFn> function_from_python(PyObject* obj) {
   if (!PyFunction_Check(obj)) raise_mismatch(obj, "PyFunction");
