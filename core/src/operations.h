@@ -1,6 +1,6 @@
 // operations.h: what each operation of the language does to its operands'
 // values, shared by the tree walker (evaluate.cpp) and the runner of flat
-// programs (flat.cpp): the two differ in how they reach operands, never in
+// programs (flat_run.cpp): the two differ in how they reach operands, never in
 // what an operation yields or which fault it raises.
 #pragma once
 
