@@ -2,8 +2,11 @@
 // same statements in a scope over the same machine: values, faults (their
 // messages and paths) and their order, names read from the outer machine;
 // programs too large to flatten are refused.
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "support.h"
 #include "tav/flat.h"
@@ -153,15 +156,25 @@ TEST(FlatProgram, GivesWhatTheWalkerGives) {
   for (const FlatCase& c : cases) {
     EXPECT_EQ(flat_outcome(c, true), flat_outcome(c, false)) << c.what;
   }
-  EXPECT_EQ(flat_outcome(cases[0], true), "Number(Int(29));Number(Int(3));Number(Int(10));");
-  EXPECT_EQ(flat_outcome(cases[9], true),
-            "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));");
-  EXPECT_EQ(flat_outcome(cases[12], true), "Boolean(true);Boolean(false);");
-  EXPECT_EQ(flat_outcome(cases[3], true),
-            std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\") at 0.value.left.");
-  EXPECT_EQ(flat_outcome(cases[15], true),
-            "Number(Int(2));Number(Int(1));Number(Int(2));Number(Int(2));Number(Int(1));Number(Int(2));");
-  EXPECT_EQ(flat_outcome(cases[19], true), "Number(Int(2));Number(Int(5));");
+  // What some of them give, written out: the two ways could agree on a
+  // wrong value.
+  const std::pair<std::string_view, std::string> wants[] = {
+      {"arithmetic and names of both scopes", "Number(Int(29));Number(Int(3));Number(Int(10));"},
+      {"arithmetic with an Int constant on a Float and on large Ints",
+       "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));"},
+      {"comparisons with Int constants on a Float", "Boolean(true);Boolean(false);"},
+      {"the left operand is read before the right one faults",
+       std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\") at 0.value.left."},
+      {"negated comparisons, with constants and without, both ways",
+       "Number(Int(2));Number(Int(1));Number(Int(2));Number(Int(2));Number(Int(1));Number(Int(2));"},
+      {"if/else nested at the end of branches", "Number(Int(2));Number(Int(5));"},
+  };
+  for (const auto& [what, want] : wants) {
+    const FlatCase* c = std::find_if(std::begin(cases), std::end(cases),
+                                     [&](const FlatCase& k) { return k.what == what; });
+    ASSERT_NE(c, std::end(cases)) << what;
+    EXPECT_EQ(flat_outcome(*c, true), want) << what;
+  }
 }
 
 // What a value is, exactly: a Float by its bits (the sign and payload of a
