@@ -23,8 +23,10 @@
 //   KIND       for a constant form, the kind of constant it reads: Any, Int,
 //              or Divisor (an Int neither 0 nor -1, so that an Int division
 //              cannot fault); Nil for the others
-// The general forms come first, each constant form after them, and End last:
-// a loop over the table (a batch runner's, a listing's) sees every form.
+// The general forms come first, each constant form after them, and End last.
+// A second loop, e.g. one running each instruction over a selection vector
+// of many rows, is made from the same table: its dispatch table by the same
+// X, each row's roles telling which fields are registers to gather.
 #define TAV_FLAT_OPS(X)                                                                       \
   X(Move, W, R, _, MoveK, Nil, "R[dst] := R[a]")                                              \
   X(Add, W, R, R, AddK, Nil, "R[dst] := R[a] + R[b]")                                         \

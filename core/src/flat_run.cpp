@@ -44,7 +44,7 @@ std::unique_ptr<SharedValue[]> FlatProgram::new_frame() const {
 void FlatProgram::forget_outer(SharedValue* frame) const {
   SharedValue* const kept = frame + bound_size_ + constants_.size();
   for (std::size_t i = 0; i < kept_size_; i += 2) {
-    kept[i].clear();  // its count is read only with a value
+    kept[i].clear();  // its version counter is read only with a value
   }
 }
 
@@ -133,10 +133,12 @@ template <BinaryOperator kOp>
 
 }  // namespace
 
-// Each instruction's code ends by going straight to the next one's, through
-// a table of the codes' addresses by Op: one indirect jump an instruction,
-// no loop test (the program ends with Op::End), and a branch a processor
-// predicts for each place apart.
+// Threaded code: each instruction's code ends by dispatching straight to the
+// next one's through a table of the codes' addresses by op (a computed goto):
+// one indirect jump an instruction, no loop test (the program ends with
+// Op::End), and an indirect branch the processor's branch predictor learns
+// for each place apart. Each code that declares a local opens a block, so no
+// jump crosses an initialisation.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -336,7 +338,7 @@ void FlatProgram::rethrow_located(const SharedValue* frame, const Instruction* a
     }
     if (failed == -1) {
       // The operation's own fault: the values it was given, as read. A name
-      // read from the outer machine is kept in its pair.
+      // read from the outer machine is in its inline cache entry.
       auto given = [&](std::uint32_t operand) -> SharedValue {
         if (frame[operand]) return frame[operand];
         return frame[kept_[operand]];
