@@ -182,58 +182,58 @@ struct FlatProgram::Builder {
     Instruction i{Op::Move};
     Where w{here, kNoSlot, kNoSlot};
     {
-    // The operands' temporaries are free once this instruction has read
-    // them: its own value may take the first of them.
-    RegisterScope operands_scope(*this);
-    switch (e.kind()) {
-      case Expr::Kind::Literal:
-      case Expr::Kind::Ident: break;  // leaves, above
-      case Expr::Kind::BinaryOp: {
-        const auto& n = *std::get_if<Expr::BinaryOp>(&e.node);
-        std::tie(i, w) = pair(arithmetic_op(n.op), n, here);
-        break;
-      }
-      case Expr::Kind::Equals:
-        std::tie(i, w) = pair(Op::Equals, *std::get_if<Expr::Equals>(&e.node), here);
-        break;
-      case Expr::Kind::GreaterThan:
-        std::tie(i, w) = pair(Op::Greater, *std::get_if<Expr::GreaterThan>(&e.node), here);
-        break;
-      case Expr::Kind::LessThan:
-        std::tie(i, w) = pair(Op::Less, *std::get_if<Expr::LessThan>(&e.node), here);
-        break;
-      case Expr::Kind::Not: {
-        w.a = step(here, PathStep::of(F::Operand));
-        i = {Op::Not, 0, expr(*std::get_if<Expr::Not>(&e.node)->operand, w.a)};
-        break;
-      }
-      case Expr::Kind::Call: {
-        const auto& n = *std::get_if<Expr::Call>(&e.node);
-        w.a = step(here, PathStep::of(F::Argument));
-        const std::uint32_t argument = expr(*n.argument, w.a);
-        i = {Op::Call, 0, argument, name(n.ident)};
-        break;
-      }
-      case Expr::Kind::Vector: {
-        const auto& n = *std::get_if<Expr::Vector>(&e.node);
-        std::vector<const Expr*> items;
-        std::vector<std::uint32_t> at;
-        items.reserve(n.items.size());
-        at.reserve(n.items.size());
-        const std::uint32_t list = step(here, PathStep::of(F::Items));
-        for (std::size_t k = 0; k < n.items.size(); ++k) {
-          items.push_back(n.items[k].get());
-          at.push_back(step(list, PathStep::at(static_cast<std::uint32_t>(k))));
+      // The operands' temporaries are free once this instruction has read
+      // them: its own value may take the first of them.
+      RegisterScope operands_scope(*this);
+      switch (e.kind()) {
+        case Expr::Kind::Literal:
+        case Expr::Kind::Ident: break;  // leaves, above
+        case Expr::Kind::BinaryOp: {
+          const auto& n = *std::get_if<Expr::BinaryOp>(&e.node);
+          std::tie(i, w) = pair(arithmetic_op(n.op), n, here);
+          break;
         }
-        std::vector<std::uint32_t> out(items.size());
-        operands(items, at, out);
-        i = {Op::Vector, 0, static_cast<std::uint32_t>(p.items_.size()),
-             static_cast<std::uint32_t>(out.size())};
-        p.items_.insert(p.items_.end(), out.begin(), out.end());
-        p.item_paths_.insert(p.item_paths_.end(), at.begin(), at.end());
-        break;
+        case Expr::Kind::Equals:
+          std::tie(i, w) = pair(Op::Equals, *std::get_if<Expr::Equals>(&e.node), here);
+          break;
+        case Expr::Kind::GreaterThan:
+          std::tie(i, w) = pair(Op::Greater, *std::get_if<Expr::GreaterThan>(&e.node), here);
+          break;
+        case Expr::Kind::LessThan:
+          std::tie(i, w) = pair(Op::Less, *std::get_if<Expr::LessThan>(&e.node), here);
+          break;
+        case Expr::Kind::Not: {
+          w.a = step(here, PathStep::of(F::Operand));
+          i = {Op::Not, 0, expr(*std::get_if<Expr::Not>(&e.node)->operand, w.a)};
+          break;
+        }
+        case Expr::Kind::Call: {
+          const auto& n = *std::get_if<Expr::Call>(&e.node);
+          w.a = step(here, PathStep::of(F::Argument));
+          const std::uint32_t argument = expr(*n.argument, w.a);
+          i = {Op::Call, 0, argument, name(n.ident)};
+          break;
+        }
+        case Expr::Kind::Vector: {
+          const auto& n = *std::get_if<Expr::Vector>(&e.node);
+          std::vector<const Expr*> items;
+          std::vector<std::uint32_t> at;
+          items.reserve(n.items.size());
+          at.reserve(n.items.size());
+          const std::uint32_t list = step(here, PathStep::of(F::Items));
+          for (std::size_t k = 0; k < n.items.size(); ++k) {
+            items.push_back(n.items[k].get());
+            at.push_back(step(list, PathStep::at(static_cast<std::uint32_t>(k))));
+          }
+          std::vector<std::uint32_t> out(items.size());
+          operands(items, at, out);
+          i = {Op::Vector, 0, static_cast<std::uint32_t>(p.items_.size()),
+               static_cast<std::uint32_t>(out.size())};
+          p.items_.insert(p.items_.end(), out.begin(), out.end());
+          p.item_paths_.insert(p.item_paths_.end(), at.begin(), at.end());
+          break;
+        }
       }
-    }
     }
     i.dst = dst == kNoSlot ? temp() : dst;
     emit(i, w);
