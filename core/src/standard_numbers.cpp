@@ -330,18 +330,25 @@ Value fn_sum(const SharedValue& given) {
   if (!is_vector(argument)) needs("sum", "a vector of numbers");
   const ValueList& items = argument.as_vector();
   charge(items.size());
+  // Ints are added exactly (a vector holds far fewer than 2**64 of them, so
+  // 128 bits never overflow); only an Int result must fit in 64 bits.
   std::size_t k = 0;
-  std::int64_t total = 0;
+  Int128 total = 0;
   for (; k < items.size(); ++k) {
     const Value& item = *items[k];
     if (!is_number(item)) needs("sum", "a vector of numbers");
     if (!item.is_int()) break;
-    if (__builtin_add_overflow(total, item.as_int(), &total)) too_large("sum");
+    total += item.as_int();
   }
-  if (k == items.size()) return Value::integer(total);
-  double sum = static_cast<double>(total);
+  if (k == items.size()) {
+    if (total > INT64_MAX || total < INT64_MIN) too_large("sum");
+    return Value::integer(static_cast<std::int64_t>(total));
+  }
+  // The first Float meets the Int total in a plain addition; the
+  // compensation starts after it.
+  double sum = static_cast<double>(total) + items[k]->as_number().f;
   double c = 0.0;
-  for (; k < items.size(); ++k) {
+  for (++k; k < items.size(); ++k) {
     const Value& item = *items[k];
     if (!is_number(item)) needs("sum", "a vector of numbers");
     if (item.is_int()) {
