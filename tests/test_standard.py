@@ -1,7 +1,10 @@
 """The standard functions and lookup tables from Python: binding them, their
 results on the cases that matter, every fault text, budgets and shadowing."""
 
+import ast
 import math
+import re
+from pathlib import Path
 
 import pytest
 
@@ -341,3 +344,55 @@ def test_within_its_budget_a_large_input_runs():
     program = t.prepare([Statement.let("r", Expr.call("len", Expr.ident("x")))], ["r"],
                         max_steps=200_000)
     assert program.evaluate({"x": BIG}) == (len(BIG),)
+
+
+# ---- The reference's tables run ------------------------------------------------
+
+REFERENCE = (Path(__file__).resolve().parent.parent / "docs" / "reference.md").read_text("utf-8")
+
+
+def reference_rows(heading):
+    """The cells of each row of the table under `heading`."""
+    section = REFERENCE.split(heading, 1)[1].split("\n### ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| ")]
+    cells = [[c.strip() for c in re.split(r"(?<!\\)\|", row)[1:-1]] for row in rows]
+    return [c for c in cells[1:] if not set(c[0]) <= {"-"}]
+
+
+def example_call(cell):
+    """The function name and argument list of an example such as `mod(7, -3)`."""
+    node = ast.parse(cell.strip("`"), mode="eval").body
+    args = [eval(compile(ast.Expression(a), "<doc>", "eval"), {}) for a in node.args]  # noqa: S307
+    return node.func.id, args
+
+
+FUNCTION_ROWS = reference_rows("### The functions")
+
+
+@pytest.mark.parametrize("row", FUNCTION_ROWS, ids=[r[0] for r in FUNCTION_ROWS])
+def test_each_example_of_the_reference_gives_its_result(row):
+    name, args = example_call(row[2])
+    assert same(call(name, *args), ast.literal_eval(row[3].strip("`"))), row
+
+
+def test_the_reference_has_a_row_for_each_function():
+    documented = {re.match(r"`(\w+)\(", r[0]).group(1) for r in FUNCTION_ROWS}
+    assert documented == ALL_NAMES
+
+
+FAULT_ROWS = reference_rows("### Faults of the standard functions")
+
+
+@pytest.mark.parametrize("row", FAULT_ROWS, ids=[r[2] for r in FAULT_ROWS])
+def test_each_fault_of_the_reference_has_its_text(row):
+    name, args = example_call(row[2])
+    if name == "vat":
+        t = Tav()
+        t.bind_table("vat", {"FR": 0.2})
+        message = fault_message(run_call, t, name, args[0])
+    else:
+        message = call_fault(name, *args)
+    templates = [t.replace('\\"', '"') for t in re.findall(r'"((?:[^"\\]|\\.)*)"', row[1])]
+    patterns = [re.escape(t).replace(r"\b", "") for t in templates]
+    patterns = [re.sub(r"\b[FNMIKT]\b", ".+", p) for p in patterns]
+    assert any(re.fullmatch(p, message) for p in patterns), (message, templates)
