@@ -314,6 +314,11 @@ def test_a_fault_carries_the_argument_the_function_was_given():
         program.evaluate({"x": "text"})
     assert type(info.value) is FaultException
     assert str(info.value) == "round takes 1 or 2 arguments"
+    assert info.value.operands == (("String", "text"),)
+    t.bind_table("vat", {})
+    with pytest.raises(BaseException) as info:
+        t.run([Statement.let("r", Expr.call("vat", Expr.literal([1, 2])))])
+    assert info.value.operands == (("Vector", [1, 2]),)
 
 
 # ---- Budgets -------------------------------------------------------------------
