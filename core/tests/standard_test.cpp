@@ -162,3 +162,47 @@ TEST(StandardFunctions, OneValueRunsOnManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace tav::test
+
+namespace tav::test {
+namespace {
+
+std::string shown(const SharedValue& v) { return debug(v); }
+
+// Numbers at the ends of the 64-bit range, where exact arithmetic would
+// overflow: each gives Python's answer or faults, never wraps (this file also
+// runs under the undefined-behaviour sanitizer).
+TEST(StandardNumbers, TheEndsOfTheIntRangeGivePythonsAnswerOrFault) {
+  const std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+  EXPECT_EQ(shown(call_standard("mod", share(vec(sint(lo), sint(-1))))), "Number(Int(0))");
+  EXPECT_EQ(shown(call_standard("mod", share(vec(sint(lo), sint(hi))))), "Number(Int(9223372036854775806))");
+  EXPECT_EQ(shown(call_standard("round", share(vec(sint(lo), sint(-18))))),
+            "Number(Int(-9000000000000000000))");
+  EXPECT_EQ(shown(call_standard("round", share(vec(sint(hi), sint(-38))))), "Number(Int(0))");
+  EXPECT_EQ(shown(call_standard("sum", share(vec(sint(hi), sint(hi), sint(lo), sint(lo), sint(1))))),
+            "Number(Int(-1))");
+  EXPECT_EQ(shown(call_standard("int", sstr("-9223372036854775808"))),
+            "Number(Int(-9223372036854775808))");
+  EXPECT_EQ(shown(call_standard("floor", sfloat(-9223372036854775808.0))),
+            "Number(Int(-9223372036854775808))");
+  const char* too_large = "gives a number too large for an Int";
+  EXPECT_EQ(fault_of([&] { call_standard("abs", sint(lo)); }), std::string("abs ") + too_large);
+  EXPECT_EQ(fault_of([&] { call_standard("round", share(vec(sint(lo), sint(-19)))); }),
+            std::string("round ") + too_large);
+  EXPECT_EQ(fault_of([&] { call_standard("int", sstr("99999999999999999999999999999999999999999")); }),
+            std::string("int ") + too_large);
+  EXPECT_EQ(fault_of([&] { call_standard("ceil", sfloat(9223372036854775808.0)); }),
+            std::string("ceil ") + too_large);
+  EXPECT_EQ(fault_of([&] { call_standard("sum", share(vec(sint(hi), sint(1)))); }),
+            std::string("sum ") + too_large);
+  EXPECT_EQ(shown(call_standard("round", share(vec(sfloat(5e-324), sint(324))))),
+            "Number(Float(5e-324))");
+  EXPECT_EQ(fault_of([&] { call_standard("round", share(vec(sfloat(1.7976931348623157e308), sint(-305)))); }),
+            "round gives a number too large for a Float");
+  EXPECT_EQ(shown(call_standard("string", sfloat(-1.5e-7))), "String(\"-1.5e-07\")");
+  EXPECT_EQ(shown(call_standard("date_of", sint(lo))), "Number(Int(-106751992))");
+  EXPECT_EQ(fault_of([&] { call_standard("add_months", share(vec(sint(0), sint(lo)))); }),
+            "add_months gives a date outside the years 1 to 9999");
+}
+
+}  // namespace
+}  // namespace tav::test
