@@ -562,6 +562,7 @@ def main() -> None:
         "faults": workload_faults,
         "scale": lambda: importlib.import_module("workload_scale").workload(),
         "columns": lambda: importlib.import_module("workload_arrow").workload(),
+        "standard": lambda: importlib.import_module("workload_standard").workload(),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]

@@ -15,6 +15,7 @@
 #include "interp.h"
 #include "prepared.h"
 #include "pyfn.h"
+#include "standard.h"
 #include "statement.h"
 #include "tav/fault.h"
 #include "tav/interpreter.h"
@@ -283,6 +284,17 @@ PyMethodDef tav_methods[] = {
      "prepare($self, stmts, results, *, max_steps=None, max_size=None, timeout=None)\n--\n\n"
      "A prepared program: the statements, run for one record at a time in a scope of\n"
      "the call's own over this interpreter's bindings, giving the results' values."},
+    {"bind_standard", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tav_bind_standard)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bind_standard($self, names=None)\n--\n\n"
+     "Binds the standard functions (all, or those named) in this interpreter."},
+    {"bind_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tav_bind_table)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bind_table($self, name, mapping, *, default=<none>)\n--\n\n"
+     "Binds name to a function that looks its argument up in a constant table."},
+    {"standard_functions", tav_standard_functions, METH_NOARGS | METH_STATIC,
+     "standard_functions()\n--\n\n"
+     "Each standard function's name and the kinds of arguments it accepts."},
     {nullptr, nullptr, 0, nullptr},
 };
 

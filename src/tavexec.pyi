@@ -92,6 +92,34 @@ class Tav:
         of one value counted as if flattened, ``timeout`` seconds.
         """
 
+    def bind_standard(self, names: Iterable[str] | None = None) -> None:
+        """Binds the standard functions (all, or those named) in this interpreter.
+
+        Each runs in the native core, with no Python code and no interpreter
+        lock, within the budgets of a prepared program. An unknown name raises
+        ``ValueError`` and a str for ``names`` raises ``TypeError``, before
+        anything is bound.
+        """
+
+    def bind_table(
+        self,
+        name: _Identifier,
+        mapping: Mapping[None | bool | int | float | str, _ValueIn],
+        *,
+        default: _ValueIn = ...,
+    ) -> None:
+        """Binds ``name`` to a function that looks its argument up in a constant
+        table, converted once. Keys are found as ``==`` finds them in Tav (an
+        Int key never equals a Float key); a missing key gives ``default``, or
+        faults "no entry for <key> in table <name>" when there is none."""
+
+    @staticmethod
+    def standard_functions() -> dict[str, tuple[tuple[str, ...], ...]]:
+        """Each standard function's name and the shapes of arguments it accepts:
+        tuples of kinds ("number", "int", "string", "boolean", "null", "vector",
+        "any"; "kind..." for one or more), one kind for a call ``f(x)``,
+        several for a call with a vector of that many items."""
+
     def __repr__(self) -> str:
         """The debug form of the variable table: ``Machine { vars: {...} }``."""
 

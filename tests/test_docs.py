@@ -159,7 +159,7 @@ def test_reference_has_a_section_with_an_example_for_every_member():
     text = (ROOT / "docs" / "reference.md").read_text(encoding="utf-8")
     sections = re.split(r"^### ", text, flags=re.MULTILINE)[1:]
     members = documented_members()
-    assert len(members) == 2 + 3 + 3 + 9
+    assert len(members) == 2 + 6 + 3 + 9
     for heading, call in members:
         found = [s for s in sections if s.startswith(f"`{heading}")]
         assert len(found) == 1, f"no single section headed {heading}"

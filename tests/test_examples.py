@@ -30,6 +30,10 @@ order A-2: 21.38
 order A-3: 17.10
 order A-4: rejected: Binary operator for unknown type
 """,
+    "dates.py": """\
+ana: age 15 (adult: False), renews Friday 2024-03-01, last order 27 days ago
+bo: age 33 (adult: True), renews Tuesday 2024-03-05, last order 72 days ago
+""",
     "feature_flags.py": """\
 anna: new_checkout
 ben: new_checkout, senior_discount, trial_banner

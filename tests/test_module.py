@@ -84,7 +84,8 @@ def test_class_members_are_exactly_the_documented_methods():
     assert own(Statement) == {"let", "if_", "fn"}
     assert own(Expr) == {"literal", "ident", "binary_op", "equals", "not_",
                          "greater_than", "less_than", "call", "vector"}
-    assert own(Tav) == {"run", "get", "prepare"}
+    assert own(Tav) == {"run", "get", "prepare", "bind_standard", "bind_table",
+                        "standard_functions"}
 
 
 @pytest.mark.parametrize("cls", [Expr, Statement], ids=lambda c: c.__name__)
