@@ -28,7 +28,8 @@ $(VPY):
 
 venv: deps $(VPY)
 	$(VPY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis mypy tqdm \
-		"dask[distributed]>=2024.8" "pandas>=2.2" "pyspark>=3.5" "pyarrow>=15"
+		"dask[distributed]>=2024.8" "pandas>=2.2" "pyspark>=3.5" "pyarrow>=15" \
+		"polars>=1.0" "duckdb>=1.1"
 
 install: venv
 	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.TAV_WERROR=$(WERROR) .

@@ -561,6 +561,7 @@ def main() -> None:
         "authors": lambda: importlib.import_module("workload_authors").workload(),
         "faults": workload_faults,
         "scale": lambda: importlib.import_module("workload_scale").workload(),
+        "columns": lambda: importlib.import_module("workload_arrow").workload(),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
