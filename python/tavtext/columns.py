@@ -96,7 +96,8 @@ def evaluate_arrow(program: Compiled, data: Any, faults: str, types: Mapping[Any
     if faults not in ("raise", "collect"):  # the native call words the refusal
         prepared.evaluate_arrow(data, faults=faults, **options)
     pa = _pyarrow()
-    if hasattr(type(data), "__len__"):  # a table or a batch: evaluated at once
+    if hasattr(type(data), "__len__") or not hasattr(data, "__arrow_c_stream__"):
+        # a table or a batch, evaluated at once (or refused by the native call)
         try:
             result = prepared.evaluate_arrow(data, faults=faults, **options)
         except BaseException as fault:
@@ -161,7 +162,8 @@ def _faulting(table: Any, error_column: str) -> list[int]:
     errors = table.column(error_column)
     if errors.null_count == len(errors):
         return []
-    return [i for i, valid in enumerate(errors.is_valid().to_pylist()) if valid]
+    compute = importlib.import_module("pyarrow.compute")
+    return compute.indices_nonzero(errors.is_valid()).to_pylist()  # type: ignore[no-any-return]
 
 
 def _as_table(pa: Any, data: Any) -> Any:
@@ -178,7 +180,7 @@ def _read(program: Compiled, names: list[str]) -> list[str]:
 
 def _rows_of(program: Compiled, table: Any, found: list[int]) -> list[dict[str, Any]]:
     table = table.select(_read(program, table.column_names))
-    return [table.slice(i, 1).to_pylist()[0] for i in found]
+    return table.take(found).to_pylist()  # type: ignore[no-any-return]
 
 
 def _row_at(program: Compiled, inputs: list[tuple[int, Any]], row: int) -> dict[str, Any]:
@@ -208,13 +210,21 @@ def _reworded(pa: Any, program: Compiled, table: Any, error_column: str, found: 
     """`table` (a Table or a RecordBatch) with the error slots of rows
     `found` worded as `Compiled.evaluate` words their faults."""
     again = program._prepared().evaluate_many(rows, faults="collect")
-    texts = table.column(error_column).to_pylist()
+    errors = table.column(error_column)
+    if isinstance(errors, pa.ChunkedArray):
+        errors = errors.combine_chunks()
+    texts = errors.take(pa.array(found)).to_pylist()
     notes = program._notes_for(False)
-    for i, got in zip(found, again):
+    for k, got in enumerate(again):
         if is_fault(got):
-            texts[i] = str(program._located(notes, got))
+            texts[k] = str(program._located(notes, got))
+    marks = [False] * len(errors)
+    for i in found:
+        marks[i] = True
+    compute = importlib.import_module("pyarrow.compute")
+    column = compute.replace_with_mask(errors, pa.array(marks, pa.bool_()),
+                                       pa.array(texts, pa.string()))
     index = table.schema.get_field_index(error_column)
-    column = pa.array(texts, pa.string())
     if isinstance(table, pa.RecordBatch):
         arrays = list(table.columns)
         arrays[index] = column
