@@ -178,12 +178,12 @@ def _read(program: Compiled, names: list[str]) -> list[str]:
     return [n for n in names if n in read]
 
 
-def _rows_of(program: Compiled, table: Any, found: list[int]) -> list[dict[str, Any]]:
+def _rows_of(program: Compiled, table: Any, found: list[int]) -> list[dict[Any, Any]]:
     table = table.select(_read(program, table.column_names))
     return table.take(found).to_pylist()  # type: ignore[no-any-return]
 
 
-def _row_at(program: Compiled, inputs: list[tuple[int, Any]], row: int) -> dict[str, Any]:
+def _row_at(program: Compiled, inputs: list[tuple[int, Any]], row: int) -> dict[Any, Any]:
     for start, batch in inputs:
         if start <= row < start + batch.num_rows:
             part = batch.select(_read(program, batch.schema.names))
@@ -191,22 +191,22 @@ def _row_at(program: Compiled, inputs: list[tuple[int, Any]], row: int) -> dict[
     raise AssertionError(f"row {row} of the input is no longer kept")
 
 
-def _raise_first(program: Compiled, row: dict[str, Any], index: int, text: str) -> None:
+def _raise_first(program: Compiled, row: dict[Any, Any], index: int, text: str) -> None:
     """Raises what `Compiled.evaluate` raises for `row`, noted with its index
     over the whole input; when the row runs clean again, the fault of text
     `text` (the column's type refused a result), with no path of its own."""
     try:
         program.evaluate(row)
-    except TavRunError as error:
-        error.add_note(_ROW_NOTE.format(row=index))
+    except TavRunError as located:
+        located.add_note(_ROW_NOTE.format(row=index))
         raise
-    error = program._located(program._notes_for(False), Exception(text))
-    error.add_note(_ROW_NOTE.format(row=index))
-    raise error
+    refused = program._located(program._notes_for(False), Exception(text))
+    refused.add_note(_ROW_NOTE.format(row=index))
+    raise refused
 
 
 def _reworded(pa: Any, program: Compiled, table: Any, error_column: str, found: list[int],
-              rows: list[dict[str, Any]]) -> Any:
+              rows: list[dict[Any, Any]]) -> Any:
     """`table` (a Table or a RecordBatch) with the error slots of rows
     `found` worded as `Compiled.evaluate` words their faults."""
     again = program._prepared().evaluate_many(rows, faults="collect")
