@@ -115,7 +115,6 @@ def _importable_callbacks() -> Any:
 
 def _dask_row() -> Row:
     try:
-        import dask
         import dask.dataframe as dd
         import pandas as pd
         from distributed import Client, LocalCluster, wait
@@ -174,6 +173,7 @@ def _spark_seconds(slots: int, orders: Any, ruleset: Any, want: list[Any]) -> fl
 
     session = (SparkSession.builder.master(f"local[{slots}]").appName("tavexec-bench")
                .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
                .config("spark.driver.host", "127.0.0.1")
                .config("spark.driver.bindAddress", "127.0.0.1")
                .config("spark.driver.memory", "2g")

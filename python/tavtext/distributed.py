@@ -5,12 +5,15 @@ to a worker is a `Rules`: the program's text (or its JSON form), its functions
 as importable references ("module:name"), its results and its budgets, all
 plain data. Each process compiles a `Rules` once and keeps the program in a
 cache keyed by a hash of all of that; `evaluate_partition` then evaluates a
-batch of records in one `evaluate_many` call.
+batch of records in one call: `evaluate_many` for a list of records,
+`Compiled.evaluate_arrow` for a pandas DataFrame (the path of Dask's
+partitions; Spark's Arrow batches take it too, through `mapInArrow`).
 
-`evaluate_partition` needs nothing but tavtext (pandas only when it is given
-a DataFrame). `evaluate_dask`, `evaluate_on_cluster` and `evaluate_spark`
-are thin recipes over Dask and PySpark, imported only when called: install
-them with `pip install tavexec[dask]` or `pip install tavexec[spark]`.
+`evaluate_partition` needs nothing but tavtext for a list of records
+(pandas and pyarrow for a DataFrame). `evaluate_dask`, `evaluate_on_cluster`
+and `evaluate_spark` are thin recipes over Dask and PySpark, imported only
+when called: install them with `pip install tavexec[dask]` or
+`pip install tavexec[spark]`.
 """
 
 from __future__ import annotations
