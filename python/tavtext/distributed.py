@@ -22,6 +22,7 @@ import hashlib
 import importlib
 import json
 import threading
+import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -269,8 +270,10 @@ def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
     untyped = [n for n in program.results
                if n not in (types or {}) and n not in (dtypes or {})]
     if untyped:
-        sample = evaluate_partition(frame.head(_SAMPLE, npartitions=1, compute=True), rules,
-                                    **options)
+        with warnings.catch_warnings():  # a first partition shorter than the sample is fine
+            warnings.filterwarnings("ignore", "Insufficient elements", UserWarning)
+            head = frame.head(_SAMPLE, npartitions=1, compute=True)
+        sample = evaluate_partition(head, rules, **options)
         for n in untyped:
             if str(sample[n].dtype) != "null[pyarrow]":
                 meta[n] = meta[n].astype(sample[n].dtype)
