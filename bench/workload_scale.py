@@ -1,30 +1,27 @@
-"""workload_scale.py: the Scale workload, rules over records on a Dask cluster
-and on PySpark.
+"""workload_scale.py: the Scale workload, rules over records on a Dask
+cluster and on a local Spark session.
 
 The Rules workload's checkout rules, written as text, with their two
 callbacks given by reference (`rules:carrier_fee`, `rules:tax_rate`), over
-1,000,000 orders in a Dask DataFrame of 20 partitions: the same call,
-`tavtext.distributed.evaluate_dask(frame, rules).compute()`, on a local
-cluster of two worker processes against a cluster of one. The input is
-persisted on each cluster's workers first, so what is timed is what a
-cluster job does with data already in place: the evaluation of every
-partition and the results gathered back into one pandas DataFrame, whose
-columns are given nullable pandas dtypes (numbers travel between processes
-far faster than columns of Python objects).
+1,000,000 orders in 20 partitions.
+
+Dask: the same call, `tavtext.distributed.evaluate_dask(frame, rules,
+types=...).compute()`, on a local cluster of two worker processes against a
+cluster of one. The input is persisted on each cluster's workers first, so
+what is timed is what a cluster job does with data already in place: each
+partition through the Arrow path and the results gathered back into one
+pandas DataFrame of pyarrow-backed columns.
+
+Spark: the same call, `evaluate_spark(frame, rules, schema)` written to
+Spark's no-op sink (every row evaluated, nothing gathered in the driver), on
+a session of `local[2]` against one of `local[1]`; the input is cached in
+the session first. One JVM holds one session, so the two are timed one
+after the other, not in turns.
 
 The clock is wall time (the work is in other processes), the median of a
-few repetitions after a warm-up call, which compiles the rules on each
-worker. Dask is an extra: without it the row is marked unavailable.
-
-The Spark row runs the same rules over the same orders with
-`evaluate_spark`, on a local SparkSession of two task slots (`local[2]`)
-against one of one slot (`local[1]`): one SparkContext can live in a process
-at a time, so the two sessions are timed one after the other, not in turns.
-The orders are cached in each session first, in 20 partitions; what is timed
-is the job that evaluates every partition and writes the results to Spark's
-`noop` sink, which runs the whole plan but keeps nothing (gathering a million
-rows in the driver would time the driver's serial work instead). Without
-pyspark or Java the row is marked unavailable.
+few repetitions after a warm-up call, which compiles the rules in each
+worker. Dask and PySpark (with Java) are extras: without one its row is
+marked unavailable.
 """
 
 from __future__ import annotations
@@ -33,8 +30,8 @@ import contextlib
 import logging
 import os
 import shutil
-import statistics
 import sys
+import statistics
 import warnings
 import time
 from pathlib import Path
@@ -48,12 +45,11 @@ from workload_text import tav_source
 
 RECORDS = 1_000_000
 PARTITIONS = 20
-# The results as nullable pandas dtypes: columns of numbers, not of Python objects.
-DTYPES = {"total": "Int64", "discount": "Int64", "shipping": "Int64", "review": "boolean"}
+# The results' Arrow types: the partitions agree on them without a sample's evaluation.
+TYPES = {"total": "int64", "discount": "int64", "shipping": "int64", "review": "bool"}
+SPARK_SCHEMA = "total long, discount long, shipping long, review boolean"
 MEASURE = "Dask: 1,000,000 records over 2 local worker processes vs one process, same call"
 SPARK_MEASURE = "Spark: 1,000,000 records, local[2] vs local[1], same call"
-# The result columns' Spark types, in the order of the results.
-SPARK_SCHEMA = "total long, discount long, shipping long, review boolean"
 
 
 def rules_text() -> str:
@@ -76,7 +72,7 @@ def _interleaved(clients: dict[int, Any], frame: Any, ruleset: Any, evaluate_das
             persisted[n] = client.persist(frame)
             wait(persisted[n])
             # warm-up: the rules compiled on each worker
-            outs[n] = client.compute(evaluate_dask(persisted[n], ruleset, dtypes=DTYPES)).result()
+            outs[n] = client.compute(evaluate_dask(persisted[n], ruleset, types=TYPES)).result()
     samples: dict[int, list[float]] = {n: [] for n in clients}
     order = list(clients)
     for _ in range(_repeat()):
@@ -84,19 +80,25 @@ def _interleaved(clients: dict[int, Any], frame: Any, ruleset: Any, evaluate_das
             client = clients[n]
             with client.as_current():
                 start = time.perf_counter()
-                client.compute(evaluate_dask(persisted[n], ruleset, dtypes=DTYPES)).result()
+                client.compute(evaluate_dask(persisted[n], ruleset, types=TYPES)).result()
                 samples[n].append(time.perf_counter() - start)
         order.reverse()
     return samples, outs
 
 
 def workload() -> list[Row]:
-    return dask_rows() + spark_rows()
+    return [_dask_row(), _spark_row()]
+
+
+def _ruleset() -> Any:
+    from tavtext.distributed import Rules
+    return Rules(rules_text(), "checkout.tav",
+                 {name: f"rules:{name}" for name in rules.CALLBACKS}, results=rules.OUTPUTS)
 
 
 @contextlib.contextmanager
-def _worker_path():
-    """PYTHONPATH for worker processes: the callbacks' module, `rules`, from
+def _importable_callbacks() -> Any:
+    """The callbacks' module, `rules`, importable by worker processes from
     bench/, and the reference model it builds on from tests/."""
     bench = Path(__file__).resolve().parent
     path = os.environ.get("PYTHONPATH")
@@ -111,19 +113,17 @@ def _worker_path():
             os.environ["PYTHONPATH"] = path
 
 
-def dask_rows() -> list[Row]:
+def _dask_row() -> Row:
     try:
-        import dask
         import dask.dataframe as dd
         import pandas as pd
         from distributed import Client, LocalCluster, wait
     except ImportError as e:
-        return [Row("Scale", MEASURE, "-", "-", None, (">=", 1.3),
-                    note=f"Dask is not installed ({e}): pip install tavexec[dask]")]
-    from tavtext.distributed import Rules, evaluate_dask
+        return Row("Scale", MEASURE, "-", "-", None, (">=", 1.6),
+                   note=f"Dask is not installed ({e}): pip install tavexec[dask]")
+    from tavtext.distributed import evaluate_dask
 
-    ruleset = Rules(rules_text(), "checkout.tav",
-                    {name: f"rules:{name}" for name in rules.CALLBACKS}, results=rules.OUTPUTS)
+    ruleset = _ruleset()
     orders = rules.make_orders(RECORDS)
     frame = pd.DataFrame(orders, columns=list(rules.INPUTS))
     # A check before timing: the compiled text gives the reference walker's results.
@@ -131,8 +131,8 @@ def dask_rows() -> list[Row]:
     local = ruleset.compile().evaluate_many(frame.iloc[::step].to_dict("list"))
     assert local == [rules.reference(o) for o in orders[::step]]
     medians = {}
-    with _worker_path():
-        with warnings.catch_warnings(), dask.config.set({"dataframe.convert-string": False}):
+    with _importable_callbacks():
+        with warnings.catch_warnings():
             # The input is sent to the workers once, as the graph of `persist`.
             warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
             ddf = dd.from_pandas(frame, npartitions=PARTITIONS)
@@ -149,92 +149,90 @@ def dask_rows() -> list[Row]:
                 assert got == local and out["error"].isna().all()
             medians = {n: statistics.median(v) for n, v in samples.items()}
     one, two = medians[1], medians[2]
-    return [Row("Scale", MEASURE, fmt_time(two), fmt_time(one), one / two, (">=", 1.3),
-                note=f"wall time, median of {_repeat()}, the two clusters timed in turns; "
-                     "evaluate_dask(...).compute() of the Rules workload's rules as text over "
-                     f"{PARTITIONS} partitions persisted on the workers, results gathered into one "
-                     "DataFrame (nullable Int64 and boolean columns); one thread per worker",
-                data={"one_process_s": one, "two_processes_s": two})]
+    return Row("Scale", MEASURE, fmt_time(two), fmt_time(one), one / two, (">=", 1.6),
+               note=f"wall time, median of {_repeat()}, the two clusters timed in turns; "
+                    "evaluate_dask(...).compute() of the Rules workload's rules as text over "
+                    f"{PARTITIONS} partitions persisted on the workers, each through "
+                    "evaluate_arrow, results gathered into one DataFrame of pyarrow-backed "
+                    "columns; one thread per worker",
+               data={"one_process_s": one, "two_processes_s": two})
 
 
-def _spark_session(master: str) -> Any:
-    from pyspark.sql import SparkSession
-
-    return (SparkSession.builder.master(master).appName("tavexec-bench")
-            .config("spark.ui.enabled", "false")
-            .config("spark.ui.showConsoleProgress", "false")
-            .config("spark.driver.host", "127.0.0.1")
-            .config("spark.driver.bindAddress", "127.0.0.1")
-            .config("spark.driver.memory", "4g")
-            .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-            .getOrCreate())
-
-
-def _spark_times(master: str, frame: Any, ruleset: Any) -> tuple[list[float], tuple]:
-    """Wall times of the noop job on a session of `master`, after a warm-up
-    job that compiles the rules in each Python worker; and the sums of the
-    results, to check against a local evaluation."""
+def _sums(frame: Any) -> list[Any]:
+    """Each result column's sum (review counted as 0 and 1) and the faults'
+    count, by Spark."""
     from pyspark.sql import functions as F
+    return list(frame.agg(*[F.sum(F.col(n).cast("long")) for n in rules.OUTPUTS],
+                          F.count("error")).first())
 
+
+def _spark_seconds(slots: int, orders: Any, ruleset: Any, want: list[Any]) -> float:
+    """The median wall time of the Spark call on a session of `slots` task slots."""
+    from pyspark.sql import SparkSession
     from tavtext.distributed import evaluate_spark
 
-    spark = _spark_session(master)
+    session = (SparkSession.builder.master(f"local[{slots}]").appName("tavexec-bench")
+               .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
+               .config("spark.driver.host", "127.0.0.1")
+               .config("spark.driver.bindAddress", "127.0.0.1")
+               .config("spark.driver.memory", "2g")
+               .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
     try:
-        orders = spark.createDataFrame(frame).repartition(PARTITIONS).cache()
-        orders.count()
-        out = evaluate_spark(orders, ruleset, SPARK_SCHEMA)
-        sums = out.agg(F.sum("total"), F.sum("discount"), F.sum("shipping"),
-                       F.count_if("review"), F.count("error")).first()
-        samples = []
+        frame = session.createDataFrame(orders).repartition(PARTITIONS).cache()
+        frame.count()  # the input in place, in the session's cache
+
+        def call() -> Any:
+            return evaluate_spark(frame, ruleset, SPARK_SCHEMA)
+
+        # warm-up, and a check against the local evaluation of every row
+        assert _sums(call()) == want
+        times = []
         for _ in range(_repeat()):
             start = time.perf_counter()
-            evaluate_spark(orders, ruleset, SPARK_SCHEMA).write.format("noop").mode(
-                "overwrite").save()
-            samples.append(time.perf_counter() - start)
-        return samples, tuple(sums)
+            call().write.format("noop").mode("overwrite").save()
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
     finally:
-        spark.stop()
+        session.stop()
 
 
-def spark_rows() -> list[Row]:
+def _spark_row() -> Row:
     try:
         import pandas as pd
-        import pyspark  # noqa: F401 - only whether it is there
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        import pyspark  # noqa: F401
     except ImportError as e:
-        return [Row("Scale", SPARK_MEASURE, "-", "-", None, (">=", 1.3),
-                    note=f"PySpark is not installed ({e}): pip install tavexec[spark]")]
+        return Row("Scale", SPARK_MEASURE, "-", "-", None, (">=", 1.3),
+                   note=f"PySpark is not installed ({e}): pip install tavexec[spark]")
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-        return [Row("Scale", SPARK_MEASURE, "-", "-", None, (">=", 1.3),
-                    note="Spark needs a Java runtime: tools/system-deps installs one")]
-    from tavtext.distributed import Rules
-
-    ruleset = Rules(rules_text(), "checkout.tav",
-                    {name: f"rules:{name}" for name in rules.CALLBACKS}, results=rules.OUTPUTS)
+        return Row("Scale", SPARK_MEASURE, "-", "-", None, (">=", 1.3),
+                   note="PySpark needs Java, which was not found")
+    ruleset = _ruleset()
     orders = rules.make_orders(RECORDS)
     frame = pd.DataFrame(orders, columns=list(rules.INPUTS))
-    local = ruleset.compile().evaluate_many(frame.to_dict("list"))
-    want = (sum(r[0] for r in local), sum(r[1] for r in local), sum(r[2] for r in local),
-            sum(1 for r in local if r[3]), 0)
-    medians = {}
+    local = pa.table(ruleset.compile().evaluate_arrow(pa.Table.from_pandas(frame)))
+    want = [pc.sum(local.column(n).cast(pa.int64())).as_py() for n in rules.OUTPUTS]
+    want.append(len(local) - local.column("error").null_count)
     saved = {k: os.environ.get(k) for k in ("PYSPARK_PYTHON", "SPARK_LOCAL_IP")}
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["SPARK_LOCAL_IP"] = "127.0.0.1"
     try:
-        with _worker_path():
-            for master in ("local[1]", "local[2]"):
-                samples, sums = _spark_times(master, frame, ruleset)
-                assert sums == want, (master, sums, want)
-                medians[master] = statistics.median(samples)
+        with _importable_callbacks():
+            one = _spark_seconds(1, frame, ruleset, want)
+            two = _spark_seconds(2, frame, ruleset, want)
     finally:
         for k, v in saved.items():
             if v is None:
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
-    one, two = medians["local[1]"], medians["local[2]"]
-    return [Row("Scale", SPARK_MEASURE, fmt_time(two), fmt_time(one), one / two, (">=", 1.3),
-                note=f"wall time, median of {_repeat()} after a warm-up job, the two sessions "
-                     "timed one after the other (a process holds one SparkContext); "
-                     "evaluate_spark of the Rules workload's rules as text over "
-                     f"{PARTITIONS} cached partitions, results written to Spark's noop sink",
-                data={"one_slot_s": one, "two_slots_s": two})]
+    return Row("Scale", SPARK_MEASURE, fmt_time(two), fmt_time(one), one / two, (">=", 1.3),
+               note=f"wall time, median of {_repeat()} after a warm-up, each session in turn; "
+                    "evaluate_spark(...) of the Rules workload's rules as text over "
+                    f"{PARTITIONS} cached partitions, each Arrow batch through evaluate_arrow "
+                    "(mapInArrow), written to Spark's no-op sink",
+               data={"one_slot_s": one, "two_slots_s": two})

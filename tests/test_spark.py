@@ -100,6 +100,21 @@ def test_results_and_faults_equal_a_local_evaluation(spark, rules, partitions):
     assert sorted(got, key=repr) == sorted(want, key=repr)
 
 
+def test_rows_equal_a_local_evaluate_arrow_nulls_included(spark, rules):
+    pa = pytest.importorskip("pyarrow")
+    # A null share arrives as null: the multiplication faults as it does locally.
+    records = [(t, o, p, None if i % 7 == 2 else s)
+               for i, (t, o, p, s) in enumerate(make_records(600))]
+    names = INPUT.replace(",", "").split()[::2]
+    table = pa.Table.from_pylist([dict(zip(names, r)) for r in records])
+    program = tavtext.compile(TEXT, rules.filename, {"abs": abs, "sqrt": math.sqrt})
+    want = program.evaluate_arrow(table).to_pylist()
+    assert sum(w["error"] is not None and "null" in w["error"] for w in want) >= 80
+    frame = spark.createDataFrame(records, INPUT).repartition(3)
+    got = [r.asDict() for r in evaluate_spark(frame, rules, SCHEMA).collect()]
+    assert sorted(got, key=repr) == sorted(want, key=repr)
+
+
 def test_a_faulting_record_has_null_results_and_its_located_message(spark, rules):
     frame = spark.createDataFrame([(120, -10, 1, 0.5), (40, 8, 0, 0.5)], INPUT).coalesce(1)
     first, second = evaluate_spark(frame, rules, SCHEMA).collect()

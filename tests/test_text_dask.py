@@ -35,11 +35,12 @@ FUNCTIONS = {"abs": "builtins:abs", "floor": "math:floor"}
 
 
 def make_records(n):
-    """Records that take both branches and fault in both ways, now and then."""
+    """Records that take both branches and fault in both ways, now and then
+    (a share that is missing is null, which the multiplication refuses)."""
     out = []
     for i in range(n):
         out.append({"total": i * 7 % 300, "off": -(i % 13), "parts": 0 if i % 97 == 5 else 1 + i % 4,
-                    "share": "half" if i % 89 == 3 else 0.5, "name": f"r{i}"})
+                    "share": None if i % 89 == 3 else 0.5, "name": f"r{i}"})
     return out
 
 
@@ -175,44 +176,86 @@ def test_a_batch_is_evaluate_many_of_its_records(rules, local):
         evaluate_partition(records, {"text": TEXT})
 
 
-def faulted_mask(out):
-    return [e is not None for e in out["error"]]
+def frame_rows(out, names=("pay", "band", "rounded")):
+    """A DataFrame of results as `plain` rows: a tuple of results, or the
+    error's class and message."""
+    def value(v):
+        return None if v is None or v is pd_na() else v
+    return [("TavRunError", value(e)) if value(e) is not None else tuple(map(value, row))
+            for row, e in zip(out[list(names)].astype(object).itertuples(index=False),
+                              out["error"].astype(object))]
+
+
+def pd_na():
+    import pandas as pd
+    return pd.NA
 
 
 def test_a_dataframe_batch_keeps_its_index_and_collects_faults(rules, local):
     pd = pytest.importorskip("pandas")
+    pa = pytest.importorskip("pyarrow")
     records = make_records(120)
     want = local(records)
     frame = pd.DataFrame(records, index=[f"k{i}" for i in range(len(records))])
+    assert frame["share"].isna().sum() == 2  # pandas holds the missing shares as NaN
     out = evaluate_partition(frame, rules)
     assert list(out.columns) == ["pay", "band", "rounded", "error"]
     assert list(out.index) == list(frame.index)
-    assert all(d == object for d in out.dtypes)
-    got = [plain([e])[0] if e is not None else tuple(row)
-           for row, e in zip(out[["pay", "band", "rounded"]].itertuples(index=False), out["error"])]
-    assert got == want
-    assert type(out["pay"].iloc[0]) is int and type(out["rounded"].iloc[1]) is int
+    assert [d.pyarrow_dtype for d in out.dtypes] == [pa.int64(), pa.string(), pa.int64(),
+                                                     pa.string()]
+    assert frame_rows(out) == want
     faulted = out[out["error"].notna()]
-    assert faulted[["pay", "band", "rounded"]].isna().all().all() and len(faulted) >= 2
+    assert faulted[["pay", "band", "rounded"]].isna().all().all() and len(faulted) >= 3
     # Without faults to collect there is no error column; a name clash is refused.
-    clean = frame[out["error"].isna()]
+    clean = frame[out["error"].isna().to_numpy()]
     assert list(evaluate_partition(clean, rules, faults="raise").columns) == ["pay", "band", "rounded"]
+    with pytest.raises(TavRunError) as caught:
+        evaluate_partition(frame, rules, faults="raise")
+    first = next(i for i, r in enumerate(want) if r[0] == "TavRunError")
+    assert str(caught.value) == want[first][1]
+    assert caught.value.__notes__[-1] == f"while evaluating row {first} (counted from 0)"
     with pytest.raises(ValueError, match="error_column 'pay' is also a result's name"):
         evaluate_partition(frame, rules, error_column="pay")
-    # Results given nullable dtypes keep the faulting records as missing values.
-    typed = evaluate_partition(frame, rules, dtypes={"pay": "Int64", "rounded": "Int64"})
-    assert [str(d) for d in typed.dtypes] == ["Int64", "object", "Int64", "object"]
-    assert typed["pay"].isna().tolist() == faulted_mask(out)
-    assert typed["pay"].dropna().tolist() == out["pay"].dropna().tolist()
+    # Results given pandas dtypes, or Arrow types, keep the faulting records as missing values.
+    typed = evaluate_partition(frame, rules, dtypes={"pay": "Int64"}, types={"rounded": "float64"})
+    assert [str(d) for d in typed.dtypes] == ["Int64", "string[pyarrow]", "double[pyarrow]",
+                                              "string[pyarrow]"]
+    assert typed["pay"].isna().tolist() == out["error"].notna().tolist()
+    assert typed["rounded"].dropna().tolist() == out["rounded"].dropna().tolist()
     with pytest.raises(ValueError, match="dtypes names 'total', which is not a result: the "
                                          r"results are \['pay', 'band', 'rounded'\]"):
         evaluate_partition(frame, rules, dtypes={"total": "Int64"})
-    with pytest.raises(ValueError, match="dtypes applies to a pandas DataFrame of records only"):
+    with pytest.raises(ValueError, match="dtypes and types apply to a pandas DataFrame of records only"):
         evaluate_partition(records, rules, dtypes={"pay": "Int64"})
     # An empty frame gives the empty frame of the results (Dask's meta), and a
     # program without inputs still gives a row per record.
     assert list(evaluate_partition(frame.iloc[:0], rules).columns) == list(out.columns)
     assert evaluate_partition(frame.iloc[:3], "let one = 1;")["one"].tolist() == [1, 1, 1]
+
+
+MISSING = """\
+let no_name = null == name;
+let no_price = null == price;
+let no_count = null == count;
+"""
+
+
+def missing_frame():
+    """pandas' ways of writing a missing value: NaN in a column of strings
+    (a float among str), NaN in a float column, pd.NA in a nullable one."""
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    return pd.DataFrame({"name": ["a", float("nan"), None, "d"],
+                         "price": [1.5, float("nan"), None, 2.0],
+                         "count": pd.array([1, None, 3, None], dtype="Int64")})
+
+
+def test_a_missing_value_in_pandas_arrives_as_null_never_as_nan():
+    out = evaluate_partition(missing_frame(), MISSING)
+    # NaN given as a Float would fault (null == a Float compares kinds).
+    assert out["error"].isna().all()
+    assert out[["no_name", "no_price", "no_count"]].astype(object).values.tolist() == [
+        [False, False, False], [True, True, True], [True, True, False], [False, False, True]]
 
 
 class _Client:
@@ -273,27 +316,33 @@ def _cached_keys():
 
 
 def test_dask_dataframe_partitions_equal_a_local_evaluation(client, rules, local):
-    import dask
     import dask.dataframe as dd
     import pandas as pd
+    import pyarrow as pa
     records = make_records(4000)
     frame = pd.DataFrame(records)
-    # Dask turns columns of dtype object into text unless told not to: the
-    # column `share` mixes floats and texts.
-    with dask.config.set({"dataframe.convert-string": False}):
-        ddf = dd.from_pandas(frame, npartitions=8)
-        out = distributed.evaluate_dask(ddf, rules).compute()
+    ddf = dd.from_pandas(frame, npartitions=8)
+    lazy = distributed.evaluate_dask(ddf, rules)
+    out = lazy.compute()
     assert list(out.index) == list(frame.index)
-    got = [(type(e).__name__, str(e)) if e is not None else tuple(row)
-           for row, e in zip(out[["pay", "band", "rounded"]].itertuples(index=False), out["error"])]
-    assert got == local(records)
+    assert frame_rows(out) == local(records)
+    # The columns are Arrow's, the same in the meta as in every partition.
+    assert [d.pyarrow_dtype for d in out.dtypes] == [pa.int64(), pa.string(), pa.int64(),
+                                                     pa.string()]
+    assert list(lazy.dtypes) == list(out.dtypes)
+    # ... and equal to a local evaluate_arrow of the whole input.
+    program = tavtext.compile(TEXT, "pay.tav", {"abs": abs, "floor": math.floor})
+    whole = program.evaluate_arrow(pa.Table.from_pandas(frame, preserve_index=False))
+    assert pa.Table.from_pandas(out, preserve_index=False).to_pylist() == whole.to_pylist()
     typed = distributed.evaluate_dask(ddf, rules, dtypes={"pay": "Int64"})
     assert str(typed.dtypes["pay"]) == "Int64"
-    assert typed["pay"].compute().astype(object).where(lambda c: c.notna(), None).tolist() == \
-        out["pay"].tolist()
+    assert typed["pay"].compute().tolist() == out["pay"].astype("Int64").tolist()
+    # A missing value arrives as null through Dask too.
+    missing = distributed.evaluate_dask(dd.from_pandas(missing_frame(), npartitions=2), MISSING)
+    assert missing.compute()["no_name"].tolist() == [False, True, True, False]
     # Both workers took partitions, and each compiled the rule set once.
     keys = client.run(_cached_keys)
-    assert len(keys) == 2 and all(k == [rules.key] for k in keys.values())
+    assert len(keys) == 2 and all(rules.key in k for k in keys.values())
 
 
 def test_client_map_over_chunks_equals_a_local_evaluation(client, rules, local):
@@ -336,7 +385,7 @@ def test_the_documented_dask_recipe_runs_as_a_script(client, tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("java") is None, reason="PySpark needs Java")
-def test_spark_map_in_pandas_equals_a_local_evaluation(rules, local, monkeypatch):
+def test_spark_map_in_arrow_equals_a_local_evaluation(rules, local, monkeypatch):
     pytest.importorskip("pyarrow")
     pd = pytest.importorskip("pandas")
     sql = pytest.importorskip("pyspark.sql")

@@ -167,6 +167,19 @@ class Compiled:
                     out[i] = error
         return out  # type: ignore[no-any-return]
 
+    def evaluate_arrow(self, data: Any, *, faults: str = "collect",
+                       types: Mapping[Ident, str] | None = None, threads: int | None = None,
+                       error_column: str = "error") -> Any:
+        """`tavexec.Prepared.evaluate_arrow` of the program: the results of
+        each row of Arrow columns, as Arrow columns, under the budgets given
+        to `compile`. A faulting row's message in `error_column` is the
+        located one `evaluate` gives (its `str()`); with faults="raise" the
+        first faulting row raises what `evaluate` raises for it, noted with
+        the row (counted from 0 over the whole input). Faulting rows are run
+        again, as dicts, to word their faults; pyarrow must be installed."""
+        from .columns import evaluate_arrow
+        return evaluate_arrow(self, data, faults, types, threads, error_column)
+
     # ---- running -------------------------------------------------------------
 
     def run(self, tav: Tav | None = None) -> Tav:

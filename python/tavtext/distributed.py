@@ -5,12 +5,15 @@ to a worker is a `Rules`: the program's text (or its JSON form), its functions
 as importable references ("module:name"), its results and its budgets, all
 plain data. Each process compiles a `Rules` once and keeps the program in a
 cache keyed by a hash of all of that; `evaluate_partition` then evaluates a
-batch of records in one `evaluate_many` call.
+batch of records in one call: `evaluate_many` for a list of records,
+`Compiled.evaluate_arrow` for a pandas DataFrame (the path of Dask's
+partitions; Spark's Arrow batches take it too, through `mapInArrow`).
 
-`evaluate_partition` needs nothing but tavtext (pandas only when it is given
-a DataFrame). `evaluate_dask`, `evaluate_on_cluster` and `evaluate_spark`
-are thin recipes over Dask and PySpark, imported only when called: install
-them with `pip install tavexec[dask]` or `pip install tavexec[spark]`.
+`evaluate_partition` needs nothing but tavtext for a list of records
+(pandas and pyarrow for a DataFrame). `evaluate_dask`, `evaluate_on_cluster`
+and `evaluate_spark` are thin recipes over Dask and PySpark, imported only
+when called: install them with `pip install tavexec[dask]` or
+`pip install tavexec[spark]`.
 """
 
 from __future__ import annotations
@@ -19,6 +22,7 @@ import hashlib
 import importlib
 import json
 import threading
+import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -185,29 +189,46 @@ def _check_faults(faults: str) -> None:
         raise ValueError(f"faults must be 'raise' or 'collect', not {faults!r}")
 
 
+def _frame_table(pa: Any, records: Any, program: Compiled) -> Any:
+    """The columns of the DataFrame `records` that the program reads, as an
+    Arrow table. pandas writes a missing value as NaN (a column of strings
+    too, as a float NaN): pyarrow's conversion from pandas makes each a null
+    slot, so the rules see Null."""
+    prepared = program._prepared()
+    read = {*prepared.inputs, *prepared.functions, *prepared.results}
+    wanted = [c for c in records.columns if isinstance(c, str) and c in read]
+    if not wanted:  # no inputs: the batch's length still counts, in a column no rule reads
+        return pa.table({".rows": pa.nulls(len(records))})
+    return pa.Table.from_pandas(records[wanted], preserve_index=False)
+
+
 def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "collect",
-                       error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
-    """Evaluates a batch of records with one `evaluate_many` call of the
-    program of `rules`, compiled once per process.
+                       error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None,
+                       types: Mapping[Ident, str] | None = None, threads: int | None = 1) -> Any:
+    """Evaluates a batch of records with the program of `rules`, compiled
+    once per process.
 
     `records` is what `evaluate_many` takes (an iterable of mappings, or a
-    mapping of names to equal-length sequences), and the result is its list;
-    or a pandas DataFrame, whose columns are the names, and the result is a
-    DataFrame with the same index and one column for each result, of dtype
-    object unless `dtypes` gives the result's name a pandas dtype (a
-    nullable one, such as "Int64", "Float64", "boolean" or "string", keeps
-    the faulting records' missing values). With faults="collect" (the default here) the DataFrame has one
-    more column, `error_column`, holding None or the record's TavRunError,
-    and a faulting record's result columns hold None. With faults="raise"
-    the first fault is raised, noted with the record's position in this
-    batch."""
+    mapping of names to equal-length sequences), and the result is its
+    list; or a pandas DataFrame, whose columns are the names, evaluated by
+    `Compiled.evaluate_arrow` (pandas' missing values, NaN, are given to the
+    rules as null). The result is then a DataFrame with the same index, one
+    pyarrow-backed column for each result (its Arrow type from `types`, as
+    `evaluate_arrow` takes it, or inferred from the values) cast to the
+    pandas dtype `dtypes` gives it, if any. With faults="collect" (the
+    default here) the DataFrame has one more column, `error_column`, holding
+    the located message of a faulting record (its results null) and null
+    elsewhere. With faults="raise" the first fault is raised, noted with
+    the record's position in this batch. `threads` is that of
+    `evaluate_arrow` (by default one: a worker process runs one batch per core)."""
     _check_faults(faults)
     program = compiled(rules)
     if not _is_frame(records):
-        if dtypes:
-            raise ValueError("dtypes applies to a pandas DataFrame of records only")
+        if dtypes or types:
+            raise ValueError("dtypes and types apply to a pandas DataFrame of records only")
         return program.evaluate_many(records, faults=faults)
     pd: Any = importlib.import_module("pandas")
+    pa: Any = importlib.import_module("pyarrow")
     names = list(program.results)
     if faults == "collect" and error_column in names:
         raise ValueError(f"error_column {error_column!r} is also a result's name: choose another")
@@ -216,35 +237,59 @@ def evaluate_partition(records: Any, rules: Rules | str, *, faults: str = "colle
     if unknown:
         raise ValueError(f"dtypes names {unknown[0]!r}, which is not a result: the results are "
                          f"{names}")
-    inputs = set(program.inputs)
-    wanted = [c for c in records.columns if c in inputs]
-    columns = {c: records[c].tolist() for c in wanted}
-    if not columns:  # no inputs: the batch's length still counts
-        rows = program.evaluate_many([{}] * len(records), faults=faults)
-    else:
-        rows = program.evaluate_many(columns, faults=faults)
-    width = len(names)
-    found: list[Any] = [None] * len(rows)
-    for i in [i for i, row in enumerate(rows) if type(row) is not tuple]:
-        found[i], rows[i] = rows[i], (None,) * width
-    data: dict[Any, Any] = dict(zip(names, zip(*rows))) if rows else {n: () for n in names}
-    if faults == "collect":
-        data[error_column] = found
-    return pd.DataFrame({n: pd.Series(list(v), index=records.index, dtype=typed.get(n, object))
-                         for n, v in data.items()}, index=records.index)
+    result = program.evaluate_arrow(_frame_table(pa, records, program), faults=faults,
+                                    types=types, threads=threads, error_column=error_column)
+    table = pa.table(result)
+    if faults == "raise":
+        table = table.drop_columns([error_column])
+    out = table.to_pandas(types_mapper=pd.ArrowDtype)
+    out.index = records.index
+    for name, dtype in typed.items():
+        out[name] = out[name].astype(dtype)
+    return out
 
 
 def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
-                  error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None) -> Any:
+                  error_column: str = "error", dtypes: Mapping[Ident, Any] | None = None,
+                  types: Mapping[Ident, str] | None = None) -> Any:
     """`evaluate_partition` over each partition of a Dask DataFrame: a lazy
-    Dask DataFrame of the results (compute it, or persist it, as usual).
-    Each worker process compiles the rules once."""
+    Dask DataFrame of the results, in pyarrow-backed columns (compute it, or
+    persist it, as usual). Each worker process compiles the rules once.
+
+    Every partition's columns must have one type: a result that `types` (or
+    `dtypes`) does not give is typed from the first rows of the first
+    partition, whose evaluation runs now; each partition's column is
+    cast to it. Give `types` when those rows may all leave it null."""
     _check_faults(faults)
     if isinstance(rules, str):
         rules = Rules(rules)
-    options: dict[str, Any] = {"faults": faults, "error_column": error_column, "dtypes": dtypes}
+    options: dict[str, Any] = {"faults": faults, "error_column": error_column, "dtypes": dtypes,
+                               "types": types}
     meta = evaluate_partition(frame._meta, rules, **options)
-    return frame.map_partitions(evaluate_partition, rules, **options, meta=meta)
+    program = compiled(rules)
+    untyped = [n for n in program.results
+               if n not in (types or {}) and n not in (dtypes or {})]
+    if untyped:
+        with warnings.catch_warnings():  # a first partition shorter than the sample is fine
+            warnings.filterwarnings("ignore", "Insufficient elements", UserWarning)
+            head = frame.head(_SAMPLE, npartitions=1, compute=True)
+        sample = evaluate_partition(head, rules, **options)
+        for n in untyped:
+            if str(sample[n].dtype) != "null[pyarrow]":
+                meta[n] = meta[n].astype(sample[n].dtype)
+    return frame.map_partitions(_partition_as, meta, rules, options, meta=meta)
+
+
+_SAMPLE = 1000  # rows of a Dask DataFrame evaluated to type the untyped results
+
+
+def _partition_as(records: Any, meta: Any, rules: Rules, options: dict[str, Any]) -> Any:
+    """`evaluate_partition` of `records`, its columns of the dtypes of `meta`."""
+    out = evaluate_partition(records, rules, **options)
+    for name, dtype in meta.dtypes.items():
+        if out[name].dtype != dtype and str(dtype) != "null[pyarrow]":
+            out[name] = out[name].astype(dtype)
+    return out
 
 
 def _columns(records: Mapping[Any, Any]) -> tuple[dict[Any, Any], int]:
@@ -308,24 +353,39 @@ def evaluate_on_cluster(client: Any, records: Iterable[Any] | Mapping[Ident, Seq
 
 
 def evaluate_spark(frame: Any, rules: Rules | str, schema: str, *, faults: str = "collect",
-                   error_column: str = "error") -> Any:
-    """The results of a PySpark DataFrame through `mapInPandas`, each batch
-    evaluated by `evaluate_partition`. `schema` gives the result columns'
-    Spark types in DDL form, in the order of the results ("pay long, flag
-    boolean"); with faults="collect" a string column `error_column` follows,
+                   error_column: str = "error", threads: int | None = 1) -> Any:
+    """The results of a PySpark DataFrame through `mapInArrow`: each Arrow
+    batch of a partition is evaluated by `Compiled.evaluate_arrow`, with no
+    pandas in between (a null slot is given to the rules as null). `schema`
+    gives the result columns' Spark types in DDL form, in the order of the
+    results ("pay long, flag boolean"), and each result column is cast to
+    its type; with faults="collect" a string column `error_column` follows,
     holding the located message of a faulting record (its other columns
-    null)."""
+    null). With faults="raise" the first fault ends the job. `threads` is
+    that of `evaluate_arrow` for each task."""
     _check_faults(faults)
     if isinstance(rules, str):
         rules = Rules(rules)
     if faults == "collect":
         schema = f"{schema}, `{error_column}` string"
+    session = frame.sparkSession
+    spark_types = session.createDataFrame([], schema).schema
+    from pyspark.sql.pandas.types import to_arrow_schema
+    arrow_schema = to_arrow_schema(spark_types)
 
-    def batches(frames: Iterable[Any]) -> Iterator[Any]:
-        for part in frames:
-            out = evaluate_partition(part, rules, faults=faults, error_column=error_column)
-            if faults == "collect":
-                out[error_column] = [None if e is None else str(e) for e in out[error_column]]
-            yield out.reset_index(drop=True)
+    def batches(parts: Iterable[Any]) -> Iterator[Any]:
+        program = compiled(rules)
+        for part in parts:
+            result = program.evaluate_arrow(part, faults=faults, threads=threads,
+                                            error_column=error_column)
+            yield from _cast_batches(result, arrow_schema)
 
-    return frame.mapInPandas(batches, schema)
+    return frame.mapInArrow(batches, spark_types)
+
+
+def _cast_batches(result: Any, schema: Any) -> list[Any]:
+    """The columns of `result`, cast by position to the types of `schema`."""
+    pa: Any = importlib.import_module("pyarrow")
+    table = pa.table(result)
+    columns = [table.column(i).cast(field.type) for i, field in enumerate(schema)]
+    return pa.Table.from_arrays(columns, schema=schema).to_batches()  # type: ignore[no-any-return]
