@@ -291,6 +291,7 @@ struct Chunk {
 struct Runner {
   std::unique_ptr<tav::SharedValue[]> frame;
   std::unique_ptr<tav::Machine> scope;
+  std::vector<std::unique_ptr<arrow::StringCache>> strings;  // by column read
 };
 
 // A batch's rows are handed to the threads in pieces of this many: small
@@ -441,6 +442,9 @@ class Evaluation {
 
   Runner make_runner() const {
     Runner r;
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      r.strings.push_back(std::make_unique<arrow::StringCache>());
+    }
     if (parts_.flat != nullptr) {
       r.frame = parts_.flat->new_frame();
     } else {
@@ -484,7 +488,7 @@ class Evaluation {
       tav::Value v;
       if (row_valid) {
         try {
-          v = (*batch.readers)[k].read(r);
+          v = (*batch.readers)[k].read(r, runner.strings[k].get());
         } catch (const arrow::BadColumn& bad) {
           throw BadCell{k, bad.detail};
         }
@@ -1271,9 +1275,10 @@ PyObject* evaluate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   for (Pending& p : pending) core->batches.push_back(finish(p, core->types));
   core->lazy = std::move(evaluation);
 
+  auto holder = std::make_unique<std::shared_ptr<ResultCore>>(std::move(core));
   PyObject* obj = tp->tp_alloc(tp, 0);
   if (obj == nullptr) throw_python_error();
-  reinterpret_cast<ResultObject*>(obj)->core = new std::shared_ptr<ResultCore>(std::move(core));
+  reinterpret_cast<ResultObject*>(obj)->core = holder.release();
   return obj;
 }
 

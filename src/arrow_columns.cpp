@@ -256,28 +256,48 @@ ColumnReader::ColumnReader(const InputType& type, const ArrowArray& array, std::
 
 ColumnReader::~ColumnReader() = default;
 
-tav::Value ColumnReader::string_at(const char* data, std::int64_t size) const {
+tav::Value ColumnReader::string_at(const char* data, std::int64_t size,
+                                   StringCache* cache) const {
   if (size < 0) missing("a string has a negative length");
   if (size > 0 && data == nullptr) missing("the string data buffer is missing");
   const auto n = static_cast<std::size_t>(size);
+  StringCache::Entry* entry = nullptr;
+  std::uint64_t hash = 0;
+  if (cache != nullptr && n <= StringCache::kLongest) {
+    hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (std::size_t k = 0; k < n; ++k) {
+      hash = (hash ^ static_cast<unsigned char>(data[k])) * 0x100000001b3ull;
+    }
+    entry = &cache->entries[(hash ^ (hash >> 29)) % StringCache::kSlots];
+    if (entry->value && entry->hash == hash && entry->value->as_string() == std::string_view(data, n)) {
+      return entry->value.value();  // checked when it was kept
+    }
+  }
   if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), n)) {
     throw BadColumn{"a string is not valid UTF-8"};
   }
-  return tav::Value::string(std::string(data, n));
+  tav::Value v = tav::Value::string(std::string(data, n));
+  if (entry != nullptr) {
+    entry->hash = hash;
+    entry->value = tav::SharedValue(std::move(v));
+    return entry->value.value();
+  }
+  return v;
 }
 
-tav::Value ColumnReader::read(std::int64_t row) const {
+tav::Value ColumnReader::read(std::int64_t row, StringCache* cache) const {
   const std::int64_t i = row + offset_;
   if (type_->kind == Kind::Null) return tav::Value::null();
   if (validity_ != nullptr && ((validity_[i >> 3] >> (i & 7)) & 1) == 0) return tav::Value::null();
-  return read_valid(i);
+  return read_valid(i, cache);
 }
 
-void ColumnReader::read_run(std::int64_t begin, std::int64_t end, tav::Value* out) const {
-  for (std::int64_t r = begin; r < end; ++r) out[r - begin] = read(r);
+void ColumnReader::read_run(std::int64_t begin, std::int64_t end, tav::Value* out,
+                            StringCache* cache) const {
+  for (std::int64_t r = begin; r < end; ++r) out[r - begin] = read(r, cache);
 }
 
-tav::Value ColumnReader::read_valid(std::int64_t i) const {
+tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
   auto at = [&](auto sample) {
     using T = decltype(sample);
     T v;
@@ -312,18 +332,18 @@ tav::Value ColumnReader::read_valid(std::int64_t i) const {
     case Kind::Utf8: {
       const auto* offsets = static_cast<const std::int32_t*>(values_);
       const std::int32_t start = offsets[i], end = offsets[i + 1];
-      return string_at(data_ + start, static_cast<std::int64_t>(end) - start);
+      return string_at(data_ + start, static_cast<std::int64_t>(end) - start, cache);
     }
     case Kind::LargeUtf8: {
       const auto* offsets = static_cast<const std::int64_t*>(values_);
       const std::int64_t start = offsets[i], end = offsets[i + 1];
-      return string_at(data_ + start, end - start);
+      return string_at(data_ + start, end - start, cache);
     }
     case Kind::Utf8View: {
       const char* view = static_cast<const char*>(values_) + i * 16;
       std::int32_t length;
       std::memcpy(&length, view, 4);
-      if (length <= 12) return string_at(view + 4, length);
+      if (length <= 12) return string_at(view + 4, length, cache);
       std::int32_t index, offset;
       std::memcpy(&index, view + 8, 4);
       std::memcpy(&offset, view + 12, 4);
@@ -334,7 +354,7 @@ tav::Value ColumnReader::read_valid(std::int64_t i) const {
       if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) {
         missing("a string view points outside its data buffers");
       }
-      return string_at(view_data_[static_cast<std::size_t>(index)] + offset, length);
+      return string_at(view_data_[static_cast<std::size_t>(index)] + offset, length, cache);
     }
     case Kind::List:
     case Kind::LargeList:
@@ -376,7 +396,7 @@ tav::Value ColumnReader::read_valid(std::int64_t i) const {
         }
       }
       if (index < 0 || index >= child_length_) missing("a dictionary index is out of range");
-      return child_->read(index);
+      return child_->read(index, cache);
     }
   }
   return tav::Value::null();

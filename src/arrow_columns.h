@@ -42,6 +42,19 @@ struct BadColumn {
   std::string detail;
 };
 
+// The String values of the short texts a column gave last, by a hash of their
+// bytes: a text met again (a category, a code) shares the value made for it
+// instead of being checked and copied again. One per column and thread.
+struct StringCache {
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kLongest = 32;  // longer texts are not kept
+  struct Entry {
+    std::uint64_t hash = 0;
+    tav::SharedValue value;
+  };
+  Entry entries[kSlots];
+};
+
 // One column of one batch: reads the value at a row (counted from the batch's
 // start) as a Tav value. `array` must outlive the reader.
 class ColumnReader {
@@ -56,13 +69,15 @@ class ColumnReader {
     const std::int64_t i = row + offset_;
     return validity_ == nullptr || ((validity_[i >> 3] >> (i & 7)) & 1) != 0;
   }
-  tav::Value read(std::int64_t row) const;
+  // `cache` (may be null) is the calling thread's for this column.
+  tav::Value read(std::int64_t row, StringCache* cache = nullptr) const;
   // Reads rows [begin, end) into `out` (a run of rows, for a batch loop).
-  void read_run(std::int64_t begin, std::int64_t end, tav::Value* out) const;
+  void read_run(std::int64_t begin, std::int64_t end, tav::Value* out,
+                StringCache* cache = nullptr) const;
 
  private:
-  tav::Value read_valid(std::int64_t i) const;  // `i` includes the offset
-  tav::Value string_at(const char* data, std::int64_t size) const;
+  tav::Value read_valid(std::int64_t i, StringCache* cache) const;  // `i` includes the offset
+  tav::Value string_at(const char* data, std::int64_t size, StringCache* cache) const;
 
   const InputType* type_;
   const ArrowArray* array_;

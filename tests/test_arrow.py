@@ -527,8 +527,7 @@ def test_ctrl_c_ends_a_long_call_in_the_main_thread(threads):
         import pyarrow as pa
         from tavexec import Expr as E, Statement as S, Tav
         p = Tav().prepare([S.let("x", E.binary_op(E.ident("a"), "+", E.literal(1)))], ["x"])
-        import numpy as np
-        table = pa.table({{"a": np.arange(30_000_000)}})
+        table = pa.table({{"a": pa.repeat(1, 30_000_000)}})
         signal.signal(signal.SIGALRM, signal.default_int_handler)  # raises KeyboardInterrupt
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         start = time.monotonic()
