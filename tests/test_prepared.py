@@ -3,12 +3,13 @@ budgets, the names a program uses, and threads."""
 
 import functools
 import random
+import struct
 import threading
 import weakref
 from collections.abc import Mapping
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from support import NOT_FOUND, FaultException, fault_message, run_python
@@ -609,8 +610,21 @@ def test_programs_of_any_shape_give_what_run_gives(program, want):
 # ---- every program and record as a fresh interpreter runs them -----------------
 
 NAMES = ["a", "b", "k"]
-leaf = st.one_of(st.integers(-5, 5).map(lit), st.sampled_from(NAMES + ["missing"]).map(ident),
-                 st.sampled_from(["s", None, True]).map(lit))
+
+
+def bits_float(b):
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+# The values where a shortcut for a common case may compute differently from
+# the operation it stands for: NaNs of both signs and with payloads (a
+# signalling one among them), both zeros, the Int limits, Ints and Floats.
+FLOATS = [0.0, -0.0, 1.5, -2.5, 1e308, float("inf"), -float("inf"), float("nan"), -float("nan"),
+          bits_float(0x7FF8000000000123), bits_float(0xFFF8000000000456), bits_float(0x7FF0000000000001)]
+INTS = st.one_of(st.integers(-5, 5), st.sampled_from([2**63 - 1, -2**63, 2**63 - 2, -2**63 + 1]))
+NUMBERS = st.one_of(INTS, st.sampled_from(FLOATS))
+leaf = st.one_of(NUMBERS.map(lit), st.sampled_from(NAMES + ["missing"]).map(ident),
+                 st.one_of(st.sampled_from([None, True]), st.text(max_size=12)).map(lit))
 expressions = st.recursive(leaf, lambda inner: st.one_of(
     st.tuples(inner, st.sampled_from("+-*/"), inner).map(lambda t: Expr.binary_op(*t)),
     st.tuples(inner, inner).map(lambda t: Expr.equals(*t)),
@@ -625,16 +639,30 @@ statements = st.recursive(
     lambda inner: st.tuples(expressions, st.lists(inner, max_size=2),
                             st.lists(inner, max_size=2)).map(lambda t: Statement.if_(*t)),
     max_leaves=4)
-records = st.dictionaries(st.sampled_from(NAMES), st.one_of(st.integers(-3, 3), st.text(max_size=2)))
+records = st.dictionaries(st.sampled_from(NAMES), st.one_of(NUMBERS, st.text(max_size=12)))
+
+
+def exact(value):
+    """`value` with each float replaced by its bits, so that NaNs compare
+    by sign and payload and -0.0 differs from 0.0."""
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, (tuple, list)):
+        return type(value)(exact(v) for v in value)
+    return value
+
+
+def fault_outcome(e):
+    return ("fault", str(e), e.path, exact(e.operands))
 
 
 def outcome(action):
     try:
-        return ("ok", action())
+        return ("ok", exact(action()))
     except BaseException as e:  # noqa: BLE001 - FaultException
         if type(e) is not FaultException:
             raise
-        return ("fault", str(e), e.path)
+        return fault_outcome(e)
 
 
 def interpreter():
@@ -644,15 +672,24 @@ def interpreter():
     return t
 
 
+NAN_TIMES_NAN = ([let("a", mul(ident("a"), lit(float("nan")))), let("b", Expr.less_than(ident("a"), lit(0)))],
+                 [{"a": -float("nan")}, {"a": float("nan")}])
+
+
 @settings(max_examples=150, deadline=None)
 @given(st.lists(statements, max_size=5), st.lists(records, min_size=1, max_size=4))
+@example(*NAN_TIMES_NAN)
+@example([let("a", add(ident("a"), lit(bits_float(0xFFF8000000000456)))),
+          let("b", Expr.binary_op(lit(-0.0), "-", ident("b"))),
+          let("k", Expr.binary_op(ident("b"), "*", lit(2**63 - 1)))],
+         [{"a": bits_float(0x7FF8000000000123), "b": 0.0}, {"a": 1, "b": -0.0}, {"a": "s", "b": 2}])
 def test_evaluate_is_a_fresh_interpreter_with_the_record_bound(program, rows):
     shared = interpreter()
     before = repr(shared)
     p = shared.prepare(program, NAMES)
 
     def as_outcome(got):
-        return ("fault", str(got), got.path) if isinstance(got, BaseException) else ("ok", got)
+        return fault_outcome(got) if isinstance(got, BaseException) else ("ok", exact(got))
 
     wants = []
     for row in rows:

@@ -1,9 +1,10 @@
 // operations.h: what each operation of the language does to its operands'
 // values, shared by the tree walker (evaluate.cpp) and the runner of flat
-// programs (flat.cpp): the two differ in how they reach operands, never in
+// programs (flat_run.cpp): the two differ in how they reach operands, never in
 // what an operation yields or which fault it raises.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,26 @@ inline double as_double(const Number& n) noexcept {
   return n.is_int() ? static_cast<double>(n.i) : n.f;
 }
 
+// The NaN a Float operation gives when its result is one. IEEE 754 leaves
+// open which NaN an operation passes on when it is given two, and a compiler
+// may swap the operands of + and * wherever it inlines them, so the choice is
+// made here, the same in every caller: the left operand's NaN, else the
+// right one's, each quieted as the processor quiets it, else (0 * inf,
+// inf - inf, 0 / 0) the NaN with the sign set and no payload. Sign and
+// payload are seen by the order of Floats, which puts NaNs by their sign.
+[[gnu::cold, gnu::noinline]] inline double nan_result(double a, double b) noexcept {
+  constexpr std::uint64_t kQuiet = std::uint64_t{1} << 51;
+  if (a != a) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) | kQuiet);
+  if (b != b) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(b) | kQuiet);
+  return std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
+}
+// `r`, the result of a Float operation on `a` and `b`, with a NaN made the
+// one nan_result() chooses.
+inline double float_result(double r, double a, double b) noexcept {
+  if (r != r) [[unlikely]] return nan_result(a, b);
+  return r;
+}
+
 inline Number arithmetic(const Number& l, BinaryOperator op, const Number& r) {
   if (l.is_int() && r.is_int()) {
     switch (op) {
@@ -43,10 +64,10 @@ inline Number arithmetic(const Number& l, BinaryOperator op, const Number& r) {
   }
   const double a = as_double(l), b = as_double(r);
   switch (op) {
-    case BinaryOperator::Add: return Number::of_float(a + b);
-    case BinaryOperator::Sub: return Number::of_float(a - b);
-    case BinaryOperator::Mul: return Number::of_float(a * b);
-    case BinaryOperator::Div: return Number::of_float(a / b);
+    case BinaryOperator::Add: return Number::of_float(float_result(a + b, a, b));
+    case BinaryOperator::Sub: return Number::of_float(float_result(a - b, a, b));
+    case BinaryOperator::Mul: return Number::of_float(float_result(a * b, a, b));
+    case BinaryOperator::Div: return Number::of_float(float_result(a / b, a, b));
   }
   __builtin_unreachable();
 }

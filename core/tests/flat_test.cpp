@@ -2,6 +2,12 @@
 // same statements in a scope over the same machine: values, faults (their
 // messages and paths) and their order, names read from the outer machine;
 // programs too large to flatten are refused.
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
 #include "support.h"
 #include "tav/flat.h"
 
@@ -150,15 +156,125 @@ TEST(FlatProgram, GivesWhatTheWalkerGives) {
   for (const FlatCase& c : cases) {
     EXPECT_EQ(flat_outcome(c, true), flat_outcome(c, false)) << c.what;
   }
-  EXPECT_EQ(flat_outcome(cases[0], true), "Number(Int(29));Number(Int(3));Number(Int(10));");
-  EXPECT_EQ(flat_outcome(cases[9], true),
-            "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));");
-  EXPECT_EQ(flat_outcome(cases[12], true), "Boolean(true);Boolean(false);");
-  EXPECT_EQ(flat_outcome(cases[3], true),
-            std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\") at 0.value.left.");
-  EXPECT_EQ(flat_outcome(cases[15], true),
-            "Number(Int(2));Number(Int(1));Number(Int(2));Number(Int(2));Number(Int(1));Number(Int(2));");
-  EXPECT_EQ(flat_outcome(cases[19], true), "Number(Int(2));Number(Int(5));");
+  // What some of them give, written out: the two ways could agree on a
+  // wrong value.
+  const std::pair<std::string_view, std::string> wants[] = {
+      {"arithmetic and names of both scopes", "Number(Int(29));Number(Int(3));Number(Int(10));"},
+      {"arithmetic with an Int constant on a Float and on large Ints",
+       "Number(Float(3.0));Number(Float(0.375));Number(Int(-9223372036854775808));"},
+      {"comparisons with Int constants on a Float", "Boolean(true);Boolean(false);"},
+      {"the left operand is read before the right one faults",
+       std::string("fault: ") + expected::kNotFoundPrefix + "S(\"missing\") at 0.value.left."},
+      {"negated comparisons, with constants and without, both ways",
+       "Number(Int(2));Number(Int(1));Number(Int(2));Number(Int(2));Number(Int(1));Number(Int(2));"},
+      {"if/else nested at the end of branches", "Number(Int(2));Number(Int(5));"},
+  };
+  for (const auto& [what, want] : wants) {
+    const FlatCase* c = std::find_if(std::begin(cases), std::end(cases),
+                                     [&](const FlatCase& k) { return k.what == what; });
+    ASSERT_NE(c, std::end(cases)) << what;
+    EXPECT_EQ(flat_outcome(*c, true), want) << what;
+  }
+}
+
+// What a value is, exactly: a Float by its bits (the sign and payload of a
+// NaN, the sign of a zero), or the fault's message and operands.
+std::string exact(const SharedValue& v) {
+  if (v->kind() == ValueKind::Number) return number_text(v->as_number());
+  return debug(v);
+}
+
+// The value of `expr` (an operation on the names l and r, or on one of them
+// and a constant) the walker gives and the flat form gives, with l and r
+// bound by the record: the flat form's shortcuts for Ints and for constants
+// must give what the one shared operation gives, to the bit.
+std::pair<std::string, std::string> both_ways(const Expr& expr, const SharedValue& l,
+                                              const SharedValue& r) {
+  Machine outer{Machine::Access::Serialised};
+  // The value, and the branch taken on it (a comparison fused with its jump).
+  const StatementList programs[] = {
+      stmts(let("v", copy_of(expr))),
+      stmts(if_(copy_of(expr), stmts(let("v", lit_int(1))), stmts(let("v", lit_int(2)))))};
+  auto outcome = [&](const StatementList& program, bool flat) {
+    std::string out;
+    FaultOutcome o = run_capturing([&] {
+      try {
+        if (flat) {
+          std::vector<Identifier> results;
+          results.push_back(S("v"));
+          std::unique_ptr<FlatProgram> p = FlatProgram::compile(program, results, outer);
+          ASSERT_NE(p, nullptr);
+          std::unique_ptr<SharedValue[]> frame = frame_for(*p, {{"l", l}, {"r", r}});
+          p->run(frame.get());
+          out = exact(p->result(frame.get(), 0));
+        } else {
+          Machine scope{Machine::Access::Serialised, outer};
+          SharedValue a = scope.bind(S("l"), l), b = scope.bind(S("r"), r);
+          execute(scope, program);
+          out = exact(scope.lookup(S("v")));
+        }
+      } catch (const Fault& f) {
+        for (const SharedValue& operand : f.operands()) out += exact(operand) + ";";
+        throw;
+      }
+    });
+    return o.faulted ? "fault: " + o.message + " given " + out : out;
+  };
+  std::pair<std::string, std::string> out;
+  for (const StatementList& program : programs) {
+    out.first += outcome(program, false) + " | ";
+    out.second += outcome(program, true) + " | ";
+  }
+  return out;
+}
+
+TEST(FlatProgram, ComputesEveryNumberAsTheSharedOperationsDo) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<SharedValue> values = {
+      sfloat(-nan), sfloat(nan), sfloat(std::bit_cast<double>(std::uint64_t{0x7FF8000000000123})),
+      sfloat(std::bit_cast<double>(std::uint64_t{0xFFF8000000000456})),
+      sfloat(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})),  // signalling
+      sfloat(-0.0), sfloat(0.0), sfloat(std::numeric_limits<double>::infinity()), sfloat(1.5),
+      sint(INT64_MAX), sint(INT64_MIN), sint(-1), sint(0), sint(3), sstr("s")};
+  using Make = Expr (*)(Expr, Expr);
+  const std::pair<const char*, Make> operations[] = {
+      {"+", [](Expr a, Expr b) { return binary_op(std::move(a), BinaryOperator::Add, std::move(b)); }},
+      {"-", [](Expr a, Expr b) { return binary_op(std::move(a), BinaryOperator::Sub, std::move(b)); }},
+      {"*", [](Expr a, Expr b) { return binary_op(std::move(a), BinaryOperator::Mul, std::move(b)); }},
+      {"/", [](Expr a, Expr b) { return binary_op(std::move(a), BinaryOperator::Div, std::move(b)); }},
+      {"<", [](Expr a, Expr b) { return less_than(std::move(a), std::move(b)); }},
+      {">", [](Expr a, Expr b) { return greater_than(std::move(a), std::move(b)); }},
+      {"==", [](Expr a, Expr b) { return equals(std::move(a), std::move(b)); }},
+      // The walker's value of l * r, compared with a constant.
+      {"< 0 of *", [](Expr a, Expr b) {
+         return less_than(binary_op(std::move(a), BinaryOperator::Mul, std::move(b)), lit_int(0));
+       }},
+  };
+  for (const auto& [symbol, make] : operations) {
+    for (const SharedValue& l : values) {
+      for (const SharedValue& r : values) {
+        // Both names, and each with the other operand a constant.
+        const Expr forms[] = {make(var("l"), var("r")), make(var("l"), lit(copy_of(*r))),
+                              make(lit(copy_of(*l)), var("r"))};
+        for (const Expr& form : forms) {
+          const auto [walker, flat] = both_ways(form, l, r);
+          EXPECT_EQ(flat, walker) << exact(l) << " " << symbol << " " << exact(r);
+        }
+      }
+    }
+  }
+  // The NaN chosen: the left operand's, else the right one's, quieted; the
+  // NaN of an operation on numbers has the sign set.
+  auto flat_value = [&](BinaryOperator op, double l, double r) {
+    return both_ways(binary_op(var("l"), op, lit_float(r)), sfloat(l), sfloat(r)).second;
+  };
+  EXPECT_EQ(flat_value(BinaryOperator::Mul, -nan, nan), flat_value(BinaryOperator::Mul, -nan, -nan));
+  EXPECT_NE(flat_value(BinaryOperator::Mul, -nan, nan), flat_value(BinaryOperator::Mul, nan, nan));
+  EXPECT_EQ(flat_value(BinaryOperator::Add, std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}), 1.0),
+            flat_value(BinaryOperator::Add, 1.0, std::bit_cast<double>(std::uint64_t{0x7FF8000000000001})));
+  EXPECT_EQ(flat_value(BinaryOperator::Sub, std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::infinity()),
+            flat_value(BinaryOperator::Add, -nan, 1.0));
 }
 
 TEST(FlatProgram, ReadsTheOuterMachineAtEachRead) {

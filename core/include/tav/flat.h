@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tav/fault.h"
@@ -43,9 +44,10 @@ class FlatProgram {
 
   // A frame for runs of the program: its first bound_size() handles empty
   // (the names and the temporaries), then the program's constants, which no
-  // run changes, then the values runs read from the outer machine, each kept
-  // with the machine's count of changes it was read at and used again while
-  // the count stays: one run after another reads them once.
+  // run changes, then an inline cache of the values runs read from the outer
+  // machine: each is kept with the machine's version counter as it was read,
+  // and used again while the counter stays, so one run after another reads
+  // each name once.
   std::unique_ptr<SharedValue[]> new_frame() const;
   // Lets go of the values a frame keeps from the outer machine: at the end of
   // a call, so that a frame kept for later calls holds nothing the machine
@@ -88,6 +90,12 @@ class FlatProgram {
   const SharedValue& bound_result(const SharedValue* frame, std::size_t i) const noexcept {
     return frame[result_slots_[i]];
   }
+  // A listing of the program, for reading and for tests of the compiler: the
+  // names reset() empties, the other names, the number of temporaries, the
+  // constants (k0, k1, ...), then one instruction a line, its operands by
+  // role: "  3  AddK  x <- a, k0" writes x, reads a and constant 0;
+  // "-> 7" is the instruction it may go to; temporaries are t0, t1, ...
+  std::string dump() const;
 
   ~FlatProgram();
   FlatProgram(const FlatProgram&) = delete;
@@ -95,7 +103,6 @@ class FlatProgram {
 
  private:
   struct Builder;
-  enum class Op : std::uint8_t;
   struct Instruction;
   // The paths of an instruction (ids in paths_; kNoSlot: none): of its node,
   // and of its operands a and b, for a fault in reading one.
@@ -120,6 +127,8 @@ class FlatProgram {
   [[noreturn]] void rethrow_located(const SharedValue* frame, const Instruction* at) const;
   explicit FlatProgram(const Machine& outer);
   const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
+  // The handles of a frame: operand reads are checked against it in debug builds.
+  std::size_t frame_size() const noexcept { return bound_size_ + constants_.size() + kept_size_; }
   [[gnu::noinline]] const SharedValue& read_outer(SharedValue* frame, std::uint32_t slot,
                                                   std::uint32_t spill) const;
   [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
@@ -131,9 +140,10 @@ class FlatProgram {
   std::unique_ptr<std::atomic<std::uint32_t>[]> outer_entries_;
   std::size_t bound_size_ = 0;         // names, then temporaries
   std::vector<SharedValue> constants_;  // operand bound_size_ + i is constant i
-  // By name slot, the place of the pair of frame handles that keeps the
-  // name's value read from the outer machine (the value, then the count of
-  // changes as an Int), or kNoSlot for a name no instruction reads.
+  // By name slot, the place of the inline cache entry of the frame that keeps
+  // the name's value read from the outer machine: a pair of handles, the
+  // value, then the machine's version counter as an Int; kNoSlot for a name
+  // no instruction reads.
   std::vector<std::uint32_t> kept_;
   std::size_t kept_size_ = 0;  // handles of the frame after the constants
   std::vector<Instruction> code_;
