@@ -22,7 +22,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "arrow_abi.h"
@@ -343,9 +346,11 @@ class Evaluation {
                           field->name});
     }
     columns_in_schema_ = schema.n_children;
+    snapshot_outer();
   }
   ~Evaluation() {
     // The lock is held: a release may run host code.
+    if (pinned_) parts_.flat->forget_outer(pinned_.get());
     for (Runner& runner : runners_) {
       if (runner.frame) {
         parts_.flat->empty(runner.frame.get());
@@ -447,11 +452,107 @@ class Evaluation {
     }
     if (parts_.flat != nullptr) {
       r.frame = parts_.flat->new_frame();
+      parts_.flat->pin_outer(r.frame.get(), pinned_.get(), given_slots_);
     } else {
-      r.scope = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised,
-                                               tav_machine(parts_.tav));
+      r.scope = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised, *snapshot_);
     }
     return r;
+  }
+
+  // Reads, once, every value of the interpreter's bindings the rows may
+  // read: the workers run without the interpreter lock, while a callback or
+  // another Python thread may bind names of the same interpreter, so they
+  // read only these. A name unbound now reads as unbound for the whole call.
+  void snapshot_outer() {
+    const tav::Machine& outer = tav_machine(parts_.tav);
+    QuietFaults quiet;  // an unbound name is no fault of the call's
+    tav::NameSet seen;  // the names done, the columns' first: every row binds those
+    for (const UsedColumn& c : columns_) {
+      seen.insert(c.id.copy());
+      if (c.slot != tav::FlatProgram::kNoSlot) given_slots_.push_back(c.slot);
+    }
+    auto read = [&](const tav::Identifier& name) -> tav::SharedValue {
+      try {
+        return outer.lookup(name);
+      } catch (tav::Fault&) {
+        return {};
+      }
+    };
+    if (parts_.flat != nullptr) {
+      pinned_ = parts_.flat->new_frame();
+      parts_.flat->pin_outer(pinned_.get(), nullptr, given_slots_);
+      for (std::size_t i = 0; i < results(); ++i) {
+        outer_results_.push_back(seen.contains(result_name(i)) ? tav::SharedValue()
+                                                               : read(result_name(i)));
+      }
+      return;
+    }
+    // The walker's scopes read a private machine holding the values of every
+    // name the program or its results name. The tree may share its parts:
+    // each node is visited once.
+    snapshot_ = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised);
+    auto keep = [&](const tav::Identifier& name) {
+      if (seen.contains(name)) return;
+      seen.insert(name.copy());
+      if (tav::SharedValue v = read(name)) {
+        tav::SharedValue old = snapshot_->bind(name, std::move(v));
+      }
+    };
+    for (const tav::Identifier& name : *parts_.result_names) keep(name);
+    std::vector<const tav::StatementList*> lists{parts_.program};
+    std::vector<const tav::Expr*> exprs;
+    std::unordered_set<const void*> visited;
+    while (!lists.empty() || !exprs.empty()) {
+      if (!lists.empty()) {
+        const tav::StatementList* list = lists.back();
+        lists.pop_back();
+        for (const tav::StatementPtr& st : *list) {
+          if (!visited.insert(st.get()).second) continue;
+          if (const auto* let = std::get_if<tav::Statement::Let>(&st->node)) {
+            exprs.push_back(let->value.get());
+          } else if (const auto* branch = std::get_if<tav::Statement::If>(&st->node)) {
+            exprs.push_back(branch->condition.get());
+            lists.push_back(&branch->then);
+            lists.push_back(&branch->otherwise);
+          }
+        }
+        continue;
+      }
+      const tav::Expr* e = exprs.back();
+      exprs.pop_back();
+      if (e == nullptr || !visited.insert(e).second) continue;
+      std::visit(
+          [&](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, tav::Expr::Ident>) {
+              keep(n.ident);
+            } else if constexpr (std::is_same_v<N, tav::Expr::Call>) {
+              keep(n.ident);
+              exprs.push_back(n.argument.get());
+            } else if constexpr (std::is_same_v<N, tav::Expr::BinaryOp> ||
+                                 std::is_same_v<N, tav::Expr::Equals> ||
+                                 std::is_same_v<N, tav::Expr::GreaterThan> ||
+                                 std::is_same_v<N, tav::Expr::LessThan>) {
+              exprs.push_back(n.left.get());
+              exprs.push_back(n.right.get());
+            } else if constexpr (std::is_same_v<N, tav::Expr::Not>) {
+              exprs.push_back(n.operand.get());
+            } else if constexpr (std::is_same_v<N, tav::Expr::Vector>) {
+              for (const tav::ExprPtr& item : n.items) exprs.push_back(item.get());
+            }
+          },
+          e->node);
+    }
+  }
+
+  // The interpreter's value of result `i` as the call started, for a row
+  // that did not bind it; faults as an unbound name when there was none.
+  const tav::SharedValue& outer_result(std::size_t i) const {
+    if (!outer_results_[i]) {
+      const tav::Machine none(tav::Machine::Access::Serialised);
+      static_cast<void>(none.lookup(result_name(i)));  // the fault of an unbound name
+    }
+    return outer_results_[i];
   }
 
   [[noreturn]] static void raise_bad_column(const std::string& name, std::int64_t row,
@@ -509,7 +610,7 @@ class Evaluation {
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (runner.frame) {
         const tav::SharedValue& held = parts_.flat->bound_result(runner.frame.get(), i);
-        values[i] = held ? held : parts_.flat->result(runner.frame.get(), i);
+        values[i] = held ? held : outer_result(i);
       } else {
         values[i] = runner.scope->lookup(result_name(i), (*parts_.result_hints)[i]);
       }
@@ -726,6 +827,13 @@ class Evaluation {
   std::vector<UsedColumn> columns_;
   std::int64_t columns_in_schema_ = 0;
   std::vector<Runner> runners_;  // one for each thread that runs rows
+  // The interpreter's bindings as the call started (snapshot_outer): a
+  // pinned frame the runners' frames copy, and the results' values; or, for
+  // the walker, a machine its scopes look names up in.
+  std::unique_ptr<tav::SharedValue[]> pinned_;
+  std::vector<std::uint32_t> given_slots_;  // the frame slots the columns fill
+  std::vector<tav::SharedValue> outer_results_;
+  std::unique_ptr<tav::Machine> snapshot_;
   std::int64_t row_ = 0;  // rows before the next batch, over the whole input
 };
 

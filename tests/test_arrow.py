@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 pa = pytest.importorskip("pyarrow")
 
-from support import FaultException, run_python  # noqa: E402
+from support import FaultException, finished, run_python  # noqa: E402
 from tavexec import Expr as E, Statement as S, Tav  # noqa: E402
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -401,6 +401,40 @@ def test_a_name_bound_in_the_interpreter_is_read_when_no_column_gives_it():
         {"x": 3, "error": None}, {"x": 6, "error": None}]
     assert p.evaluate_arrow(pa.table({"a": [1], "rate": [10]})).to_pylist() == [
         {"x": 10, "error": None}]
+
+
+@pytest.mark.parametrize("form", ["flat", "walker"])
+def test_bindings_are_read_once_while_callbacks_rebind_them_on_many_threads(form):
+    # Each row's callback binds `rate` again and a new name (growing the
+    # interpreter's table) while other rows run on other threads. A call reads
+    # the bindings as they were when it started, for every row: `x` is a * 3
+    # and `rate`, a result the rows never bind, stays 3.
+    out = finished(f"""
+        import pyarrow as pa
+        from tavexec import Expr as E, Statement as S, Tav
+        t = Tav()
+        def bump(v):
+            t.run([S.let("rate", E.literal(v + 100)), S.let(f"n{{v}}", E.literal(v))])
+            return v
+        t.run([S.let("rate", E.literal(3)), S.fn("bump", bump)])
+        program = [S.let("y", E.call("bump", E.ident("a"))),
+                   S.let("x", E.binary_op(E.ident("a"), "*", E.ident("rate")))]
+        if "{form}" == "walker":
+            # A tree sharing its parts past the flat form's size, in a branch
+            # no row takes: the tree walker runs the rows.
+            big = E.ident("a")
+            for _ in range(20):
+                big = E.binary_op(big, "+", big)
+            program.append(S.if_(E.less_than(E.ident("a"), E.literal(0)),
+                                 [S.let("x", big)], []))
+        p = t.prepare(program, ["x", "rate"])
+        n = 40_000
+        got = pa.table(p.evaluate_arrow(pa.table({{"a": pa.array(range(n))}}), threads=4))
+        got = got.to_pydict()
+        print(got["x"] == [a * 3 for a in range(n)], set(got["rate"]), set(got["error"]))
+        print(p.evaluate({{"a": 1}}))
+    """)
+    assert out == ["True {3} {None}", "(101, 101)"]
 
 
 # ---- faults, reports, budgets, functions ---------------------------------------------

@@ -2,6 +2,7 @@
 // the outer machine's values, the loop of threaded code over the
 // instructions, and the location of a fault in the tree it was compiled from.
 #include <algorithm>
+#include <cstdlib>
 #include <cassert>
 #include <iterator>
 #include <vector>
@@ -44,8 +45,38 @@ std::unique_ptr<SharedValue[]> FlatProgram::new_frame() const {
 void FlatProgram::forget_outer(SharedValue* frame) const {
   SharedValue* const kept = frame + bound_size_ + constants_.size();
   for (std::size_t i = 0; i < kept_size_; i += 2) {
-    kept[i].clear();  // its version counter is read only with a value
+    kept[i].clear();
+    kept[i + 1].clear();  // the version counter, or a pin's mark
   }
+}
+
+// A pinned pair holds the value (empty: the name was unbound) and a Boolean
+// in place of the version counter, the mark read_outer looks for.
+void FlatProgram::pin_outer(SharedValue* frame, const SharedValue* like,
+                            const std::vector<std::uint32_t>& given) const {
+  for (std::uint32_t slot = 0; slot < kept_.size(); ++slot) {
+    if (kept_[slot] == kNoSlot) continue;
+    if (std::find(given.begin(), given.end(), slot) != given.end()) continue;
+    SharedValue* const kept = frame + kept_[slot];
+    if (like != nullptr) {
+      kept[0] = like[kept_[slot]];
+    } else {
+      std::uint32_t found = 0;
+      try {
+        kept[0] = outer_->lookup(names_[slot].view(), found);
+      } catch (Fault&) {  // unbound: a run that reads it faults then
+        kept[0].clear();
+      }
+    }
+    kept[1].assign(Value::boolean(true));
+  }
+}
+
+void FlatProgram::pinned_unbound(std::uint32_t slot, std::uint32_t spill) const {
+  t_failed_read = static_cast<int>(spill);  // for the path of a fault
+  const Machine none(Machine::Access::Serialised);
+  static_cast<void>(none.lookup(names_[slot].view()));  // the machine's own fault
+  std::abort();  // not reached: an empty machine binds nothing
 }
 
 // An operand's value: a frame slot's (a constant's among them), else, for a
@@ -66,6 +97,10 @@ const SharedValue& FlatProgram::read_outer(SharedValue* frame, std::uint32_t slo
                                            std::uint32_t spill) const {
   assert(kept_[slot] != kNoSlot && kept_[slot] + 1 < frame_size());
   SharedValue* const kept = frame + kept_[slot];
+  if (kept[1] && !kept[1]->is_int()) [[unlikely]] {  // pinned: the machine is not read
+    if (kept[0]) return kept[0];
+    pinned_unbound(slot, spill);
+  }
   const auto now = static_cast<std::int64_t>(outer_->changes());
   if (kept[0] && kept[1]->as_int() == now) return kept[0];
   t_failed_read = static_cast<int>(spill);  // for the path of a fault

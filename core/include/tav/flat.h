@@ -53,6 +53,18 @@ class FlatProgram {
   // a call, so that a frame kept for later calls holds nothing the machine
   // may let go of. A release may run host code.
   void forget_outer(SharedValue* frame) const;
+  // Reads once every value a run may read from the outer machine into the
+  // frame's inline cache and pins it there: until forget_outer, runs on this
+  // frame read those values (a name unbound then faults as unbound) and never
+  // touch the machine, so they may go on threads that may not use it while
+  // another thread changes it. With `like`, a frame pinned before, its values
+  // are taken instead of the machine's. The slots of `given`, which the host
+  // fills before every run, are left as they are. A name unbound when pinned
+  // is tried by the machine's look-up, whose fault writes its report as any
+  // fault does. Call where the machine may be read (for a serialised one,
+  // under its user's lock).
+  void pin_outer(SharedValue* frame, const SharedValue* like = nullptr,
+                 const std::vector<std::uint32_t>& given = {}) const;
   // The number of handles a run may bind: the first ones of a frame.
   std::size_t bound_size() const noexcept { return bound_size_; }
   // Empties those of them a run may read before writing them (the names it
@@ -132,6 +144,7 @@ class FlatProgram {
   [[gnu::noinline]] const SharedValue& read_outer(SharedValue* frame, std::uint32_t slot,
                                                   std::uint32_t spill) const;
   [[gnu::noinline]] SharedValue outer_value(std::uint32_t slot) const;
+  [[noreturn, gnu::noinline]] void pinned_unbound(std::uint32_t slot, std::uint32_t spill) const;
 
   const Machine* outer_;
   std::vector<Identifier> names_;      // by slot: the first slots of a frame
