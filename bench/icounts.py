@@ -31,11 +31,11 @@ from pathlib import Path
 from typing import Any
 
 BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH))
+# bench/ for the workloads, tests/ for the reference model that the tests share
+sys.path[:0] = [str(BENCH), str(BENCH.parent / "tests")]
 
-import nodes  # noqa: E402
-import programs  # noqa: E402
 import rules  # noqa: E402
+from reference_model import nodes, programs  # noqa: E402
 from systems import c_extension, noop_builtin, optional_module  # noqa: E402
 
 from tavexec import Expr, Statement, Tav  # noqa: E402
@@ -88,7 +88,7 @@ def _plan_build(out: Plan) -> None:
 
 
 def _plan_run(out: Plan) -> None:
-    lupa = optional_module("lupa.lua54", install=False)
+    lupa = optional_module("lupa.lua54")
     stmts = programs.make_run_program(1000)
     t = Tav()
     prog = programs.tav_statements(stmts, Expr, Statement)
@@ -117,7 +117,7 @@ def _plan_readback(out: Plan) -> None:
 
 
 def _plan_rules(out: Plan) -> None:
-    lupa = optional_module("lupa.lua54", install=False)
+    lupa = optional_module("lupa.lua54")
     orders = rules.make_orders(200)
     want = [rules.reference(o) for o in orders]
     tav_rules = rules.TavRules(Expr, Statement, Tav)
@@ -132,7 +132,7 @@ def _plan_rules(out: Plan) -> None:
                       {"orders": orders, "ev": lua_rules.evaluate}, 1, len(orders)))
         peers.append(("lupa on globals", loop,
                       {"orders": orders, "ev": lua_rules.evaluate_globals}, 1, len(orders)))
-    simpleeval = optional_module("simpleeval", install=False)
+    simpleeval = optional_module("simpleeval")
     if simpleeval is not None:
         se = rules.SimpleEvalRules(simpleeval)
         assert [se.evaluate(o) for o in orders] == want
@@ -163,7 +163,7 @@ def _plan_rules(out: Plan) -> None:
 def _plan_records(out: Plan) -> None:
     import workload_records
 
-    lupa = optional_module("lupa.lua54", install=False)
+    lupa = optional_module("lupa.lua54")
     orders = rules.make_orders(200)
     want = [rules.reference(o) for o in orders]
     records = [dict(zip(rules.INPUTS, o)) for o in orders]
@@ -230,43 +230,18 @@ def child(outdir: Path, only: list[str] | None = None) -> None:
 # ---- the parent side ---------------------------------------------------------------
 
 
-def find_valgrind(install: bool) -> tuple[str | None, str]:
-    """valgrind's path, installed from Debian when missing and `install`; or
-    None and the reason."""
-    path = shutil.which("valgrind")
-    if path or not install:
-        return path, "" if path else "valgrind is not installed"
-    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    proc = None
-    for cmd in (["apt-get", "install", "-y", "-qq", "valgrind"], ["apt-get", "update", "-qq"],
-                ["apt-get", "install", "-y", "-qq", "valgrind"]):
-        try:
-            proc = subprocess.run(sudo + cmd, capture_output=True, text=True, env=env)
-        except OSError as e:
-            return None, f"valgrind cannot be installed here: {e}"
-        if cmd[1] == "install" and proc.returncode == 0:
-            break
-    path = shutil.which("valgrind")
-    if path:
-        return path, ""
-    tail = (proc.stderr.strip().splitlines() or ["no reason given"])[-1] if proc else ""
-    return None, f"valgrind cannot be installed from Debian here: {tail}"
-
-
 _TRIGGER = re.compile(r"^desc: Trigger: Client Request: (.*)$", re.M)
 _TOTALS = re.compile(r"^(?:totals|summary): (\d+)", re.M)
 
 
-def measure(install: bool, only: list[str] | None = None
-            ) -> tuple[list[dict[str, Any]] | None, str]:
+def measure(only: list[str] | None = None) -> tuple[list[dict[str, Any]] | None, str]:
     """Instructions per operation of every planned measure (of the workloads
     in `only`, when given), as a list of {workload, operation, counts: {system:
     Ir per operation}} in plan order; or None and the reason they could not be
     counted."""
-    valgrind, reason = find_valgrind(install)
+    valgrind = shutil.which("valgrind")
     if valgrind is None:
-        return None, reason
+        return None, "valgrind is not installed (make bench installs it from Debian)"
     try:
         c_extension("cgmark.c", "_benchcgmark")
     except (RuntimeError, ImportError) as e:
@@ -329,7 +304,7 @@ def main() -> None:
     unknown = [w for w in args.workloads if w not in WORKLOADS]
     if unknown:
         parser.error(f"no workload {', '.join(unknown)}; the workloads: {', '.join(WORKLOADS)}")
-    counts, reason = measure(install=False, only=args.workloads or None)
+    counts, reason = measure(args.workloads or None)
     print(report.icount_table(counts) if counts is not None else f"unavailable: {reason}")
 
 

@@ -16,7 +16,7 @@ class Row:
     `ratio` is always written so that the target reads naturally: "<= 3x" for
     a cost relative to a floor, ">= 20x" for a speed-up. `target` is None for
     rows shown for context only. `status` is "met", "missed", "info" or
-    "unavailable" (a comparison system that could not be installed or run)."""
+    "unavailable" (a comparison system that is not installed or could not run)."""
 
     workload: str
     measure: str

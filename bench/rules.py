@@ -2,11 +2,12 @@
 shipping, tax and a fraud-review flag) evaluated once per order, the orders
 they run on, and each system's per-order evaluation.
 
-The rule set is written once as plain node objects (nodes.py), the way the
-shop keeps it; tavexec, Lua (through lupa) and simpleeval each get their own
-form of it, made by programs.py's translators. Every form takes one order
-(a tuple of INPUTS) and returns the four OUTPUTS, and every form's outputs
-are checked against the reference walker's on every order before timing.
+The rule set is written once as plain node objects (reference_model.nodes),
+the way the shop keeps it; tavexec, Lua (through lupa) and simpleeval each
+get their own form of it, made by the translators of reference_model.programs.
+Every form takes one order (a tuple of INPUTS) and returns the four OUTPUTS,
+and every form's outputs are checked against the reference walker's on every
+order before timing.
 
 All arithmetic is on non-negative Ints (money in cents, percentages, basis
 points), where Tav's division (toward zero), Python's `//` and Lua's `//`
@@ -18,9 +19,8 @@ from __future__ import annotations
 import random
 from typing import Any, Callable
 
-import nodes
-import programs
-from nodes import BinaryOp, Call, Equals, GreaterThan, Ident, If, LessThan, Let, Literal, Not
+from reference_model import nodes, programs
+from reference_model.nodes import BinaryOp, Call, Equals, GreaterThan, Ident, If, LessThan, Let, Literal, Not
 
 # One order: the values bound before the rules run, in this order.
 INPUTS = ("subtotal", "items", "weight", "tier", "years", "express", "region", "coupon",

@@ -10,8 +10,8 @@ Read-back (`get` of an Int and of large vectors), Scaling (variable count,
 tree size, memory), Rules (a shop's checkout rules evaluated per order) and
 Tav() (making an interpreter, and its memory). Each compares tavexec with
 other systems running the same program, in one process, side by side; every
-system's results are checked against the reference walker (nodes.py) before
-anything is timed. Scale (workload_scale.py) runs the Rules workload's rules
+system's results are checked against the reference walker
+(tests/reference_model) before anything is timed. Scale (workload_scale.py) runs the Rules workload's rules
 over a million orders on a local Dask cluster of two worker processes
 against one. Last, "icounts" counts the instructions per operation of
 the Build, Run, Read-back, Rules and Tav() measures under callgrind
@@ -38,14 +38,14 @@ from pathlib import Path
 from typing import Any, Callable
 
 BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH))
+# bench/ for the workloads, tests/ for the reference model that the tests share
+sys.path[:0] = [str(BENCH), str(BENCH.parent / "tests")]
 
-import nodes  # noqa: E402
 import icounts  # noqa: E402
-import programs  # noqa: E402
 import report  # noqa: E402
 import rules  # noqa: E402
 import timing  # noqa: E402
+from reference_model import nodes, programs  # noqa: E402
 from workload_faults import workload_faults  # noqa: E402
 from report import Row, fmt_bytes, fmt_time  # noqa: E402
 from systems import noop_builtin, optional_module, unavailable  # noqa: E402
@@ -126,7 +126,7 @@ def workload_build() -> list[Row]:
 # ---- 2. Run -----------------------------------------------------------------------
 
 
-def workload_run(install: bool) -> list[Row]:
+def workload_run() -> list[Row]:
     stmts = programs.make_run_program(1000)
     assert programs.count_lets(stmts) == 1001  # 1,000 executed: one branch of the If
     names = programs.bound_names(stmts)
@@ -146,7 +146,7 @@ def workload_run(install: bool) -> list[Row]:
     cases["walker"] = Case("execute(stmts, env)",
                            {"execute": nodes.execute, "stmts": stmts, "env": walker_env})
 
-    lupa = optional_module("lupa.lua54", install)
+    lupa = optional_module("lupa.lua54")
     if lupa is not None:
         lua = lupa.LuaRuntime()
         chunk = lua.compile(programs.lua_source(stmts))
@@ -155,14 +155,14 @@ def workload_run(install: bool) -> list[Row]:
         check("lupa (Run)", {k: g[k] for k in names}, want)
         cases["lupa"] = Case("chunk()", {"chunk": chunk})
 
-    simpleeval = optional_module("simpleeval", install)
+    simpleeval = optional_module("simpleeval")
     if simpleeval is not None:
         se = programs.SimpleEvalProgram(simpleeval, stmts)
         se.run()
         check("simpleeval (Run)", se.names, want)
         cases["simpleeval"] = Case("run()", {"run": se.run})
 
-    asteval = optional_module("asteval", install)
+    asteval = optional_module("asteval")
     if asteval is not None:
         interp = asteval.Interpreter(use_numpy=False, max_statement_length=len(py_src) + 1)
         tree = interp.parse(py_src)
@@ -209,7 +209,7 @@ def workload_run(install: bool) -> list[Row]:
 # ---- 3. Callbacks -----------------------------------------------------------------
 
 
-def workload_callbacks(install: bool) -> list[Row]:
+def workload_callbacks() -> list[Row]:
     n = 10_000
     prog = programs.make_callback_program(n)
     f = programs.callback_function
@@ -234,7 +234,7 @@ def workload_callbacks(install: bool) -> list[Row]:
     t.run([Statement.fn("f", f)])
     cases["tavexec"] = Case("run(prog)", {"run": t.run, "prog": tav_prog}, per_op=n)
 
-    lupa = optional_module("lupa.lua54", install)
+    lupa = optional_module("lupa.lua54")
     if lupa is not None:
         lua = lupa.LuaRuntime()
         chunk = lua.compile(programs.lua_source(prog))
@@ -428,7 +428,7 @@ def workload_scaling() -> list[Row]:
 # ---- 6. Rules ---------------------------------------------------------------------
 
 
-def workload_rules(install: bool) -> list[Row]:
+def workload_rules() -> list[Row]:
     """A shop's checkout rules evaluated per order (rules.py): the order's 10
     values bound, the rules run (two callbacks among them), 4 outputs read."""
     orders = rules.make_orders(1000)
@@ -452,7 +452,7 @@ def workload_rules(install: bool) -> list[Row]:
     check_all("tavexec (Rules, fresh interpreter)", tav.evaluate_fresh)
     cases = {"tavexec": case(tav.evaluate), "tavexec fresh": case(tav.evaluate_fresh)}
 
-    lupa = optional_module("lupa.lua54", install)
+    lupa = optional_module("lupa.lua54")
     if lupa is not None:
         lua = rules.LuaRules(lupa)
         check_all("lupa (Rules)", lambda o: lua.evaluate(*o))
@@ -460,7 +460,7 @@ def workload_rules(install: bool) -> list[Row]:
         cases["lupa"] = Case("for o in orders: ev(*o)", {"orders": orders, "ev": lua.evaluate},
                              per_op=len(orders))
         cases["lupa globals"] = case(lua.evaluate_globals)
-    simpleeval = optional_module("simpleeval", install)
+    simpleeval = optional_module("simpleeval")
     if simpleeval is not None:
         se = rules.SimpleEvalRules(simpleeval)
         check_all("simpleeval (Rules)", se.evaluate)
@@ -543,27 +543,25 @@ def workload_interpreters() -> list[Row]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter repetitions")
-    parser.add_argument("--no-install", action="store_true",
-                        help="do not pip-install missing comparison systems")
     parser.add_argument("--only", default="", help="comma-separated workloads to run")
     args = parser.parse_args()
     if args.quick:
         timing.SETTINGS.update(repeat=3, target_seconds=0.015)
-    install = not args.no_install
 
     workloads = {
         "build": workload_build,
-        "run": lambda: workload_run(install),
-        "callbacks": lambda: workload_callbacks(install),
+        "run": workload_run,
+        "callbacks": workload_callbacks,
         "readback": workload_readback,
         "scaling": workload_scaling,
-        "rules": lambda: workload_rules(install),
+        "rules": workload_rules,
         "interpreters": workload_interpreters,
-        "text": lambda: importlib.import_module("workload_text").workload(install),
-        "records": lambda: importlib.import_module("workload_records").workload(install),
-        "authors": lambda: importlib.import_module("workload_authors").workload(install),
+        "text": lambda: importlib.import_module("workload_text").workload(),
+        "records": lambda: importlib.import_module("workload_records").workload(),
+        "authors": lambda: importlib.import_module("workload_authors").workload(),
         "faults": workload_faults,
-        "scale": lambda: importlib.import_module("workload_scale").workload(install),
+        "scale": lambda: importlib.import_module("workload_scale").workload(),
+        "columns": lambda: importlib.import_module("workload_arrow").workload(),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
@@ -574,7 +572,7 @@ def main() -> None:
     for name in chosen:
         t0 = time.perf_counter()
         if name == "icounts":
-            counts, counts_unavailable = icounts.measure(install)
+            counts, counts_unavailable = icounts.measure()
         else:
             rows += workloads[name]()
         print(f"[{name}: {time.perf_counter() - t0:.0f} s]", file=sys.stderr, flush=True)

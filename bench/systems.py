@@ -1,6 +1,7 @@
 """systems.py: bringing in what the workloads compare tavexec with: the
-optional comparison systems (installed from PyPI on first use) and the small
-C extensions of bench/ (compiled on first use), the no-op builtin among them.
+optional comparison systems (bench/requirements.txt, which `make bench`
+installs) and the small C extensions of bench/ (compiled on first use), the
+no-op builtin among them.
 
 Shared by the entry scripts (run.py, icounts.py) and the workloads; it imports
 none of them.
@@ -18,36 +19,20 @@ from typing import Any, Callable
 
 BENCH = Path(__file__).resolve().parent
 
-# Installed on first use when absent, one by one, so that one that cannot be
-# had leaves the others (and the rest of the suite) running.
-OPTIONAL = {
-    "lupa.lua54": "lupa>=2.0,<3",
-    "simpleeval": "simpleeval>=1.0,<2",
-    "asteval": "asteval>=1.0,<2",
-}
 # module name -> why it is missing, for every optional module asked for in vain
 unavailable: dict[str, str] = {}
 
 
-def optional_module(name: str, install: bool) -> Any:
-    """The module, or None with the reason recorded in `unavailable`."""
+def optional_module(name: str) -> Any:
+    """The module, or None with the reason recorded in `unavailable`: a
+    comparison system that is missing leaves its rows marked unavailable and
+    the rest of the suite running."""
     if name in unavailable:
         return None
     try:
         return importlib.import_module(name)
-    except ImportError as first:
-        if not install:
-            unavailable[name] = f"not installed ({first})"
-            return None
-    requirement = OPTIONAL[name]
-    proc = subprocess.run([sys.executable, "-m", "pip", "install", "-q", requirement],
-                          capture_output=True, text=True)
-    importlib.invalidate_caches()
-    try:
-        return importlib.import_module(name)
     except ImportError as e:
-        tail = (proc.stderr.strip().splitlines() or [str(e)])[-1]
-        unavailable[name] = f"cannot be installed from PyPI here: {tail}"
+        unavailable[name] = f"not installed ({e}); pip install -r bench/requirements.txt"
         return None
 
 

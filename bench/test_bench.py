@@ -13,14 +13,13 @@ import math
 import pytest
 
 import icounts
-import nodes
-import programs
 import report
 import rules
-from nodes import (
+from reference_model import nodes, programs
+from reference_model.nodes import (
     BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Literal, Not, Vector, WalkerFault, same,
 )
-from programs import SimpleEvalProgram
+from reference_model.programs import SimpleEvalProgram
 from report import Row
 from systems import c_extension
 

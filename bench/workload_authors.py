@@ -140,6 +140,5 @@ def _cli_row() -> Row:
                     "--functions; per record, the faster of two runs each")
 
 
-def workload(install: bool) -> list[Row]:
-    del install
+def workload() -> list[Row]:
     return [_many_row(), *_fault_rows(), _cli_row()]

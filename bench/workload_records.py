@@ -16,8 +16,8 @@ import time
 import tracemalloc
 from typing import Any, Callable
 
-import programs
 import rules
+from reference_model import programs
 from report import Row, fmt_bytes, fmt_time
 from systems import c_extension, optional_module
 from timing import Case, compare
@@ -36,7 +36,7 @@ def prepared_rules(**limits: Any) -> Any:
                        list(rules.OUTPUTS), **limits)
 
 
-def _rules_rows(install: bool) -> list[Row]:
+def _rules_rows() -> list[Row]:
     orders = rules.make_orders(10_000)
     want = [rules.reference(o) for o in orders]
     records = [dict(zip(rules.INPUTS, o)) for o in orders]
@@ -59,7 +59,7 @@ def _rules_rows(install: bool) -> list[Row]:
         cases["rules in C"] = Case("f(records, a, b)", {"f": floor, "records": records,
                                                         "a": rules.carrier_fee, "b": rules.tax_rate},
                                    per_op=len(records))
-    lupa = optional_module("lupa.lua54", install)
+    lupa = optional_module("lupa.lua54")
     if lupa is not None:
         lua = rules.LuaRules(lupa)
         assert [tuple(lua.evaluate(*o)) for o in orders[:1000]] == want[:1000]
@@ -244,6 +244,6 @@ def _budget_rows() -> list[Row]:
     return rows
 
 
-def workload(install: bool) -> list[Row]:
-    return [*_rules_rows(install), _pass_through_row(), *_columns_rows(), _memory_row(),
+def workload() -> list[Row]:
+    return [*_rules_rows(), _pass_through_row(), *_columns_rows(), _memory_row(),
             *_budget_rows()]

@@ -12,8 +12,7 @@ from __future__ import annotations
 import time
 from typing import Any
 
-import nodes
-import programs
+from reference_model import nodes, programs
 from report import Row, fmt_time
 from systems import optional_module
 from timing import Case, compare
@@ -55,7 +54,7 @@ def _statements(stmts: list) -> tuple:
 
 
 def tav_source(stmts: list) -> str:
-    """The Tav text of a program of nodes.py."""
+    """The Tav text of a program of reference_model.nodes."""
     return tavtext.format_program(tt.Program(_statements(stmts)))
 
 
@@ -109,7 +108,7 @@ def parse_scaling_row() -> Row:
                     "flat when lexing and parsing are linear in the text")
 
 
-def workload(install: bool) -> list[Row]:
+def workload() -> list[Row]:
     stmts = programs.make_run_program(1000)
     names = programs.bound_names(stmts)
     want: dict[str, Any] = {}
@@ -120,7 +119,7 @@ def workload(install: bool) -> list[Row]:
     assert {k: t_text.get(k) for k in names} == want, "the compiled program computes other values"
     rows = []
 
-    simpleeval = optional_module("simpleeval", install)
+    simpleeval = optional_module("simpleeval")
     if simpleeval is None:
         rows.append(Row("Text", "compile 1,000 statements vs simpleeval parse", "-", "-", None, ("<=", 2)))
     else:

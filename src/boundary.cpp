@@ -102,8 +102,10 @@ PyObject* ensure_fault_exception_type() noexcept {
   PyObject* made = PyErr_NewExceptionWithDoc(msg::kFaultQualifiedName, msg::kFaultDoc,
                                              PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
-  // Where the fault happened, when known: set on the instance (see path_tuple).
-  if (PyObject_SetAttrString(made, "path", Py_None) < 0 ||
+  // What and where, when known: set on the instance (see set_fault_place).
+  Ref other = Ref::steal(PyUnicode_FromString(tav::fault_kind_name(tav::FaultKind::Other)));
+  if (!other || PyObject_SetAttrString(made, "kind", other.get()) < 0 ||
+      PyObject_SetAttrString(made, "path", Py_None) < 0 ||
       PyObject_SetAttrString(made, "operands", Py_None) < 0) {
     Py_DECREF(made);
     return nullptr;
@@ -199,10 +201,29 @@ Ref path_tuple(const tav::Path& path) {
   return out;
 }
 
-// Sets the path and the operands of the pending FaultException (best
-// effort: a failure to make one leaves the exception without it).
-void set_fault_place(const tav::Path& path, const tav::ValueList& operands) noexcept {
-  if (path.empty() && operands.empty()) return;
+// The kind of a fault, told by its message: the module's own faults on the
+// road of a Python function by their fixed beginnings, the core's by the core.
+tav::FaultKind fault_kind(std::string_view message) noexcept {
+  struct Entry {
+    const char* text;
+    tav::FaultKind kind;
+  };
+  static constexpr Entry kTable[] = {
+      {msg::kCallFailed, tav::FaultKind::CallFailed},
+      {msg::kLockedCallFailed, tav::FaultKind::ResultNotValue},
+      {msg::kUnwrappedFailure, tav::FaultKind::FunctionValue},
+      {msg::kApiCallFailed, tav::FaultKind::HostFailed},
+  };
+  for (const Entry& e : kTable) {
+    if (message.starts_with(e.text)) return e.kind;
+  }
+  return tav::core_fault_kind(message);
+}
+
+// Sets the kind, the path and the operands of the pending FaultException
+// (best effort: a failure to make one leaves the exception without it).
+void set_fault_place(std::string_view message, const tav::Path& path,
+                     const tav::ValueList& operands) noexcept {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc || !is_fault_exception(exc.get())) {
     PyErr_SetRaisedException(exc.release());
@@ -216,6 +237,7 @@ void set_fault_place(const tav::Path& path, const tav::ValueList& operands) noex
       PyErr_Clear();
     }
   };
+  set("kind", [&] { return checked(PyUnicode_FromString(tav::fault_kind_name(fault_kind(message)))); });
   if (!path.empty()) set("path", [&] { return path_tuple(path); });
   if (!operands.empty()) {
     set("operands", [&] {
@@ -266,7 +288,7 @@ void set_error_for(std::exception_ptr exception) {
   switch (failure.kind) {
     case Kind::Fault:
       set_fault_error(failure.fault_message);
-      set_fault_place(failure.path, failure.operands);
+      set_fault_place(failure.fault_message, failure.path, failure.operands);
       return;
     case Kind::PythonError: break;
     case Kind::NoMemory: PyErr_NoMemory(); break;

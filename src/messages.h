@@ -83,6 +83,41 @@ inline constexpr const char* kColumnChangedSize =
 inline constexpr const char* kFaultsMode = "faults must be 'raise' or 'collect', not %R";
 inline constexpr const char* kRecordNote = "while evaluating record %zd (counted from 0)";
 
+// Rules over Arrow columns.
+inline constexpr const char* kNotArrow =
+    "data must export Arrow columns (__arrow_c_stream__ or __arrow_c_array__), not %.200s";
+inline constexpr const char* kArrowPairExpected =
+    "__arrow_c_array__ must return a pair of capsules (schema, array)";
+inline constexpr const char* kCapsuleConsumed = "an Arrow capsule was already consumed";
+inline constexpr const char* kNotColumns =
+    "data must hold columns (an Arrow struct or table), not Arrow format %R";
+inline constexpr const char* kUnreadableColumn = "column %R has type %s, which Tav cannot read";
+inline constexpr const char* kInputStreamFailed = "reading the Arrow input failed: %s";
+inline constexpr const char* kBatchShape =
+    "a batch of the Arrow input has %lld columns where its schema has %lld";
+inline constexpr const char* kBadColumnData = "column %R at row %lld: %s";
+inline constexpr const char* kRowNote = "while evaluating row %lld (counted from 0)";
+inline constexpr const char* kThreadsType = "threads must be an int or None, not %.200s";
+inline constexpr const char* kThreadsValue = "threads must be at least 1, not %R";
+inline constexpr const char* kErrorColumnType = "error_column must be a str, not %.200s";
+inline constexpr const char* kErrorColumnClash = "error_column %R is also the name of a result";
+inline constexpr const char* kTypesNotMapping = "types must be a mapping of result names to types, not %.200s";
+inline constexpr const char* kTypesUnknownResult = "types names %R, which is not a result";
+inline constexpr const char* kTypesBadType =
+    "the type of result %R must be 'int64', 'float64', 'bool', 'string' or 'null', not %R";
+inline constexpr const char* kCannotInfer =
+    "cannot infer a column type for result %s: its values are %s%s; give its type with types=";
+inline constexpr const char* kInexactInt = ", and an Int is not exactly a float64";
+inline constexpr const char* kValueNotHeld = "result %s is %s, which a column of type %s cannot hold";
+inline constexpr const char* kInferredNotHeld =
+    "result %s is %s, which its column's type %s, inferred from the first batch, cannot hold; "
+    "give its type with types=";
+inline constexpr const char* kStreamTaken =
+    "the stream of this result was already taken: a result over a stream is read once";
+inline constexpr const char* kRowsNotHeld =
+    "the rows of this result were read through its stream and are no longer held";
+inline constexpr const char* kTextTooLong = "the text of one result column of a batch passed 2 GiB";
+
 // Module initialisation.
 inline constexpr const char* kSubinterpreters = "tavexec does not support sub-interpreters";
 inline constexpr const char* kClassInitFailed = "An error occurred while initializing class ";

@@ -17,9 +17,11 @@
 #include "boundary.h"
 #include "classes.h"
 #include "convert.h"
+#include "arrow.h"
 #include "interp.h"
 #include "messages.h"
 #include "pyfn.h"
+#include "report.h"
 #include "tav/budget.h"
 #include "tav/flat.h"
 #include "tav/interpreter.h"
@@ -578,6 +580,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
     const Py_ssize_t expected = records.expected();
     Ref out = checked(PyList_New(expected));
     if (expected > 0) PyObject_GC_UnTrack(out.get());
+    // A collected fault is data the caller holds: it writes no report.
+    std::optional<QuietFaults> quiet;
+    if (collect) quiet.emplace();
     Ref record;
     CallScope scope(p);
     // When each record binds every name a reset would empty, no record can
@@ -721,6 +726,9 @@ PyMethodDef prepared_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "evaluate($self, record)\n--\n\n"
      "The results' values for one record (a mapping of names to values), as a tuple."},
+    {"evaluate_arrow",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate_arrow)),
+     METH_FASTCALL | METH_KEYWORDS, kEvaluateArrowDoc},
     {"evaluate_many",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_evaluate_many)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -809,6 +817,13 @@ PyObject* tav_prepare(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kw
     p->functions = functions.release();
     return obj;
   });
+}
+
+PreparedParts prepared_parts(PyObject* obj) {
+  const auto* p = as_instance<PreparedObject>(obj, ClassId::Prepared, "Prepared");
+  auto* q = const_cast<PreparedObject*>(p);
+  return {q->tav, &q->program, q->flat.get(), &q->result_names, &q->result_hints, &q->used,
+          q->limits, PyTuple_GET_SIZE(q->functions) > 0};
 }
 
 }  // namespace tavexec

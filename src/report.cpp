@@ -32,12 +32,26 @@ struct PendingReport {
   bool resume = false;
 };
 thread_local PendingReport t_pending;
+// Whether a QuietFaults scope is open on this thread, and where it keeps reports.
+thread_local bool t_quiet = false;
+thread_local KeptReport* t_keep = nullptr;
 
 // The core's sink: keeps the report for the entry point. A thread inside no
 // entry (none in the module) has no entry point to write it: it goes to the
 // C stream at once.
 void keep_report(std::string_view head, std::string_view message,
                  std::string_view tail) noexcept {
+  if (t_quiet) {
+    if (t_keep != nullptr) {
+      try {
+        t_keep->head.assign(head);
+        t_keep->tail.assign(tail);
+      } catch (...) {
+        t_keep->head.clear();
+      }
+    }
+    return;
+  }
   if (!lock_held_here()) {
     tav::write_report_to_stderr(head, message, tail);
     return;
@@ -117,8 +131,20 @@ void install_report_sink() noexcept {
 
 bool reports_on() noexcept { return g_reports_on.load(std::memory_order_relaxed); }
 
+QuietFaults::QuietFaults(KeptReport* keep) noexcept
+    : outer_(std::exchange(t_quiet, true)), outer_keep_(std::exchange(t_keep, keep)) {}
+QuietFaults::~QuietFaults() {
+  t_quiet = outer_;
+  t_keep = outer_keep_;
+}
+
+void adopt_report(KeptReport report) noexcept {
+  t_pending.head = std::move(report.head);
+  t_pending.tail = std::move(report.tail);
+}
+
 void defer_display(Ref exc, bool resume) {
-  if (!reports_on()) return;
+  if (!reports_on() || t_quiet) return;
   Py_XSETREF(t_pending.shown, exc.release());
   t_pending.resume = resume;
 }

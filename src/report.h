@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 #include "pyref.h"
@@ -38,6 +39,31 @@ void defer_display(Ref exc, bool resume);
 // report. Not noexcept: CPython may end the thread inside the write with a
 // forced unwind (see boundary.h).
 bool write_pending_report(std::string_view message);
+
+// The report of a fault, kept instead of written (see QuietFaults).
+struct KeptReport {
+  std::string head;  // empty: none
+  std::string tail;
+};
+
+// Within its scope this thread's faults write no report (nor the host errors
+// displayed beside one): their caller collects each fault as data, and holds
+// its message. With `keep`, the report of the last fault is kept there, for
+// the thread that raises the fault to write it (adopt_report). Scopes nest.
+class QuietFaults {
+ public:
+  explicit QuietFaults(KeptReport* keep = nullptr) noexcept;
+  ~QuietFaults();
+  QuietFaults(const QuietFaults&) = delete;
+  QuietFaults& operator=(const QuietFaults&) = delete;
+
+ private:
+  bool outer_;
+  KeptReport* outer_keep_;
+};
+
+// Makes `report` this thread's pending report, for the entry point to write.
+void adopt_report(KeptReport report) noexcept;
 
 // Forgets this thread's pending report: the failure that reached the entry
 // point was not the fault that left it. (Neither this nor defer_display is

@@ -133,8 +133,60 @@ class _Prepared:
         ``records`` is an iterable of records, or a mapping of names to
         equal-length sequences (columns). With ``faults="raise"`` the first
         fault is raised with a note naming its record; with ``"collect"`` the
-        ``FaultException`` takes that record's place and the loop goes on.
+        ``FaultException`` takes that record's place and the loop goes on
+        (a collected fault writes no report).
         """
+
+    def evaluate_arrow(
+        self,
+        data: _ArrowColumns,
+        *,
+        faults: Literal["raise", "collect"] = "collect",
+        types: Mapping[_Identifier, _ColumnType] | None = None,
+        threads: int | None = None,
+        error_column: str = "error",
+    ) -> _ArrowResult:
+        """The results of each row of Arrow columns, as Arrow columns.
+
+        ``data`` is anything that exports the Arrow PyCapsule interface: a
+        pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas
+        DataFrame, a DuckDB relation. Each row gives what ``evaluate`` gives
+        for it as a dict. The result has one column per result, then
+        ``error_column`` (the fault's message where the row faulted, else
+        null). A stream is evaluated batch by batch as the result is read.
+        """
+
+_ColumnType: TypeAlias = Literal["int64", "float64", "bool", "string", "null"]
+
+class _ArrowColumns:
+    """Any object with ``__arrow_c_stream__`` or ``__arrow_c_array__``."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+@final
+class _ArrowResult:
+    """What ``evaluate_arrow`` returns (``tavexec.ArrowResult``): Arrow columns
+    that pyarrow, polars and DuckDB read without a copy."""
+
+    def __new__(cls, _no_constructor: Never, /) -> Self:
+        """Not constructible: made only by ``evaluate_arrow``."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The results as an Arrow stream capsule (a result over a stream: once)."""
+
+    def __arrow_c_schema__(self) -> object:
+        """The results' Arrow schema capsule."""
+
+    @property
+    def num_rows(self) -> int:
+        """The number of rows (a result over a stream is evaluated whole)."""
+
+    @property
+    def column_names(self) -> list[str]:
+        """The results' names, then the error column's."""
+
+    def to_pylist(self) -> list[dict[str, Any]]:
+        """The rows as dicts of column name to value."""
 
 @final
 class Statement:

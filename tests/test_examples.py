@@ -13,6 +13,15 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 EXPECTED = {
+    "columns_parquet.py": """\
+['pay', 'bulk', 'error']
+A-1: pay 25.00, bulk False
+A-2: pay 108.00, bulk False
+A-3: Binary operator for unknown type
+A-4: pay 108.00, bulk True
+A-5: pay 99.00, bulk False
+A-6: pay 87.00, bulk True
+""",
     "pricing.py": """\
 Order A-4 gives its quantity as text and is meant to be rejected; the module
 also writes a report of that fault to standard error.

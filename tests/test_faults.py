@@ -532,3 +532,81 @@ def test_an_error_of_the_reports_write(monkeypatch, error, ends_with):
         assert str(info.value) == NOT_FOUND + 'S("missing")'
     else:
         assert info.value is error
+
+
+# ---- the kind of a fault ------------------------------------------------------
+
+
+def _kinds_documented():
+    """The kinds of the table in docs/reference.md's FaultException section."""
+    from pathlib import Path
+    text = (Path(__file__).resolve().parent.parent / "docs" / "reference.md").read_text()
+    section = text.split("### `FaultException`", 1)[1].split("\n## ", 1)[0]
+    rows = [line.split("|")[1] for line in section.splitlines() if line.startswith('| `"')]
+    return {k for row in rows for k in re.findall(r'`"([a-z_]+)"`', row)}
+
+
+def _nested(depth):
+    e = lit(1)
+    for _ in range(depth):
+        e = Expr.vector([e])
+    return e
+
+
+def _give_back(value):
+    return lambda v: value
+
+
+def _raises(value):
+    raise ValueError("no")
+
+
+# (kind, what raises it)
+KINDS = [
+    ("unbound", lambda: Tav().get("x")),
+    ("condition", lambda: Tav().run([Statement.if_(lit(1), [], [])])),
+    ("operand", lambda: Tav().run([Statement.let("r", Expr.binary_op(lit("s"), "*", lit(1)))])),
+    ("string_operator", lambda: Tav().run([Statement.let("r", Expr.binary_op(lit("s"), "-",
+                                                                             lit("t")))])),
+    ("divide_by_zero", lambda: Tav().run([Statement.let("r", Expr.binary_op(lit(1), "/", lit(0)))])),
+    ("divide_overflow", lambda: Tav().run([Statement.let("r", Expr.binary_op(
+        lit(-2**63), "/", lit(-1)))])),
+    ("not_boolean", lambda: Tav().run([Statement.let("r", Expr.not_(lit(1)))])),
+    ("compare_numbers", lambda: Tav().run([Statement.let("r", Expr.less_than(lit("a"), lit(1)))])),
+    ("not_callable", lambda: Tav().run([Statement.let("f", lit(1)),
+                                        Statement.let("r", Expr.call("f", lit(1)))])),
+    ("equality_kinds", lambda: Tav().run([Statement.let("r", Expr.equals(lit("a"), lit(1)))])),
+    ("equality_function", lambda: Tav().run([Statement.fn("f", _raises), Statement.let(
+        "r", Expr.equals(Expr.ident("f"), Expr.ident("f")))])),
+    ("too_deep", lambda: Tav().run([Statement.let("r", _nested(1_000_000))])),
+    ("max_steps", lambda: Tav().prepare([Statement.let("r", lit(1))] * 5, [],
+                                        max_steps=1).evaluate({})),
+    ("max_size", lambda: Tav().prepare([Statement.let("r", Expr.vector([lit(1)] * 5))], [],
+                                       max_size=2).evaluate({})),
+    ("call_failed", lambda: Tav().run([Statement.fn("f", _raises),
+                                       Statement.let("r", Expr.call("f", lit(1)))])),
+    ("result_not_value", lambda: Tav().run([Statement.fn("f", _give_back({})),
+                                            Statement.let("r", Expr.call("f", lit(1)))])),
+    ("function_value", lambda: Tav().run([Statement.fn("f", _give_back(1)), Statement.let(
+        "r", Expr.call("f", Expr.vector([Expr.ident("f")])))])),
+]
+
+
+@pytest.mark.parametrize("kind, make", KINDS, ids=[k for k, _ in KINDS])
+def test_each_fault_has_its_kind(kind, make):
+    with pytest.raises(FaultException) as info:
+        make()
+    assert info.value.kind == kind
+
+
+def test_every_kind_is_documented_and_a_resumed_fault_keeps_its_kind():
+    # timeout and host_failed need a slow call and an exhausted host: documented, not raised here
+    assert _kinds_documented() == {k for k, _ in KINDS} | {"timeout", "host_failed", "other"}
+
+    def inner(v):
+        Tav().get("inner")
+
+    with pytest.raises(FaultException) as info:
+        Tav().run([Statement.fn("f", inner), Statement.let("r", Expr.call("f", lit(1)))])
+    assert (info.value.kind, str(info.value)) == ("unbound", NOT_FOUND + 'S("inner")')
+    assert FaultException("made by hand").kind == "other"

@@ -2,7 +2,7 @@
 
 Programs mix every kind of expression and statement, both identifier forms,
 numbers at the 64-bit edges, NaNs of both signs, -0.0 and nested vectors. They
-are checked against the reference model of the language (bench/nodes.py: the
+are checked against the reference model of the language (reference_model/: the
 programs are made of its nodes, and its walker runs them), and against
 themselves: the same program on fresh interpreters, whole or statement by
 statement, must leave the same bindings and the same fault.
@@ -14,7 +14,7 @@ import os
 import pytest
 from hypothesis import HealthCheck, given, reject, settings, strategies as st
 
-from nodes import (
+from reference_model.nodes import (
     BinaryOp,
     Call,
     Equals,
@@ -37,7 +37,7 @@ from nodes import (
     ident_debug,
     same,
 )
-from programs import tav_statements
+from reference_model.programs import tav_statements
 from support import NOT_FOUND, UNWRAPPED, Expr, FaultException, Statement, Tav
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1

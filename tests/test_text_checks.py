@@ -23,7 +23,7 @@ from tavtext import (
     syntax_errors,
 )
 from tavtext.__main__ import main
-from tavtext.tree import Binary, Let, Literal, Name, Program
+from tavtext.tree import Binary, Call, Fn, If, Let, Literal, Name, Program
 
 UNBOUND = "{name} is read here, but it is not given and nothing binds it before"
 MAYBE = "{name} may be unbound here: not every path before this read binds it"
@@ -323,6 +323,51 @@ def test_a_program_without_unbound_findings_finds_every_name(program, inputs):
     except TavRunError as e:
         if e.fault.startswith("Value cannot be found"):
             assert any(cut in f.message for f in found for cut in _AT_NAME)
+
+
+def _fn_names(statements):
+    out = []
+    for s in statements:
+        if type(s) is If:
+            out += _fn_names(s.then) + _fn_names(s.otherwise)
+        elif type(s) is Fn:
+            out.append(s.name.ident)
+    return out
+
+
+@settings(max_examples=150, deadline=None)
+@given(programs)
+def test_the_names_found_agree_with_the_compiled_program(program):
+    # the same names; the text's order (`then if condition`) is not the order of a run
+    inputs, _, called = program_names(program)
+    fns = dict.fromkeys(_fn_names(program.statements), abs)
+    compiled = compile(program, "gen.tav", functions=fns)
+    assert set(compiled.inputs) == set(inputs) - set(fns)
+    calls = {c.function.ident for c in _calls(program)}
+    assert set(compiled.functions) == calls
+    assert set(called) == calls | set(fns)  # and the names of fn statements, which need one
+
+
+def _calls(program):
+    work = [e for s in _fn_free(program.statements) for e in s]
+    while work:
+        e = work.pop()
+        if type(e) is Call:
+            yield e
+        work += [v for v in (getattr(e, f, None) for f in (
+            "left", "right", "operand", "item", "then", "condition", "otherwise", "argument"))
+                 if v is not None and not isinstance(v, tuple)]
+        work += list(getattr(e, "items", ()))
+
+
+def _fn_free(statements):
+    for s in statements:
+        if type(s) is Let:
+            yield [s.value]
+        elif type(s) is If:
+            yield [s.condition]
+            yield from _fn_free(s.then)
+            yield from _fn_free(s.otherwise)
 
 
 def test_the_documented_session(tmp_path):

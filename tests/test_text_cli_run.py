@@ -143,6 +143,31 @@ def test_csv_headers_and_rows_that_do_not_fit(here, capsys):
             ])
 
 
+def test_an_unclosed_quote_loses_no_row(here, capsys):
+    rows = [f"{i},1\n" for i in range(1, 11)]
+    rows[4] = '"7,1\n'  # record 5, line 6: its quote is never closed
+    write(here / "open.csv", "price,qty\n" + "".join(rows))
+    status, out, err = call(capsys, "run", "rules.tav", "--input", "open.csv", "--output", "total")
+    assert status == 2
+    assert out == "".join(f'{{"total": {i}}}\n' for i in (1, 2, 3, 4, 6, 7, 8, 9, 10))
+    assert err == ["open.csv:6: record 5: a quote opened on line 6 is not closed before the end "
+                   "of the file, which was read as its field; lines 7 to 11 are read again as "
+                   "records"]
+    # a quoted field spanning lines before it in the same record is not read again
+    write(here / "span.csv", 'price,qty\n1,1\n"2\n2",1,"3\n4,1\n')
+    assert call(capsys, "run", "rules.tav", "--input", "span.csv", "--output", "total") == (
+        2, '{"total": 1}\n{"total": 4}\n',
+        ["span.csv:3: record 2: a quote opened on line 4 is not closed before the end of the "
+         "file, which was read as its field; lines 5 to 5 are read again as records"])
+    # a record that fails after spanning lines names them
+    write(here / "closed.csv", 'price,qty\n"1\n2\n3"x,1\n4,1\n"5,1\n')
+    assert call(capsys, "run", "rules.tav", "--input", "closed.csv", "--output", "total") == (
+        2, '{"total": 4}\n',
+        ["closed.csv:2: record 1: ',' expected after '\"' (the record runs over lines 2 to 4)",
+         "closed.csv:6: record 3: a quote opened on line 6 is not closed before the end of the "
+         "file"])
+
+
 # ---- records that cannot be read or bound: exit 2, and the run goes on -------------
 
 
@@ -219,6 +244,41 @@ def test_nan_and_infinities_are_an_error_of_their_record(here, capsys):
             "in.jsonl:3: record 3: v: NaN and infinities cannot be written as JSON"])
     assert call(capsys, "run", "float.tav", "--input", "in.jsonl", "--output", "ok") == (
         0, '{"ok": 0.5}\n{"ok": 1e+300}\n{"ok": -1e+300}\n', [])
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    ((), 1, "", ["rules.tav:21:9: a value grew past max_size=1000000 elements",
+                 "    let v = [v, v];", "            ^"]),
+    (("--max-size", "none", "--max-steps", "10"), 1, "",
+     ["rules.tav:11:9: the call took more than max_steps=10 evaluation steps",
+      "    let v = [v, v];", "            ^"]),
+    (("--max-size", "2000000", "--output", "n"), 0, '{"n": 1}\n', []),
+], ids=["default size", "steps", "larger size"])
+def test_each_record_runs_under_budgets(here, capsys, args, status, out, err):
+    (here / "rules.tav").write_text("let v = 0;\n" + "let v = [v, v];\n" * 20 + "let n = 1;\n")
+    write(here / "in.jsonl", "{}\n")
+    got = call(capsys, "run", "rules.tav", "--input", "in.jsonl", *args)
+    assert got[:2] == (status, out)
+    assert [line for line in got[2] if not line.startswith("in.jsonl")] == err[1:]
+    assert [line for line in got[2] if line.startswith("in.jsonl")] == (
+        [f"in.jsonl:1: record 1: {err[0]}"] if err else [])
+
+
+@pytest.mark.parametrize("option, value", [("--max-steps", "0"), ("--max-size", "1.5"),
+                                           ("--timeout", "nan"), ("--timeout", "-1")])
+def test_a_budget_that_is_not_one_is_a_wrong_command_line(here, capsys, option, value):
+    with pytest.raises(SystemExit) as info:
+        main(["run", "rules.tav", option, value])
+    assert info.value.code == 2
+    assert f"argument {option}: expected a positive" in capsys.readouterr().err
+
+
+def test_a_field_the_program_does_not_read_must_still_be_a_value(here, capsys):
+    write(here / "in.jsonl", '{"price": 1, "qty": 2, "note": {"a": 1}}\n'
+                             '{"price": 1, "qty": 2, "note": [1]}\n')
+    assert call(capsys, "run", "rules.tav", "--input", "in.jsonl") == (
+        2, '{"total": 2, "big": false}\n',
+        ["in.jsonl:1: record 1: note: a nested object is not a Tav value"])
 
 
 # ---- functions --------------------------------------------------------------------
@@ -299,6 +359,9 @@ def test_a_function_is_left_out_of_the_default_results_and_refused_by_name(helpe
     assert call(capsys, "run", "p.tav", "--input", "order.json", "--functions", "helpers",
                 "--output", "d", "double") == (
         1, "", ["double: a function cannot be written as JSON"])
+    (helpers / "p.tav").write_text("fn double;\nlet v = [1, [double]];\nlet d = 1;\n")
+    assert call(capsys, "run", "p.tav", "--input", "order.json", "--functions", "helpers",
+                "--output", "d", "v") == (1, "", ["v: a function cannot be written as JSON"])
 
 
 # ---- the progress bar -------------------------------------------------------------
@@ -374,7 +437,7 @@ def tavtext(*args, cwd, env=None, limit=None):
                  "resource.RLIM_INFINITY)); ")
     code = setup + "import sys; from tavtext.__main__ import main; sys.exit(main(sys.argv[1:]))"
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          encoding="utf-8", cwd=cwd, timeout=300,
+                          encoding="utf-8", cwd=cwd, timeout=120,
                           env={**os.environ, **(env or {})})
 
 
@@ -407,6 +470,11 @@ STATUSES = [
                                     "    os.kill(os.getpid(), signal.SIGINT)\n    return x\n"},
      ["--input", "in.jsonl", "--functions", "stopping"], None, 130, "", "tavtext: interrupted\n"),
     ("wrong command line", {}, ["--format", "xml"], None, 2, "", "'jsonl', 'csv')\n"),
+    ("values doubling 40 times", {"rules.tav": "let v = 0;\n" + "let v = [v, v];\n" * 40}, [],
+     None, 1, "", "a value grew past max_size=1000000 elements\n    let v = [v, v];\n"
+                  "            ^\n"),
+    ("a condition that is a literal", {"rules.tav": "if 1 {\n}\n"}, [], None, 1, "",
+     "rules.tav:1:4: the condition must be true or false, not 1\n    if 1 {\n       ^\n"),
 ]
 
 

@@ -215,6 +215,42 @@ def test_a_dataframe_batch_keeps_its_index_and_collects_faults(rules, local):
     assert evaluate_partition(frame.iloc[:3], "let one = 1;")["one"].tolist() == [1, 1, 1]
 
 
+class _Client:
+    """The two calls of a Dask client that evaluate_on_cluster makes, done in
+    this process; `sent` holds every chunk handed to `map`."""
+
+    def __init__(self):
+        self.sent = []
+
+    def map(self, function, chunks, **kwargs):
+        del kwargs["pure"]
+        self.sent += chunks
+        return [function(chunk, **kwargs) for chunk in chunks]
+
+    def gather(self, futures):
+        return futures
+
+
+@pytest.mark.parametrize("columns, error, message", [
+    ({"x": [1], "y": [1, 2, 3]}, ValueError, "columns of unequal length: 'x' has 1 values, 'y' has 3"),
+    ({"x": [1, 2, 3], "y": (1,)}, ValueError, "columns of unequal length: 'x' has 3 values, 'y' has 1"),
+    ({"x": [1], "y": 5}, TypeError, "a column must be a sequence of values"),
+], ids=["shorter first", "longer first", "not a column"])
+def test_columns_are_checked_as_locally_before_anything_is_sent(columns, error, message):
+    rules = Rules("let r = (x + y) / 2;")
+    with pytest.raises(error) as local:
+        compiled(rules).evaluate_many(columns)
+    client = _Client()
+    with pytest.raises(error) as remote:
+        distributed.evaluate_on_cluster(client, columns, rules, chunk_size=1)
+    assert str(remote.value) == str(local.value) == message
+    assert client.sent == []
+    # columns of any iterable kind are cut as the local call reads them
+    got = distributed.evaluate_on_cluster(client, {"x": range(3), "y": iter([1, 2, 3])}, rules,
+                                          chunk_size=2)
+    assert got == compiled(rules).evaluate_many({"x": [0, 1, 2], "y": [1, 2, 3]})
+
+
 # ---- Dask: a real cluster of two worker processes -----------------------------------
 
 

@@ -33,6 +33,7 @@ from tavtext.__main__ import main
 
 EXPRESSION = "expected an expression, found ';'"
 CLOSE_BLOCK = "expected '}' to close the block, found end of text"
+INT_RANGE = "integer literal out of the 64-bit range"
 
 # ---- every error of a text, in order ---------------------------------------------
 
@@ -85,6 +86,13 @@ CLOSE_BLOCK = "expected '}' to close the block, found end of text"
              (4, 9, "unexpected character '!'; write 'not' for '!'"),
              (5, 11, "unexpected character '|'; write 'or' for '||'")],
             id="surrogates and other languages' spellings"),
+        pytest.param(
+            "let a = ) 9223372036854775808;\nlet b = ) -9223372036854775809 -9223372036854775808;\n"
+            "let c = a - 9223372036854775808 - 99999999999999999999;\n",
+            [(1, 9, "expected an expression, found ')'"), (1, 11, INT_RANGE),
+             (2, 9, "expected an expression, found ')'"), (2, 11, INT_RANGE),
+             (3, 13, INT_RANGE), (3, 35, INT_RANGE)],
+            id="integers out of range, skipped or not"),
         pytest.param("let a = 1;\nif a == 1 { let b = [a, -a]; }\n", [], id="no error"),
     ],
 )

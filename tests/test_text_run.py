@@ -2,7 +2,9 @@
 expression it mirrors, its faults, temporaries, evaluation order, and faults
 located at the statement that raised them."""
 
+import copy
 import operator
+import pickle
 
 import pytest
 from hypothesis import given
@@ -221,6 +223,30 @@ def test_a_condition_that_python_cannot_read_is_located_at_its_if(condition):
     e = info.value
     assert (e.lineno, e.fault) == (2, "Expected deduced condition to be a bool, got other type")
     assert type(e.__cause__) is FaultException
+
+
+@pytest.mark.parametrize("source, line, column, shown", [
+    ("if 1 {\n}", 1, 4, "1"),
+    ("if false {} else if 3 {}", 1, 21, "3"),
+    ("let r = 1 if 3 else 2;", 1, 14, "3"),
+    ("let r = 1 if null else 2;", 1, 14, "null"),
+    ('let a = true;\nlet b = a and "s";', 2, 15, '"s"'),
+    ("let a = false;\nlet b = a or 2.5;", 2, 14, "2.5"),
+    ("let a = 1;\nif a {}", 2, 4, "a (an Int, 1)"),
+], ids=["if", "else if", "conditional", "null", "and", "or", "name"])
+def test_a_condition_that_is_not_a_boolean_is_placed_at_itself(source, line, column, shown):
+    with pytest.raises(TavRunError) as info:
+        run(source, filename="c.tav")
+    e = info.value
+    assert (e.lineno, e.offset) == (line, column)
+    assert e.message == f"the condition must be true or false, not {shown}"
+    assert str(e).startswith(f"c.tav:{line}:{column}: the condition must be")
+    # The cause, tavexec's fault, does not pickle (its class cannot be
+    # imported), and the pickling helpers some libraries install (Dask's,
+    # once imported) would take it along: the error alone is pickled.
+    e.__cause__ = e.__context__ = None
+    for twin in (pickle.loads(pickle.dumps(e)), copy.copy(e), copy.deepcopy(e)):
+        assert (str(twin), twin.message) == (str(e), e.message)
 
 
 def test_a_tree_without_source_is_located_in_its_canonical_text():

@@ -51,6 +51,13 @@ ROWS = [
      "nowhere is not bound: no function given, field of the record or earlier let or fn gives it"),
     ("let a = fails(1);", {}, 1, 9, "Failed while executing Python function with Tav: ",
      "the function fails failed: ValueError('no')"),
+    ("let a = 1 + as_dict(1);", {}, 1, 13,
+     "The call of a Python function under the interpreter lock did not succeed: ",
+     "the function as_dict returned a dict, which is not a Tav value: a function must return "
+     "None, a bool, an int, a float, a str, or a list or tuple of them"),
+    ("let a = ok([1, ok]);", {}, 1, 9, "Unwrapped a failed conversion result: ",
+     "cannot call ok with a value holding a function: a Python function is given values, not "
+     "functions"),
 ]
 
 
@@ -58,7 +65,8 @@ ROWS = [
                          ids=[r[4][:40] for r in ROWS])
 @pytest.mark.parametrize("how", ["run", "evaluate"])
 def test_each_fault_in_plain_words(source, record, line, column, fault, message, how):
-    program = compile(source, "rules.tav", functions={"ok": lambda v: v, "fails": fails},
+    program = compile(source, "rules.tav", functions={"ok": lambda v: v, "fails": fails,
+                                                         "as_dict": lambda v: {"a": v}},
                       results=[])
     with pytest.raises(TavRunError) as info:
         if how == "run":
@@ -83,3 +91,15 @@ def test_budgets_are_on_by_default_and_can_be_lifted():
         compile(doubling).evaluate({})
     assert info.value.message == "a value grew past max_size=1000000 elements"
     assert compile(doubling, max_size=None, results=[]).evaluate({}) == ()
+
+
+def test_every_kind_of_fault_has_its_wording():
+    from test_faults import _kinds_documented
+
+    from tavtext.wording import WORDINGS
+
+    assert set(WORDINGS) == _kinds_documented() - {"other"}
+    # a kind with no wording is given as tavexec's text
+    from tavtext.wording import describe
+    assert describe("other", "some text", None, None) == "some text"
+    assert describe(None, "some text", None, None) == "some text"

@@ -1,6 +1,11 @@
 // fault.cpp: raising faults and writing the fault report to standard error.
 #include "tav/fault.h"
 
+#include "tav/budget.h"
+#include "tav/interpreter.h"
+#include "tav/machine.h"
+#include "tav/stack_guard.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 
@@ -11,6 +16,64 @@
 #include <cstring>
 
 namespace tav {
+
+const char* fault_kind_name(FaultKind kind) noexcept {
+  switch (kind) {
+    case FaultKind::Other: return "other";
+    case FaultKind::Unbound: return "unbound";
+    case FaultKind::Condition: return "condition";
+    case FaultKind::Operand: return "operand";
+    case FaultKind::StringOperator: return "string_operator";
+    case FaultKind::DivideByZero: return "divide_by_zero";
+    case FaultKind::DivideOverflow: return "divide_overflow";
+    case FaultKind::NotBoolean: return "not_boolean";
+    case FaultKind::CompareNumbers: return "compare_numbers";
+    case FaultKind::NotCallable: return "not_callable";
+    case FaultKind::EqualityKinds: return "equality_kinds";
+    case FaultKind::EqualityFunction: return "equality_function";
+    case FaultKind::TooDeep: return "too_deep";
+    case FaultKind::MaxSteps: return "max_steps";
+    case FaultKind::MaxSize: return "max_size";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::CallFailed: return "call_failed";
+    case FaultKind::ResultNotValue: return "result_not_value";
+    case FaultKind::FunctionValue: return "function_value";
+    case FaultKind::HostFailed: return "host_failed";
+  }
+  return "other";
+}
+
+FaultKind core_fault_kind(std::string_view message) noexcept {
+  // Texts with a variable part are told by their fixed beginning; the
+  // equality fault's kind of value is written where it is raised.
+  struct Entry {
+    std::string_view text;
+    bool prefix;
+    FaultKind kind;
+  };
+  static constexpr Entry kTable[] = {
+      {kNotFoundPrefix, true, FaultKind::Unbound},
+      {kConditionNotBool, false, FaultKind::Condition},
+      {kBinaryUnknownType, false, FaultKind::Operand},
+      {kStringBinaryOp, false, FaultKind::StringOperator},
+      {kDivideByZero, false, FaultKind::DivideByZero},
+      {kDivideOverflow, false, FaultKind::DivideOverflow},
+      {kNotBoolean, false, FaultKind::NotBoolean},
+      {kCompareNotNumber, false, FaultKind::CompareNumbers},
+      {kNotCallable, false, FaultKind::NotCallable},
+      {"Expected other item to be Value::", true, FaultKind::EqualityKinds},
+      {kEqualityFnFault, false, FaultKind::EqualityFunction},
+      {kTooDeepMessage, false, FaultKind::TooDeep},
+      {kStepBudgetPrefix, true, FaultKind::MaxSteps},
+      {kSizeBudgetPrefix, true, FaultKind::MaxSize},
+      {kTimeBudgetPrefix, true, FaultKind::Timeout},
+  };
+  for (const Entry& e : kTable) {
+    if (e.prefix ? message.starts_with(e.text) : message == e.text) return e.kind;
+  }
+  return FaultKind::Other;
+}
+
 namespace {
 
 // Set by the first fault of the process; the backtrace hint is written once.

@@ -103,5 +103,50 @@ TEST(FaultReportDeathTest, HintComesWithTheFirstFaultOnly) {
   EXPECT_EXIT(exit_with_problems(two_fault_reports), testing::ExitedWithCode(0), "");
 }
 
+struct KindCase {
+  std::string message;
+  FaultKind kind;
+};
+
+TEST(FaultKind, EachTextOfTheCoreHasItsKind) {
+  const KindCase cases[] = {
+      {std::string(expected::kNotFoundPrefix) + "S(\"x\")", FaultKind::Unbound},
+      {expected::kConditionNotBool, FaultKind::Condition},
+      {expected::kBinaryUnknownType, FaultKind::Operand},
+      {expected::kStringBinaryOp, FaultKind::StringOperator},
+      {expected::kDivideByZero, FaultKind::DivideByZero},
+      {expected::kDivideOverflow, FaultKind::DivideOverflow},
+      {expected::kNotBoolean, FaultKind::NotBoolean},
+      {expected::kCompareNotNumber, FaultKind::CompareNumbers},
+      {expected::kNotCallable, FaultKind::NotCallable},
+      {"Expected other item to be Value::String", FaultKind::EqualityKinds},
+      {expected::kEqualityFn, FaultKind::EqualityFunction},
+      {expected::kTooDeep, FaultKind::TooDeep},
+      {"the call took more than max_steps=5 evaluation steps", FaultKind::MaxSteps},
+      {"a value grew past max_size=5 elements", FaultKind::MaxSize},
+      {"the call ran longer than timeout=0.5 seconds", FaultKind::Timeout},
+      {"anything else", FaultKind::Other},
+      {"", FaultKind::Other},
+      // a fixed text with more after it is not that text
+      {std::string(expected::kDivideByZero) + "!", FaultKind::Other},
+  };
+  for (const KindCase& c : cases) {
+    EXPECT_EQ(core_fault_kind(c.message), c.kind) << c.message;
+  }
+}
+
+TEST(FaultKind, NamesAreDistinctLowerCaseWords) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFaultKindCount; ++i) {
+    const std::string name = fault_kind_name(static_cast<FaultKind>(i));
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << name;
+    for (const std::string& seen : names) EXPECT_NE(seen, name);
+    names.push_back(name);
+  }
+  EXPECT_STREQ(fault_kind_name(FaultKind::Unbound), "unbound");
+  EXPECT_STREQ(fault_kind_name(FaultKind::HostFailed), "host_failed");
+}
+
 }  // namespace
 }  // namespace tav::test

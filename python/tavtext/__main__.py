@@ -8,16 +8,19 @@
     tavtext format [--check] [--diff | --in-place] FILE...
     tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
                      [--functions MODULE[:NAME]]... [--output NAME...]
+                     [--max-steps N] [--max-size N] [--timeout SECONDS]
 
-`run` runs FILE once for each record of RECORDS (once with nothing bound
-when there is none) and writes each record's results to standard output as
+`run` evaluates FILE's compiled program for each record of RECORDS (once
+with nothing bound when there is none), each in a call of its own under the
+program's budgets, and writes each record's results to standard output as
 one line of JSON; cli_io.py reads the records and writes the lines.
 
 Exit status:
     0    success
     1    a syntax error; another error check finds (a warning is none); a
          file not in canonical form (format --check); a record that
-         faulted, or whose results cannot be written as JSON (NaN or an
+         faulted or ran past a budget, or whose results cannot be written
+         as JSON (NaN or an
          infinity, nested too deeply, too large to build, not encodable in
          standard output's encoding, a name asked for that is unbound or a
          function); standard output closed before the end
@@ -41,7 +44,7 @@ import os
 import signal
 import sys
 from collections import deque
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -50,16 +53,11 @@ from .checks import KINDS, check
 from .cli_io import RecordError
 from .errors import TavRunError, TavSyntaxError
 from .formatter import format_program
+from .grammar import DEFAULT_LIMITS
 from .parser import parse
-from .tree import surely_bound
 
 if TYPE_CHECKING:
     from .compiler import Compiled
-
-
-# tavexec's fault for a value nested deeper than the native stack can follow
-# (Python's own limit, RecursionError, may come first).
-_TOO_DEEP = "Tav structure is nested too deeply for the native stack"
 
 
 def _read(path: str) -> str:
@@ -156,68 +154,98 @@ def _unified_diff(old: str, new: str, path: str) -> Iterator[str]:
             yield "\n\\ No newline at end of file\n"
 
 
-def _evaluate(program: Compiled, names: list[str] | None,
-              records: Iterable[dict[str, Any]]) -> Iterator[dict[str, Any] | TavRunError | RecordError]:
-    """Runs `program` once for each record, on a new interpreter with the
-    record's values bound, and yields for each the results, or the located
-    fault, or the RecordError that stopped it. The results are the values of
-    `names`, or by default of the str names every complete run binds (those
-    of top-level lets and fns, and those both branches of an `if` bind), a
-    name bound to a function or to a value Python cannot hold left out."""
-    from tavexec import Expr, Statement, Tav
+def _evaluate(program: Compiled, records: Iterable[dict[Any, Any]],
+              ) -> Iterator[dict[Any, Any] | TavRunError | RecordError]:
+    """Evaluates `program` for each record on its prepared path, a call of its
+    own under the program's budgets, and yields for each the values of its
+    `results` by name, or the located fault, or the RecordError that stopped
+    it (its values cannot be bound, or a result cannot be given as JSON).
 
-    from .runtime import is_fault
+    The prepared path converts only the fields the program reads; a field it
+    does not read must still hold a Tav value, as every field of a record
+    does, and is checked here."""
+    from tavexec import Expr
 
-    explicit = names is not None
-    wanted = names if names is not None else [
-        n for n in surely_bound(program.source_statements) if isinstance(n, str)]
+    names = program.results
+    evaluate = program.evaluate
+    read = frozenset((*program.inputs, *program.functions, *names))
     literal = Expr.literal
+    alone: dict[Any, Compiled] = {}  # the program giving back one result (None: none), by name
     for values in records:
-        tav = Tav()
-        try:
-            tav.run([Statement.let(k, literal(v)) for k, v in values.items()])
-        except (TypeError, ValueError, OverflowError, RecursionError):
-            yield RecordError(cli_io.unbindable(values, literal), 2)
-            continue
-        try:
-            program.run(tav)
-        except TavRunError as e:
-            yield e
-            continue
-        except MemoryError:
-            yield RecordError(cli_io.TOO_LARGE, 1)
-            continue
-        result: dict[str, Any] = {}
-        error: str | None = None
-        for name in wanted:
+        if not read.issuperset(values):
             try:
-                result[name] = tav.get(name)
-            except TypeError:  # a function
-                if explicit:
-                    error = f"{name}: a function cannot be written as JSON"
-            except RecursionError:
-                error = cli_io.TOO_DEEP_TO_WRITE.format(name=name)
-            except MemoryError:
-                error = cli_io.TOO_LARGE
-            except BaseException as e:
-                if not is_fault(e):
-                    raise
-                if str(e) == _TOO_DEEP:  # bound, to a value too deep to convert
-                    error = cli_io.TOO_DEEP_TO_WRITE.format(name=name)
-                elif explicit:  # a name asked for by name must be bound
-                    error = f"{name}: {e}"
-            if error is not None:
-                break
-        yield result if error is None else RecordError(error, 1)
+                for name, value in values.items():
+                    if name not in read:
+                        literal(value)
+            except (TypeError, ValueError, OverflowError, RecursionError):
+                yield RecordError(cli_io.unbindable(values, literal) or "", 2)
+                continue
+        try:
+            yield dict(zip(names, evaluate(values)))
+        except TavRunError as error:
+            yield (error if _in_statements(error)
+                   else _result_error(program, alone, values, error))
+        except (TypeError, ValueError, OverflowError, RecursionError, MemoryError) as error:
+            yield _result_error(program, alone, values, error)
+
+
+def _result_error(program: Compiled, alone: dict[Any, Compiled], values: dict[Any, Any],
+                  error: BaseException) -> RecordError | TavRunError:
+    """Why a record failed other than by a fault of its statements (a cold
+    path): a value of the record that cannot be bound (status 2), or the first
+    result that cannot be given back as JSON, found by evaluating the record
+    for each result on its own (status 1)."""
+    from tavexec import Expr
+
+    reason = cli_io.unbindable(values, Expr.literal)
+    if reason is not None:
+        return RecordError(reason, 2)
+    # A fault without a place in the statements may still be theirs (one
+    # resumed from Python code carries none): the program giving back nothing
+    # tells.
+    for name in (None, *program.results):
+        try:
+            if name not in alone:
+                alone[name] = program._with_results([] if name is None else [name])
+            alone[name].evaluate(values)
+        except TavRunError as e:
+            if name is None or _in_statements(e):  # the statements' own fault
+                return error if isinstance(error, TavRunError) else e
+            kind = getattr(e.__cause__, "kind", None)
+            if kind == "too_deep":  # bound, to a value too deep to convert
+                return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
+            if kind == "function_value":  # a vector holding a function
+                return RecordError(f"{name}: {_FUNCTION}", 1)
+            return RecordError(f"{name}: {e.fault}", 1)  # unbound
+        except TypeError:
+            return RecordError(f"{name}: {_FUNCTION}", 1)
+        except RecursionError:
+            return RecordError(cli_io.TOO_DEEP_TO_WRITE.format(name=name), 1)
+        except MemoryError:
+            return RecordError(cli_io.TOO_LARGE, 1)
+    if isinstance(error, MemoryError):
+        return RecordError(cli_io.TOO_LARGE, 1)
+    if isinstance(error, TavRunError):
+        return error
+    return RecordError(f"the record cannot be evaluated: {error}", 1)
+
+
+_FUNCTION = "a function cannot be written as JSON"
+
+
+def _in_statements(error: TavRunError) -> bool:
+    """Whether the fault of `error` was raised by the program's statements
+    (it has a place in them), not by giving back a result."""
+    return bool(getattr(error.__cause__, "path", None))
 
 
 def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | None,
-         schema_path: str | None, function_specs: list[str]) -> int:
+         schema_path: str | None, function_specs: list[str], limits: dict[str, Any]) -> int:
     from .compiler import compile
 
     functions = cli_io.load_functions(function_specs)
     try:
-        program = compile(cli_io.read_text(path), path, functions)
+        program = compile(cli_io.read_text(path), path, functions, results=outputs, **limits)
     except TavSyntaxError as e:
         print(e.report(), file=sys.stderr)
         return 1
@@ -241,7 +269,7 @@ def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | No
     progress = cli_io.Progress(reader.total)
     interrupted = _Interruption()
     try:
-        outcomes = _evaluate(program, outputs, readable())
+        outcomes = _evaluate(program, readable())
         while True:
             with progress.record():
                 outcome = next(outcomes, None)
@@ -294,6 +322,25 @@ class _Interruption:
             signal.signal(signal.SIGINT, self._previous)
 
 
+def _limit(kind: type[int] | type[float]) -> Callable[[str], int | float | None]:
+    """The parser of a budget's option: a positive number of `kind`, or 'none'."""
+
+    def parse(text: str) -> int | float | None:
+        if text.lower() == "none":
+            return None
+        try:
+            value = kind(text)
+        except ValueError:
+            value = 0
+        if not value > 0 or value != value or value == float("inf"):
+            what = "a positive int" if kind is int else "a positive number"
+            raise argparse.ArgumentTypeError(f"expected {what} or 'none', found {text!r}")
+        return value
+
+    parse.__name__ = kind.__name__  # argparse names the option's type by it
+    return parse
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="tavtext", description="Tav programs as text.",
@@ -338,8 +385,17 @@ def main(argv: list[str] | None = None) -> int:
                         "function or a module; without NAME the module's public functions (later "
                         "ones win)")
     p.add_argument("--output", nargs="+", metavar="NAME",
-                   help="names to print (default: every str name that every run binds, "
-                        "functions left out)")
+                   help="names to print (default: every str name that every run binds "
+                        "with let)")
+    p.add_argument("--max-steps", type=_limit(int), default=DEFAULT_LIMITS["max_steps"],
+                   metavar="N", help="evaluation steps of one record, or 'none' (default: "
+                                     "%(default)s)")
+    p.add_argument("--max-size", type=_limit(int), default=DEFAULT_LIMITS["max_size"],
+                   metavar="N", help="elements of one value, counted as if flattened, or "
+                                     "'none' (default: %(default)s)")
+    p.add_argument("--timeout", type=_limit(float), default=DEFAULT_LIMITS["timeout"],
+                   metavar="SECONDS", help="seconds of one record, or 'none' (default: "
+                                           "%(default)s)")
     args = parser.parse_args(argv)
     try:
         if args.command == "check":
@@ -349,7 +405,8 @@ def main(argv: list[str] | None = None) -> int:
                 formatting.error("argument --in-place: not allowed with argument --check")
             return _format(args.files, args.check, args.in_place, args.diff)
         return _run(args.file, args.input, args.output, args.format, args.schema,
-                    args.functions)
+                    args.functions, {"max_steps": args.max_steps, "max_size": args.max_size,
+                                     "timeout": args.timeout})
     except BrokenPipeError:  # standard output closed early, as by `| head`: stop quietly
         with contextlib.suppress(OSError, ValueError):
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -10,17 +10,17 @@ for that not every run binds; and the equality traps that the text and the
 declared kinds show (`x != null`, mixed kinds in `in [...]`, `==` between
 an Int and a Float).
 
-Nothing here imports tavexec. Expressions carry no source position, so the
-positions are those of the tokens: a walk in the order of the text meets
-the names, the `==`/`!=` operators and the `in` operators in the order the
-token stream holds them. Every walk follows a chain (a sum, a conditional,
-an `else if`) in a loop.
+Nothing here imports tavexec. A finding is placed where the tree says its
+node starts (a name, an `==`/`!=` operator, an `in`). Every walk follows a
+chain (a sum, a conditional, an `else if`) with a stack of work, not
+recursion.
 """
 
 from __future__ import annotations
 
 import bisect
 import difflib
+import re
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import assert_never
@@ -28,7 +28,7 @@ from typing import assert_never
 from . import errors
 from .formatter import format_expression, name_text, program_text
 from .grammar import ARITHMETIC, COMPARISONS, LOGICAL
-from .lexer import KEYWORDS, line_starts, lines, tokenize
+from .lexer import line_starts, lines
 from .parser import parse, syntax_errors
 from .tree import (
     Binary,
@@ -179,26 +179,12 @@ def _kinds(names: Iterable[Ident] | Mapping[Ident, str] | None) -> dict[Ident, s
 
 
 class _Places:
-    """The offsets of the name tokens, the `==`/`!=` tokens and the `in`
-    tokens of a parsed program, handed out in order, and the line and
-    column of an offset."""
+    """The line and column of an offset into a parsed program's text."""
 
     def __init__(self, program: Program) -> None:
+        self.source = program.source
         self.lines = lines(program.source)
         self.starts = line_starts(program.source)
-        names: list[int] = []
-        equals: list[int] = []
-        members: list[int] = []
-        for tok in tokenize(program.source):
-            if tok.kind in ("qname", "intname") or (tok.kind == "word" and tok.text not in KEYWORDS):
-                names.append(tok.start)
-            elif tok.kind in ("==", "!="):
-                equals.append(tok.start)
-            elif tok.kind == "word" and tok.text == "in":
-                members.append(tok.start)
-        self.names: Iterator[int] = iter(names)
-        self.equals: Iterator[int] = iter(equals)
-        self.members: Iterator[int] = iter(members)
 
     def where(self, offset: int) -> tuple[int, int, str]:
         """(line, column, the line's text) of `offset`."""
@@ -299,11 +285,9 @@ class _Walk:
     def statements(self, block: tuple[Statement, ...]) -> None:
         for s in block:
             if isinstance(s, Let):
-                self._name_place()
                 kind = self.expression(s.value)
                 self.bind(s.name.ident, kind)
             elif isinstance(s, Fn):
-                self._name_place()
                 ident = s.name.ident
                 self.called.setdefault(ident)
                 if self.places is not None and ident not in self.functions:
@@ -356,80 +340,82 @@ class _Walk:
 
     # -- expressions --
 
-    def _name_place(self) -> int | None:
-        return next(self.places.names, None) if self.places is not None else None
-
     def expression(self, root: Expression) -> str:
-        """Walks `root` in the order of the text, with a stack of work
-        (a node to visit, or a step to finish one); returns its kind."""
+        """Walks `root` in the order of the text, with a stack of work (a
+        node to visit, or a node whose parts are done to finish); returns
+        its kind."""
         kinds: list[str] = []
-        work: list[tuple[int, object, int | None]] = [(0, root, None)]
+        work: list[tuple[bool, Expression]] = [(False, root)]
         while work:
-            step, node, offset = work.pop()
-            if step == 0:
-                self._visit(node, work, kinds)  # type: ignore[arg-type]
-            elif step == 1:  # a Binary, both operands done
-                assert isinstance(node, Binary)
-                right = kinds.pop()
-                left = kinds.pop()
-                kinds.append(self._binary(node, left, right, offset))
-            elif step == 2:  # the operator of a Binary, between its operands
-                assert isinstance(node, Binary)
-                at = next(self.places.equals, None) if (
-                    self.places is not None and node.op in ("==", "!=")) else None
-                work.append((1, node, at))
-                work.append((0, node.right, None))
-            elif step == 3:  # a Member, its item done
-                assert isinstance(node, Member)
-                at = next(self.places.members, None) if self.places is not None else None
-                kinds.append(self._member(node, kinds.pop(), at))
-            elif step == 4:  # a Conditional, its three parts done
-                otherwise, _, then = kinds.pop(), kinds.pop(), kinds.pop()
-                kinds.append(then if then == otherwise else _ANY)
-            elif step == 5:  # a Unary
-                assert isinstance(node, Unary)
-                operand = kinds.pop()
-                kinds.append("bool" if node.op == "not" else
-                             operand if operand in ("int", "float") else _ANY)
-            elif step == 6:  # a Vector of `offset` items
-                assert offset is not None
-                del kinds[len(kinds) - offset:]
-                kinds.append("vector")
-            elif step == 7:  # a Call, its argument done
-                kinds.pop()
-                kinds.append(_ANY)
+            done, node = work.pop()
+            if not done:
+                self._visit(node, work, kinds)
+                continue
+            match node:
+                case Binary():
+                    right = kinds.pop()
+                    left = kinds.pop()
+                    kinds.append(self._binary(node, left, right, _offset(node)))
+                case Member():
+                    kinds.append(self._member(node, kinds.pop(), self._in_offset(node)))
+                case Conditional():
+                    otherwise, _, then = kinds.pop(), kinds.pop(), kinds.pop()
+                    kinds.append(then if then == otherwise else _ANY)
+                case Unary():
+                    operand = kinds.pop()
+                    kinds.append("bool" if node.op == "not" else
+                                 operand if operand in ("int", "float") else _ANY)
+                case Vector():
+                    del kinds[len(kinds) - len(node.items):]
+                    kinds.append("vector")
+                case Call():
+                    kinds.pop()
+                    kinds.append(_ANY)
+                case Literal() | Name():
+                    raise AssertionError("a leaf has no parts to finish")
+                case _:
+                    assert_never(node)
         assert len(kinds) == 1
         return kinds[0]
 
-    def _visit(self, e: Expression, work: list[tuple[int, object, int | None]],
+    def _visit(self, e: Expression, work: list[tuple[bool, Expression]],
                kinds: list[str]) -> None:
-        if isinstance(e, Literal):
-            kinds.append(_literal_kind(e))
-        elif isinstance(e, Name):
-            kinds.append(self._read(e.ident, self._name_place()))
-        elif isinstance(e, Binary):
-            work.append((2, e, None))
-            work.append((0, e.left, None))
-        elif isinstance(e, Unary):
-            work.append((5, e, None))
-            work.append((0, e.operand, None))
-        elif isinstance(e, Member):
-            work.append((3, e, None))
-            work.append((0, e.item, None))
-        elif isinstance(e, Conditional):
-            work.append((4, e, None))
-            work.append((0, e.otherwise, None))
-            work.append((0, e.condition, None))
-            work.append((0, e.then, None))
-        elif isinstance(e, Call):
-            self._call(e.function.ident, self._name_place())
-            work.append((7, e, None))
-            work.append((0, e.argument, None))
-        elif isinstance(e, Vector):
-            work.append((6, e, len(e.items)))
-            work.extend((0, item, None) for item in reversed(e.items))
-        else:
-            assert_never(e)
+        """A leaf gives its kind now; any other node is finished after its
+        parts, which are visited first, in the order of the text."""
+        match e:
+            case Literal():
+                kinds.append(_literal_kind(e))
+                return
+            case Name():
+                kinds.append(self._read(e.ident, _offset(e)))
+                return
+            case Binary():
+                parts: tuple[Expression, ...] = (e.left, e.right)
+            case Unary():
+                parts = (e.operand,)
+            case Member():
+                parts = (e.item,)
+            case Conditional():
+                parts = (e.then, e.condition, e.otherwise)
+            case Call():
+                self._call(e.function.ident, _offset(e))
+                parts = (e.argument,)
+            case Vector():
+                parts = e.items
+            case _:
+                assert_never(e)
+        work.append((True, e))
+        work.extend((False, part) for part in reversed(parts))
+
+    def _in_offset(self, e: Member) -> int | None:
+        """Where the `in` of a membership test starts (after the `not` of
+        `not in`, where the node starts)."""
+        at = _offset(e)
+        if at is None or not e.negated or self.places is None:
+            return at
+        gap = _GAP.match(self.places.source, at + len("not"))
+        assert gap is not None  # the pattern matches the empty text
+        return gap.end()
 
     def _read(self, ident: Ident, offset: int | None) -> str:
         """A read of a name as a value: its kind."""
@@ -539,6 +525,15 @@ class _Walk:
                 self.note("warning", f"the choices of {word} mix {mixed}: an Int and a Float "
                                      f"are never equal", offset)
         return "bool"
+
+
+# What may stand between `not` and `in`: blanks and comments.
+_GAP = re.compile(r"(?:[ \t\r\n]+|#[^\r\n]*)*")
+
+
+def _offset(e: Expression) -> int | None:
+    """Where the node starts in the text, when the tree says."""
+    return e.at.offset if e.at is not None else None
 
 
 def _literal_kind(e: Literal) -> str:

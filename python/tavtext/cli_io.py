@@ -48,6 +48,11 @@ EXPECTED_KIND = "{name}: expected {kind}, found {found}"
 TOO_DEEP_TO_READ = "nested too deeply to read"
 NOT_UTF8 = "not UTF-8 text"
 FIELD_COUNT = "expected {expected} fields, found {found}"
+UNCLOSED_QUOTE = ("a quote opened on line {line} is not closed before the end of the file, "
+                  "which was read as its field; lines {first} to {last} are read again as "
+                  "records")
+UNCLOSED_AT_END = "a quote opened on line {line} is not closed before the end of the file"
+RECORD_LINES = "{error} (the record runs over lines {first} to {last})"
 NOT_JSON_FLOAT = "{name}: NaN and infinities cannot be written as JSON"
 TOO_DEEP_TO_WRITE = "{name}: nested too deeply to write as JSON"
 TOO_LARGE = "the results are too large to build"
@@ -214,8 +219,7 @@ class Reader:
                 yield Record(where, None, NOT_UTF8)
                 continue
             try:
-                data = json.loads(text.rstrip("\r\n"), parse_constant=_no_constant,
-                                  parse_float=_finite_float)
+                data = _RECORD_DECODER.decode(text.rstrip("\r\n"))
             except json.JSONDecodeError as e:
                 yield Record(where, None, f"{e.msg} (column {e.colno})")
                 continue
@@ -257,13 +261,14 @@ class Reader:
         assert self._lines is not None
         lines = self._lines
         csv.field_size_limit(sys.maxsize)  # a cell may be as long as a line
-        rows = csv.reader(lines, strict=True)
+        feed = _Feed(lines)
+        rows = csv.reader(feed, strict=True)
         try:
             header = next(rows)
         except StopIteration:
             return
         except csv.Error as e:
-            raise InputError(f"{self.name}:{lines.number}: {e}") from None
+            raise InputError(f"{self.name}:{feed.number}: {e}") from None
         if lines.bad:
             raise InputError(f"{self.name}:1: {NOT_UTF8}")
         seen: set[str] = set()
@@ -273,22 +278,39 @@ class Reader:
             seen.add(name)
         convert = [_CELL[self.schema.get(name, "")] for name in header]
         count = 0
-        end = lines.number
         while True:
-            start = end + 1
+            feed.kept.clear()
             try:
                 row = next(rows)
             except StopIteration:
                 return
             except csv.Error as e:
                 count += 1
-                end = lines.number
-                yield Record(f"{self.name}:{start}: record {count}: ", None, str(e))
+                start, end = feed.kept[0][0] if feed.kept else feed.number, feed.number
+                where = f"{self.name}:{start}: record {count}: "
+                if feed.ended:
+                    # A quote opened and never closed: the reader took the rest
+                    # of the file for its field. The lines after the one it
+                    # opened on are read again, as the records they were meant
+                    # to be (nothing in them closed it, so none of them is a
+                    # part of a quoted field that spans lines).
+                    opened = _unclosed_quote(feed.kept)
+                    again = [kept for kept in feed.kept if kept[0] > opened]
+                    if again:
+                        feed.put_back(again)
+                        yield Record(where, None, UNCLOSED_QUOTE.format(
+                            line=opened, first=again[0][0], last=again[-1][0]))
+                    else:
+                        yield Record(where, None, UNCLOSED_AT_END.format(line=opened))
+                elif end > start:  # the lines it spans are named: no row is lost unseen
+                    yield Record(where, None, RECORD_LINES.format(error=e, first=start, last=end))
+                else:
+                    yield Record(where, None, str(e))
                 continue
-            end = lines.number
             if not row:
                 continue
             count += 1
+            start, end = feed.kept[0][0], feed.number
             where = f"{self.name}:{start}: record {count}: "
             if lines.bad and any(n in lines.bad for n in range(start, end + 1)):
                 yield Record(where, None, NOT_UTF8)
@@ -302,6 +324,66 @@ class Reader:
                     yield Record(where, None, str(e))
 
 
+class _Feed:
+    """The lines the CSV reader reads: those of the input, after any put back
+    to be read again. Keeps the numbered lines read since `kept` was last
+    cleared (those of the record being read) and the number of the last line
+    given; `ended` tells that the input has run out."""
+
+    def __init__(self, lines: _Lines) -> None:
+        self._lines = lines
+        self._source = iter(lines)
+        self._back: list[tuple[int, str]] = []  # put back, the next one last
+        self.kept: list[tuple[int, str]] = []
+        self.number = 0
+        self.ended = False
+
+    def __iter__(self) -> _Feed:
+        return self
+
+    def __next__(self) -> str:
+        if self._back:
+            self.number, text = self._back.pop()
+        else:
+            try:
+                text = next(self._source)
+            except StopIteration:
+                self.ended = True
+                raise
+            self.number = self._lines.number
+        self.kept.append((self.number, text))
+        return text
+
+    def put_back(self, lines: list[tuple[int, str]]) -> None:
+        self._back.extend(reversed(lines))
+        self.ended = False
+
+
+def _unclosed_quote(kept: list[tuple[int, str]]) -> int:
+    """The number of the line on which the quote that the CSV reader found no
+    end for was opened: the last quote that opened a field in the record
+    whose lines are `kept` (quotes inside a quoted field come in pairs, and
+    a closing one is followed by a comma or a line end, or the reader would
+    have stopped there)."""
+    opened = kept[0][0]
+    at_start, quoted, closing = True, False, False
+    for number, text in kept:
+        for ch in text:
+            if quoted:
+                if closing:
+                    closing = False
+                    if ch != '"':  # the field closed: a comma or a line end follows
+                        quoted = False
+                        at_start = ch == "," or ch in "\r\n"
+                elif ch == '"':
+                    closing = True
+            elif ch == '"' and at_start:
+                quoted, opened = True, number
+            else:
+                at_start = ch == "," or ch in "\r\n"
+    return opened
+
+
 def _no_constant(text: str) -> Any:
     raise ValueError(f"{text} is not a JSON number")
 
@@ -311,6 +393,12 @@ def _finite_float(text: str) -> float:
     if not math.isfinite(value):
         raise ValueError(f"number out of the float range: {text}")
     return value
+
+
+# One decoder and one encoder for every line: `json.loads` and `json.dumps`
+# given options build a new one at each call.
+_RECORD_DECODER = json.JSONDecoder(parse_constant=_no_constant, parse_float=_finite_float)
+_LINE_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
 
 
 def _shown(value: Any) -> str:
@@ -380,10 +468,10 @@ _CELL: dict[str, Callable[[str, str], Any]] = {
 # ---- binding ----------------------------------------------------------------------
 
 
-def unbindable(values: Mapping[str, Any], literal: Callable[[Any], Any]) -> str:
-    """Why a record's values could not be bound: the first name whose value
-    `literal` refuses, and what in it is refused (a cold path, taken only
-    after binding the whole record failed)."""
+def unbindable(values: Mapping[str, Any], literal: Callable[[Any], Any]) -> str | None:
+    """Why a record's values cannot be bound: the first name that is not one,
+    or whose value `literal` refuses, and what in it is refused; None when
+    every one binds (a cold path, taken only after a record failed)."""
     for name, value in values.items():
         if _lone_surrogate(name) is not None:
             return LONE_SURROGATE.format(name=repr(name), code=_lone_surrogate(name))
@@ -393,7 +481,7 @@ def unbindable(values: Mapping[str, Any], literal: Callable[[Any], Any]) -> str:
             return f"{name}: {TOO_DEEP_TO_READ}"
         except (TypeError, ValueError, OverflowError) as e:
             return _refused(name, value) or f"{name}: {str(e).splitlines()[0]}"
-    return "the record cannot be bound"
+    return None
 
 
 def _refused(name: str, value: Any) -> str | None:
@@ -485,7 +573,7 @@ def json_line(result: Mapping[str, Any]) -> str:
     """A record's results as one line of JSON, or RecordError (status 1)
     naming the first result JSON cannot hold."""
     try:
-        return json.dumps(result, ensure_ascii=False, allow_nan=False) + "\n"
+        return _LINE_ENCODER.encode(result) + "\n"
     except (ValueError, RecursionError, MemoryError):
         pass
     for name, value in result.items():

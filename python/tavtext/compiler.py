@@ -20,7 +20,7 @@ from tavexec import Expr, Statement, Tav
 from . import errors
 from .errors import TavRunError, TavSyntaxError
 from .formatter import name_text, program_text
-from .grammar import BINARY_OPERATORS, LOGICAL, TEMPORARY_PREFIX
+from .grammar import BINARY_OPERATORS, DEFAULT_LIMITS, LOGICAL, TEMPORARY_PREFIX
 from .lexer import lines
 from .parser import parse
 from .runtime import is_fault
@@ -54,9 +54,6 @@ _ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-"
 assert {*_ARITHMETIC, *_COMPARE, *_NEGATED, *LOGICAL} == set(BINARY_OPERATORS)
 _NOTHING: list[Statement] = []  # the empty prelude, shared: preludes are never changed in place
 _Node = typing.TypeVar("_Node", Expr, Statement)
-# The budgets of each call of a text program over records, unless `compile`
-# is given others: its authors are not the engineers who run it.
-DEFAULT_LIMITS: dict[str, Any] = {"max_steps": 1_000_000, "max_size": 1_000_000, "timeout": 1.0}
 
 
 class _Unit:
@@ -110,6 +107,10 @@ class Compiled:
         self._prepared_program: Any = None
 
     # ---- records ---------------------------------------------------------------
+
+    def _with_results(self, results: Sequence[Ident]) -> Compiled:
+        """The same program, functions and budgets, giving back `results`."""
+        return Compiled(self._program, self._functions, results, self._limits)
 
     def _prepared(self) -> Any:
         """The program prepared once on an interpreter holding `functions`."""
@@ -191,9 +192,10 @@ class Compiled:
         if source is None and self.source_statements:
             source = self.source_statements[0]
         core, operands = str(fault), getattr(fault, "operands", None)
+        kind = getattr(fault, "kind", None)
 
         def message() -> str:
-            return describe(core, source, operands)
+            return describe(kind, core, source, operands)
 
         at = getattr(source, "at", None)
         if at is None:

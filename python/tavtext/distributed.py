@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from . import errors
+from .grammar import DEFAULT_LIMITS
 from .jsonform import load
 
 if TYPE_CHECKING:
@@ -41,7 +42,6 @@ _cache_lock = threading.Lock()
 
 
 def _default_limit(name: str) -> Any:
-    from .compiler import DEFAULT_LIMITS
     return DEFAULT_LIMITS[name]
 
 
@@ -247,11 +247,33 @@ def evaluate_dask(frame: Any, rules: Rules | str, *, faults: str = "collect",
     return frame.map_partitions(evaluate_partition, rules, **options, meta=meta)
 
 
+def _columns(records: Mapping[Any, Any]) -> tuple[dict[Any, Any], int]:
+    """The columns of `records` as lists or tuples, as a local `evaluate_many`
+    takes them, and their one length; ValueError, with the local text, when
+    their lengths differ: chunks cut by the first column's length would drop
+    the others' tails. Checked once, before anything is sent."""
+    columns: dict[Any, Any] = {}
+    first: tuple[Any, int] | None = None
+    for name, column in records.items():
+        if not isinstance(column, (list, tuple)):
+            try:
+                column = list(column)
+            except TypeError:
+                raise TypeError("a column must be a sequence of values") from None
+        columns[name] = column
+        if first is None:
+            first = (name, len(column))
+        elif len(column) != first[1]:
+            raise ValueError(f"columns of unequal length: {first[0]!r} has {first[1]} values, "
+                             f"{name!r} has {len(column)}")
+    return columns, 0 if first is None else first[1]
+
+
 def _chunks(records: Any, size: int) -> Iterator[Any]:
     if isinstance(records, Mapping):
-        n = len(next(iter(records.values()), ()))
+        columns, n = _columns(records)
         for start in range(0, n, size):
-            yield {k: v[start:start + size] for k, v in records.items()}
+            yield {k: v[start:start + size] for k, v in columns.items()}
     else:
         records = records if isinstance(records, (list, tuple)) else list(records)
         for start in range(0, len(records), size):
@@ -264,13 +286,15 @@ def evaluate_on_cluster(client: Any, records: Iterable[Any] | Mapping[Ident, Seq
     """`evaluate_many` of `records` spread over the workers of a Dask
     `distributed.Client`, in chunks of `chunk_size` records, one task each:
     the same list a local `evaluate_many` gives, faults included (with
-    "raise", the first one is raised, noted with its record's index)."""
+    "raise", the first one is raised, noted with its record's index).
+    Columns are read and checked as `evaluate_many` checks them (of equal
+    lengths, else ValueError) before any chunk is sent."""
     _check_faults(faults)
     if isinstance(rules, str):
         rules = Rules(rules)
     if type(chunk_size) is not int or chunk_size < 1:
         raise ValueError(f"chunk_size must be a positive int, not {chunk_size!r}")
-    chunks = list(_chunks(records, chunk_size))
+    chunks = list(_chunks(records, chunk_size))  # every column's length checked first
     futures = client.map(evaluate_partition, chunks, rules=rules, faults="collect", pure=False)
     out: list[Any] = []
     for part in client.gather(futures):

@@ -83,7 +83,11 @@ class TavRunError(Exception):
         """What went wrong, in plain words."""
         m = self._message
         if callable(m):
-            m = self._message = m()
+            try:
+                m = m()
+            except Exception:  # the error must stay printable, picklable and copyable
+                m = None
+            self._message = m
         return self.fault if m is None else m
 
     def __str__(self) -> str:

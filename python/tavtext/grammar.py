@@ -10,6 +10,8 @@ over node classes that must handle it.
 
 from __future__ import annotations
 
+from typing import Any
+
 # ---- words and marks -----------------------------------------------------------
 
 KEYWORDS = frozenset(
@@ -68,6 +70,11 @@ MAX_NESTING = 2 * MAX_DEPTH
 INT_MIN = -(1 << 63)
 INT_MAX = (1 << 63) - 1
 NAME_MAX = (1 << 64) - 1
+
+# The budgets of each call of a text program over records, unless its caller
+# gives others: the authors of rules are not the engineers who run them.
+DEFAULT_LIMITS: dict[str, Any] = {
+    "max_steps": 1_000_000, "max_size": 1_000_000, "timeout": 1.0}
 
 # Str names that begin with this character are kept for the temporaries the
 # compiler makes; text cannot spell them, so they never clash.

@@ -10,7 +10,7 @@ from __future__ import annotations
 import re
 
 from . import errors
-from .grammar import INFIX_POWERS
+from .grammar import INFIX_POWERS, INT_MAX
 from .grammar import KEYWORDS as KEYWORDS  # re-exported: tavtext.lexer.KEYWORDS
 from .grammar import PUNCTUATION as PUNCTUATION
 
@@ -164,7 +164,17 @@ def tokenize(src: str, comments: list[tuple[int, str]] | None = None,
         elif kind == "punct":
             append(Token(text, text, None, start, power(text, 0)))
         elif kind == "int":
-            append(Token("int", text, _number(text), start))
+            number = _number(text)
+            if number > INT_MAX:
+                # Out of range whatever the parser makes of it, except the
+                # one magnitude a minus before it brings back into range:
+                # checked here, so that it is reported in skipped text too,
+                # and placed at a minus written against it, as the literal's.
+                minus = out[-1] if out and out[-1].kind == "-" else None
+                if minus is None or number > INT_MAX + 1:
+                    joined = minus is not None and minus.start + 1 == start
+                    problem(minus.start if joined and minus else start, errors.INT_RANGE)
+            append(Token("int", text, number, start))
         elif kind == "string" or kind == "qname":
             value = text[1:-1]
             if "\\" in text:

@@ -114,7 +114,11 @@ class _Parser:
         self.comments: list[tuple[int, str]] = []
         self.lexical: list[tuple[int, str]] = []  # lexical errors (offset, message)
         self.toks = tokenize(source, self.comments, self.lexical)
-        self.lexical_offsets = [offset for offset, _ in self.lexical]
+        # An integer out of range is found by the lexer (so that skipped text
+        # is checked too) but, as the parser's other range errors, does not
+        # make what follows it in its statement a consequence of it.
+        self.lexical_offsets = [offset for offset, message in self.lexical
+                                if message != errors.INT_RANGE]
         self.problems: list[tuple[int, str]] = []  # the parser's errors, in order
         self.ci = 0  # the next comment not yet given to a node
         self.i = 0
@@ -417,10 +421,10 @@ class _Parser:
         elif kind == "float" or kind == "string":
             self.i += 1
             left, depth = (self.number(tok, False, tok.start) if kind == "float"
-                           else Literal(tok.value)), 1
+                           else Literal(tok.value, at=self.pos(tok.start))), 1
         elif kind == "word" and tok.text in CONSTANTS:
             self.i += 1
-            left, depth = Literal(CONSTANTS[tok.text]), 1
+            left, depth = Literal(CONSTANTS[tok.text], at=self.pos(tok.start)), 1
         elif kind == "-":
             self.i += 1
             nxt = toks[self.i]
@@ -528,9 +532,12 @@ class _Parser:
         if negative:
             value = -value
         if tok.kind == "int" and not INT_MIN <= value <= INT_MAX:
-            self.note(offset, errors.INT_RANGE)
-            return Literal(0)
-        return Literal(value)  # a literal never faults: it needs no place
+            if tok.value == INT_MAX + 1:  # after a minus the lexer took for a negative literal's
+                self.note(offset, errors.INT_RANGE)
+            return Literal(0, at=self.pos(offset))
+        # Placed: a literal used as a condition, or as an operand of `and`
+        # and `or`, is where a fault that it is not true or false points.
+        return Literal(value, at=self.pos(offset))
 
     def member(self, item: Expression, negated: bool, offset: int) -> Member:
         self.expect("[", "'[' to open the list of literals after 'in'")
@@ -540,13 +547,13 @@ class _Parser:
             if tok.kind in ("int", "float", "string"):
                 self.take()
                 choices.append(self.number(tok, False, tok.start) if tok.kind != "string"
-                               else Literal(tok.value))
+                               else Literal(tok.value, at=self.pos(tok.start)))
             elif tok.kind == "-" and self.toks[self.i + 1].kind in ("int", "float"):
                 self.take()
                 choices.append(self.number(self.take(), True, tok.start))
             elif tok.kind == "word" and tok.text in CONSTANTS:
                 self.take()
-                choices.append(Literal(CONSTANTS[tok.text]))
+                choices.append(Literal(CONSTANTS[tok.text], at=self.pos(tok.start)))
             else:
                 raise self.expected("a literal (null, true, false, a number or a string)")
             if not self.at(","):

@@ -1,35 +1,21 @@
 """wording.py: a fault of a running program in plain words.
 
 tavexec's faults have fixed texts of the native core ("Binary operator for
-unknown type"); `describe` says the same for the author of the text: which
-expression, the kinds and short forms of the values it was given, and what
-it needs. The table below has one wording for each fault text of the core;
-a text it does not know is given as it is. `TavRunError.fault` keeps the
-core's text.
+unknown type") and a stable kind (`FaultException.kind`: "operand");
+`describe` says the same for the author of the text: which expression, the
+kinds and short forms of the values it was given, and what it needs.
+`WORDINGS` has one wording for each kind of fault; a kind it does not know
+(and "other") is given as its text. `TavRunError.fault` keeps the core's text.
 """
 
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from typing import Any
 
 from .formatter import expression_text, literal_text, name_text
-from .tree import Binary, Call, Conditional, Literal, Member, Name, Unary
-
-# What the core says, as the table's keys.
-BINARY_KINDS = "Binary operator for unknown type"
-STRING_OPERATOR = "Unknown binary operation for Value::String"
-DIVIDE_BY_ZERO = "attempt to divide by zero"
-DIVIDE_OVERFLOW = "attempt to divide with overflow"
-NOT_BOOLEAN = "The not expression must be used on a boolean value"
-ORDER_NUMBERS = "Both left-hand and right-hand side values must be a number"
-NOT_CALLABLE = "An optional result was empty when its value was taken"
-CONDITION = "Expected deduced condition to be a bool, got other type"
-EQUALITY_FUNCTION = "Cannot perform PartialEq for Value::Fn"
-TOO_DEEP = "Tav structure is nested too deeply for the native stack"
-NOT_FOUND = "Value cannot be found: "
-EXPECTED_OTHER = "Expected other item to be Value::"
-CALL_FAILED = "Failed while executing Python function with Tav: "
+from .tree import Binary, Call, Literal, Member, Name, Unary, Vector
 
 _VERBS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide"}
 _ARTICLES = {"Int": "an Int", "Float": "a Float", "String": "a String", "Boolean": "a Boolean",
@@ -37,59 +23,111 @@ _ARTICLES = {"Int": "an Int", "Float": "a Float", "String": "a String", "Boolean
 _SHORT = 40  # characters of a value shown
 
 
-def describe(fault: str, node: object, operands: Any) -> str:
-    """`fault` (the core's text) in plain words, for the expression `node` of
-    the text (or None) and the values the operation was given (pairs of a
-    kind and a value, the value None when not shown; or None)."""
-    given = list(operands or ())
-    if fault.startswith(NOT_FOUND):
-        if type(node) is Call:
-            return (f"{name_text(node.function.ident)} is not bound: no function given, field "
-                    f"of the record or earlier let or fn gives it")
-        shown = name_text(node.ident) if type(node) is Name else fault[len(NOT_FOUND):]
-        return (f"{shown} is not bound: no field of the record, earlier let or function "
-                f"gives it")
-    if fault.startswith(EXPECTED_OTHER):
-        return _equality(fault[len(EXPECTED_OTHER):], node, given)
-    if fault.startswith(CALL_FAILED):
-        error = re.search(r"value: (.*), traceback: ", fault, re.S)
-        what = error.group(1) if error else fault[len(CALL_FAILED):]
-        called = f"the function {name_text(node.function.ident)}" if type(node) is Call else "a function"
-        return f"{called} failed: {what}"
+def describe(kind: str | None, fault: str, node: object, operands: Any) -> str:
+    """The fault of kind `kind` (tavexec's `FaultException.kind`) and text
+    `fault` in plain words, for the expression `node` of the text (or None)
+    and the values the operation was given (pairs of a kind and a value, the
+    value None when not shown; or None)."""
+    wording = WORDINGS.get(kind or "other")
+    return fault if wording is None else wording(fault, node, list(operands or ()))
+
+
+def _called(node: object) -> str:
+    return f"the function {name_text(node.function.ident)}" if type(node) is Call else "a function"
+
+
+def _unbound(fault: str, node: object, given: list[Any]) -> str:
+    if type(node) is Call:
+        return (f"{name_text(node.function.ident)} is not bound: no function given, field "
+                f"of the record or earlier let or fn gives it")
+    # the text ends in the name's debug form, shown when the node is not a name
+    shown = name_text(node.ident) if type(node) is Name else fault.partition(": ")[2]
+    return f"{shown} is not bound: no field of the record, earlier let or function gives it"
+
+
+def _call_failed(fault: str, node: object, given: list[Any]) -> str:
+    error = re.search(r"value: (.*), traceback: ", fault, re.S)
+    what = error.group(1) if error else fault.partition(": ")[2]
+    return f"{_called(node)} failed: {what}"
+
+
+def _result_not_value(fault: str, node: object, given: list[Any]) -> str:
+    # The first of the conversions tried names the type of what came back.
+    returned = re.search(r"'([^']+)' object cannot be converted to 'NoneType'", fault)
+    what = f"a {returned.group(1)}" if returned else "a value"
+    return (f"{_called(node)} returned {what}, which is not a Tav value: a function must "
+            f"return None, a bool, an int, a float, a str, or a list or tuple of them")
+
+
+def _function_value(fault: str, node: object, given: list[Any]) -> str:
+    if type(node) is Call:
+        return (f"cannot call {name_text(node.function.ident)} with a value holding a "
+                f"function: a Python function is given values, not functions")
+    return "a function inside a Vector cannot be given to Python"
+
+
+def _operand(fault: str, node: object, given: list[Any]) -> str:
     left, right = _operands(node)
-    if fault == BINARY_KINDS:
-        if type(node) is Unary:
-            return f"cannot negate {_value(left, given, 0)}: - needs a number"
-        op = node.op if type(node) is Binary else "+"
-        needs = "two numbers, or two Strings" if op == "+" else "two numbers"
-        return (f"cannot {_VERBS.get(op, 'combine')} {_value(left, given, 0)} and "
-                f"{_value(right, given, 1)}: {op} needs {needs}")
-    if fault == STRING_OPERATOR:
-        op = node.op if type(node) is Binary else "?"
-        return (f"cannot {_VERBS.get(op, 'combine')} {_value(left, given, 0)} and "
-                f"{_value(right, given, 1)}: of the arithmetic operators only + takes Strings "
-                f"(and joins them)")
-    if fault == DIVIDE_BY_ZERO:
-        return f"division by zero: {_value(right, given, 1)} is 0"
-    if fault == DIVIDE_OVERFLOW:
-        return (f"division overflows: {_value(left, given, 0)} / {_value(right, given, 1)} "
-                f"does not fit in an Int")
-    if fault == NOT_BOOLEAN:
-        return f"not needs true or false, not {_value(left, given, 0)}"
-    if fault == ORDER_NUMBERS:
-        op = node.op if type(node) is Binary else "<, >, <= or >="
-        return (f"cannot compare {_value(left, given, 0)} with {_value(right, given, 1)}: "
-                f"{op} compares numbers only")
-    if fault == NOT_CALLABLE:
-        name = name_text(node.function.ident) if type(node) is Call else "the name called"
-        return f"cannot call {name}: it is {_given(given, 0)}, not a function"
-    if fault == CONDITION:
-        return f"the condition must be true or false, not {_value(node, given, 0)}"
-    if fault == EQUALITY_FUNCTION:
-        return "functions cannot be compared with == or in"
-    if fault == TOO_DEEP:
-        return "the program or one of its values is nested too deeply to be run"
-    return fault
+    if type(node) is Unary:
+        return f"cannot negate {_value(left, given, 0)}: - needs a number"
+    op = node.op if type(node) is Binary else "+"
+    needs = "two numbers, or two Strings" if op == "+" else "two numbers"
+    return (f"cannot {_VERBS.get(op, 'combine')} {_value(left, given, 0)} and "
+            f"{_value(right, given, 1)}: {op} needs {needs}")
+
+
+def _string_operator(fault: str, node: object, given: list[Any]) -> str:
+    left, right = _operands(node)
+    op = node.op if type(node) is Binary else "?"
+    return (f"cannot {_VERBS.get(op, 'combine')} {_value(left, given, 0)} and "
+            f"{_value(right, given, 1)}: of the arithmetic operators only + takes Strings "
+            f"(and joins them)")
+
+
+def _compare_numbers(fault: str, node: object, given: list[Any]) -> str:
+    left, right = _operands(node)
+    op = node.op if type(node) is Binary else "<, >, <= or >="
+    return (f"cannot compare {_value(left, given, 0)} with {_value(right, given, 1)}: "
+            f"{op} compares numbers only")
+
+
+def _not_callable(fault: str, node: object, given: list[Any]) -> str:
+    name = name_text(node.function.ident) if type(node) is Call else "the name called"
+    return f"cannot call {name}: it is {_given(given, 0)}, not a function"
+
+
+_Wording = Callable[[str, object, list[Any]], str]
+# One wording for each kind of fault tavexec raises.
+WORDINGS: dict[str, _Wording] = {
+    "unbound": _unbound,
+    "condition": lambda f, node, given: (
+        f"the condition must be true or false, not {_value(node, given, 0)}"),
+    "operand": _operand,
+    "string_operator": _string_operator,
+    "divide_by_zero": lambda f, node, given: (
+        f"division by zero: {_value(_operands(node)[1], given, 1)} is 0"),
+    "divide_overflow": lambda f, node, given: (
+        f"division overflows: {_value(_operands(node)[0], given, 0)} / "
+        f"{_value(_operands(node)[1], given, 1)} does not fit in an Int"),
+    "not_boolean": lambda f, node, given: (
+        f"not needs true or false, not {_value(_operands(node)[0], given, 0)}"),
+    "compare_numbers": _compare_numbers,
+    "not_callable": _not_callable,
+    # the text ends in the kind of the left value: "... to be Value::String"
+    "equality_kinds": lambda f, node, given: _equality(f.rpartition("::")[2], node, given),
+    "equality_function": lambda f, node, given: "functions cannot be compared with == or in",
+    "too_deep": lambda f, node, given: (
+        "the program or one of its values is nested too deeply to be run"),
+    # the budgets' own texts are plain words already
+    "max_steps": lambda f, node, given: f,
+    "max_size": lambda f, node, given: f,
+    "timeout": lambda f, node, given: f,
+    "call_failed": _call_failed,
+    "result_not_value": _result_not_value,
+    "function_value": _function_value,
+    "host_failed": lambda f, node, given: (
+        "Python could not create an object the run needed (out of memory?)"),
+}
 
 
 def _equality(kind: str, node: object, given: list[Any]) -> str:
@@ -125,11 +163,13 @@ def _value(expr: object, given: list[Any], i: int) -> str:
     """An operand: its text, then its kind and value (a literal: its text)."""
     if type(expr) is Literal:
         return literal_text(expr.value)
-    if expr is None or type(expr) is Conditional:
+    if not isinstance(expr, (Name, Binary, Unary, Call, Member, Vector)):
+        # None, a conditional (whose text is long and says less than its
+        # value) or a statement: the value alone
         text = None
     else:
         try:
-            text = expression_text(expr)  # type: ignore[arg-type]
+            text = expression_text(expr)
         except (TypeError, ValueError, RecursionError):
             text = None
     if i >= len(given):

@@ -35,6 +35,39 @@ using Path = std::vector<PathStep>;
 // The name of a field, as hosts show it ("condition", "then", ...).
 const char* field_name(PathStep::Field field) noexcept;
 
+// What went wrong, as a stable kind a host can branch on instead of the
+// message's text. The last four are faults a host raises on the road of its
+// own functions (kinds the core names but never raises itself).
+enum class FaultKind : std::uint8_t {
+  Other,             // any other text (a host's generic failure, say)
+  Unbound,           // reading a name that is not bound
+  Condition,         // an `if` condition that is not a Boolean
+  Operand,           // arithmetic on values of unsuitable kinds
+  StringOperator,    // an arithmetic operator other than + on Strings
+  DivideByZero,      // Int division by zero
+  DivideOverflow,    // Int division that overflows
+  NotBoolean,        // `not` of a value that is not a Boolean
+  CompareNumbers,    // < or > of values that are not both numbers
+  NotCallable,       // calling a value that is not a function
+  EqualityKinds,     // == of values of different kinds
+  EqualityFunction,  // == of function values
+  TooDeep,           // nested too deeply for the native stack
+  MaxSteps,          // the step budget of a call
+  MaxSize,           // the size budget of a call
+  Timeout,           // the time budget of a call
+  CallFailed,        // a host function raised
+  ResultNotValue,    // a host function's result is not a value
+  FunctionValue,     // a function value where the host needs a value
+  HostFailed,        // the host could not create an object
+};
+inline constexpr std::size_t kFaultKindCount = static_cast<std::size_t>(FaultKind::HostFailed) + 1;
+
+// The kind's name as hosts show it: "unbound", "divide_by_zero", ...
+const char* fault_kind_name(FaultKind kind) noexcept;
+// The kind of a fault the core raises, told by its message (the texts are the
+// core's constants; FaultKind::Other for any other text).
+FaultKind core_fault_kind(std::string_view message) noexcept;
+
 class Fault final : public std::exception {
  public:
   explicit Fault(std::string message) : message_(std::move(message)) {}

@@ -4,12 +4,13 @@ tree-walking interpreter of them.
 
 The dataclasses are the neutral form of every benchmark program: the other
 systems' forms (tavexec builders, Lua source, Python source) are made from
-them in programs.py. The walker follows Tav's rules exactly (64-bit wrapping
-Int arithmetic, division rounded toward zero, Int and Float kept apart, the
-total order on doubles, the conversions at a call of a Python function) and
-raises Tav's faults with Tav's messages, so its results are the reference
-every system is checked against before it is timed, and the model that the
-test suite's random programs are checked against (tests/test_properties.py).
+them in programs.py, beside this file. The walker follows Tav's rules exactly
+(64-bit wrapping Int arithmetic, division rounded toward zero, Int and Float
+kept apart, the total order on doubles, the conversions at a call of a Python
+function) and raises Tav's faults with Tav's messages, so its results are the
+reference every benchmarked system is checked against before it is timed, and
+the model that the test suite's random programs are checked against
+(tests/test_properties.py).
 
 Function values are the Python functions themselves. The Run workload times
 `execute` as the pure-Python walker: its paths for the nodes of that program

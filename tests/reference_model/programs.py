@@ -12,7 +12,7 @@ from __future__ import annotations
 import random
 from typing import Any, Callable
 
-from nodes import (
+from .nodes import (
     BinaryOp,
     Call,
     Equals,
