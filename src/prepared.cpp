@@ -3,8 +3,6 @@
 // bindings, all or nothing, within its budgets; and the record loops.
 #include "prepared.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -388,10 +386,7 @@ Ref call(CallScope& scope, Bind&& bind) {
     bind(scope);
     scope.run();
     return scope.results();
-  } catch (const abi::__forced_unwind&) {
-    scope.abandon();
-    throw;
-  }
+  } TAV_ON_FORCED_UNWIND(scope.abandon();)
 }
 
 Signature<5, 2, 2> prepare_sig{"Tav.prepare()",
@@ -594,10 +589,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
       Ref result;
       try {
         result = call(scope, [&](CallScope& s) { records.bind(s, i, record.get()); });
-      } catch (const abi::__forced_unwind&) {
-        throw;
       } catch (...) {
         failure = std::current_exception();
+        if (!failure) throw;  // a forced unwind (see unwinding_forced)
       }
       if (reset_between) scope.reset();
       if (failure) {
