@@ -18,7 +18,7 @@ demo: install
 	$(VPY) examples/pricing.py
 
 # The wheel comes before the Python suite, which installs it as a user would.
-test: core-tests core-asan core-tsan wheel pytest pytest-asan
+test: core-tests core-asan core-tsan core-clang wheel pytest pytest-asan
 
 deps:
 	tools/system-deps
