@@ -11,14 +11,14 @@ WERROR ?= ON
 CORE_CMAKE = cmake -S . -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_TESTS=ON -DTAV_WERROR=$(WERROR)
 UNICODE_PROPLIST ?= /usr/share/unicode/PropList.txt
 
-.PHONY: demo test bench deps venv install wheel core-tests core-asan core-tsan pytest pytest-asan unicode-tables clean
+.PHONY: demo test bench deps venv install wheel core-tests core-asan core-tsan core-clang pytest pytest-asan unicode-tables clean
 
 demo: WERROR = OFF
 demo: install
 	$(VPY) examples/pricing.py
 
 # The wheel comes before the Python suite, which installs it as a user would.
-test: core-tests core-asan core-tsan wheel pytest pytest-asan
+test: core-tests core-asan core-tsan core-clang wheel pytest pytest-asan
 
 deps:
 	tools/system-deps
@@ -61,6 +61,24 @@ core-asan: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-asan -j$(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core-asan --output-on-failure -j$(JOBS)
 
+# The core tests built with Clang and libc++ (the ziglang package from PyPI, in
+# its own environment .venv-clang), GoogleTest included, from the sources
+# Debian's googletest package installs, since the system's library is built
+# against GNU's C++ runtime. The first run also builds libc++ into zig's cache.
+# The thread-exit test is left out here: zig links its own unwinder into the
+# program, while glibc ends a thread with libgcc_s's, and the two do not meet
+# (the process crashes); the module's Python suite is not run with this build.
+CLANG_VENV := .venv-clang
+GTEST_SOURCE ?= /usr/src/googletest
+core-clang: deps
+	[ -x $(CLANG_VENV)/bin/python ] || $(PYTHON) -m venv $(CLANG_VENV)
+	$(CLANG_VENV)/bin/python -m pip install -q ziglang cmake ninja
+	PATH=$(CURDIR)/$(CLANG_VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-clang -G Ninja \
+		-DCMAKE_CXX_COMPILER=$(CURDIR)/tools/zig-c++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTAV_GTEST_SOURCE_DIR=$(GTEST_SOURCE) >/dev/null
+	PATH=$(CURDIR)/$(CLANG_VENV)/bin:$$PATH cmake --build build/core-clang -j$(JOBS)
+	PATH=$(CURDIR)/$(CLANG_VENV)/bin:$$PATH ctest --test-dir build/core-clang --output-on-failure -j$(JOBS) -E 'ThreadExit'
+
 core-tsan: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(CORE_CMAKE) -B build/core-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=thread >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core-tsan -j$(JOBS)
@@ -92,4 +110,4 @@ unicode-tables:
 	$(PYTHON) core/tools/gen_unicode.py core/src/unicode_tables.inc $(UNICODE_PROPLIST)
 
 clean:
-	rm -rf build dist $(VENV) .venv-asan
+	rm -rf build dist $(VENV) .venv-asan $(CLANG_VENV)

@@ -5,7 +5,6 @@
 // input is evaluated batch by batch as its result is read.
 #include "arrow.h"
 
-#include <cxxabi.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -654,8 +653,6 @@ class Evaluation {
       bool faulted = false;
       try {
         evaluate_row(runner, batch, r, row_valid, values);
-      } catch (const abi::__forced_unwind&) {
-        throw;
       } catch (tav::Fault& f) {
         if (options_.collect) {
           fault = f.take_message();
@@ -673,8 +670,9 @@ class Evaluation {
       } catch (const PendingSignal&) {
         failure.kind = Failure::Kind::Python;
       } catch (...) {
-        failure.kind = Failure::Kind::Other;
         failure.error = std::current_exception();
+        if (!failure.error) throw;  // a forced unwind (see unwinding_forced)
+        failure.kind = Failure::Kind::Other;
       }
       reset(runner);
       if (failure.kind != Failure::Kind::None) {
@@ -986,12 +984,11 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
     bool error_set = false;
     try {
       core.pull(batch);
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (const ErrorSet&) {
       error_set = true;
     } catch (...) {
       failure = std::current_exception();
+      if (!failure) throw;  // a forced unwind (see unwinding_forced)
     }
     if (failure || error_set) {
       if (failure) set_error_for(std::move(failure));

@@ -45,9 +45,8 @@ void set_fault_error(const std::string& message) {
   if (!write_pending_report(message)) return;
   try {
     set_fault_exception(message);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (unwinding_forced()) throw;
     abort_escaped_fault();
   }
 }

@@ -60,12 +60,38 @@ bool ends_as_itself(PyObject* exc) noexcept;
 // while another exception is being handled terminates the process.
 //
 // Nothing on the way from an entry point to CPython is noexcept, the report
-// path included, and every catch-all lets abi::__forced_unwind pass: CPython
+// path included, and every catch-all lets a forced unwind pass: CPython
 // ends a thread that wants the interpreter lock during finalization with
 // pthread_exit, whose unwind must reach the thread's start (swallowing it
 // leaves the thread running with no thread state; a noexcept frame in its way
 // terminates the process).
 void set_error_for(std::exception_ptr failure);
+
+// Inside a catch-all: true when what was caught is no exception of this C++
+// runtime, which is how both runtimes see a forced unwind (GNU's gives it the
+// type abi::__forced_unwind, libc++ none); another language's exception is
+// alike, and equally must be rethrown untouched, for it cannot become a
+// Python error either.
+inline bool unwinding_forced() noexcept { return !std::current_exception(); }
+
+// A handler that runs its statements for a forced unwind only, then rethrows;
+// other exceptions pass on as they are. Under GNU's runtime it catches the
+// unwind's own type, so that other exceptions are not caught and rethrown.
+#if defined(__GLIBCXX__)
+#define TAV_ON_FORCED_UNWIND(...)          \
+  catch (const abi::__forced_unwind&) {    \
+    __VA_ARGS__                            \
+    throw;                                 \
+  }
+#else
+#define TAV_ON_FORCED_UNWIND(...)                          \
+  catch (...) {                                            \
+    if (::tavexec::unwinding_forced()) {                   \
+      __VA_ARGS__                                          \
+    }                                                      \
+    throw;                                                 \
+  }
+#endif
 
 // Runs `body` as an entry point from Python; returns the failure marker of
 // its return type (null or -1) with the error set when it fails.
@@ -76,10 +102,9 @@ auto guarded(F&& body) -> decltype(body()) {
   std::exception_ptr failure;
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     failure = std::current_exception();
+    if (!failure) throw;  // a forced unwind (see unwinding_forced)
   }
   set_error_for(std::move(failure));
   if constexpr (std::is_pointer_v<R>) {

@@ -200,12 +200,10 @@ PyObject* tav_run(PyObject* self, Args args, Py_ssize_t nargsf, PyObject* kwname
               throw;
             }
           }
-        } catch (const abi::__forced_unwind&) {
+        } TAV_ON_FORCED_UNWIND(
           // The host ends this thread from a callback (see boundary.h) and no
           // longer holds the interpreter lock for it: the snapshot is left alive.
-          if (snapshot) snapshot->abandon();
-          throw;
-        }
+          if (snapshot) snapshot->abandon();)
         return Py_NewRef(Py_None);
       }
     }

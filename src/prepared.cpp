@@ -3,8 +3,6 @@
 // bindings, all or nothing, within its budgets; and the record loops.
 #include "prepared.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -418,10 +416,11 @@ Ref call(CallScope& scope, Bind&& bind) {
     scope.run();
     scope.end_budget();
     return scope.results();
-  } catch (const abi::__forced_unwind&) {
-    scope.abandon();
-    throw;
   } catch (...) {
+    if (unwinding_forced()) {  // a thread the host ends: nothing may be released
+      scope.abandon();
+      throw;
+    }
     scope.end_budget();
     throw;
   }
@@ -439,10 +438,7 @@ PyObject* prepared_evaluate(PyObject* self, Args args, Py_ssize_t nargsf, PyObje
       PreparedObject* p = prepared(self);
       CallScope scope(p);
       return call(scope, [&](CallScope& s) { bind_record(s, record); }).release();
-    } catch (const abi::__forced_unwind&) {
-      static_cast<void>(keep.release());  // the host ends the thread (see HeldRef)
-      throw;
-    }
+    } TAV_ON_FORCED_UNWIND(static_cast<void>(keep.release());)  // the host ends the thread (see HeldRef)
   });
 }
 
@@ -652,10 +648,9 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
         const std::uint64_t interrupted = interrupted_calls();
         try {
           result = call(scope, [&](CallScope& s) { records.bind(s, i, record.get()); });
-        } catch (const abi::__forced_unwind&) {
-          throw;
         } catch (...) {
           failure = std::current_exception();
+          if (!failure) throw;  // a forced unwind (see unwinding_forced)
         }
         if (reset_between) scope.reset();
         if (failure) {
@@ -681,10 +676,7 @@ PyObject* prepared_evaluate_many(PyObject* self, Args args, Py_ssize_t nargsf, P
         // error ends the batch as itself.
         if ((i & (kSignalRecords - 1)) == kSignalRecords - 1) [[unlikely]] check_pending_signals();
       }
-    } catch (const abi::__forced_unwind&) {
-      scope.abandon();
-      throw;
-    }
+    } TAV_ON_FORCED_UNWIND(scope.abandon();)
     if (i < expected) {  // fewer records than the list had when the call began
       for (Py_ssize_t k = i; k < expected; ++k) PyList_SET_ITEM(out.get(), k, Py_NewRef(Py_None));
       if (PyList_SetSlice(out.get(), i, expected, nullptr) < 0) throw_python_error();

@@ -1,8 +1,6 @@
 // pyfn.cpp: calling Python functions from Tav code.
 #include "pyfn.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -87,12 +85,10 @@ tav::Value PyTavFn::invoke(tav::SharedValue argument) {
     try {
       returned = Ref::steal(
           PyObject_Vectorcall(f_, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    } catch (const abi::__forced_unwind&) {
+    } TAV_ON_FORCED_UNWIND(
       // The host ends this thread (see boundary.h) and no longer holds the
       // interpreter lock for it: the argument is left alive, not released.
-      static_cast<void>(arg.release());
-      throw;
-    }
+      static_cast<void>(arg.release());)
     arg = Ref();
     if (!returned) {
       if (PyObject* raised = PyErr_Occurred(); raised != nullptr && ends_as_itself(raised)) {

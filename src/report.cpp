@@ -5,8 +5,6 @@
 // stream can be used.
 #include "report.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -86,13 +84,11 @@ bool write_text(PyObject* stream, Ref text) {
   try {
     written = Ref::steal(PyObject_CallMethod(stream, "write", "O", text.get()));
     if (written) written = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-  } catch (const abi::__forced_unwind&) {
+  } TAV_ON_FORCED_UNWIND(
     // The host ends this thread inside the write (see boundary.h) and no
     // longer holds the interpreter lock for it: nothing is released.
     static_cast<void>(text.release());
-    static_cast<void>(written.release());
-    throw;
-  }
+    static_cast<void>(written.release());)
   return written || drop_write_error();
 }
 
@@ -166,14 +162,12 @@ bool write_pending_report(std::string_view message) {
   if (stream.get() == Py_None) return true;
   try {
     if (write_report(stream.get(), head, message, tail, shown.get(), resume)) return true;
-  } catch (const abi::__forced_unwind&) {
+  } TAV_ON_FORCED_UNWIND(
     // The host ends this thread and no longer holds the interpreter lock
     // for it: what the report holds is left alive, not released.
     static_cast<void>(shown.release());
     static_cast<void>(stream.release());
-    scope.abandon();
-    throw;
-  }
+    scope.abandon();)
   // The write's KeyboardInterrupt or SystemExit replaces any pending error.
   scope.replace();
   return false;

@@ -272,21 +272,25 @@ void FlatProgram::run(SharedValue* f) const {
     poll_step();
     f[i->dst].assign(Value::boolean(order_int(*read(f, i->a, 0), TAV_CONSTANT(i->b)) < 0));
     TAV_NEXT();
-  op_Call: {
+  op_Call:
     poll_step();
-    SharedValue argument = read(f, i->a, 0);
-    const SharedValue& callee = read(f, i->b, 1);
-    f[i->dst] = detail::call_value(callee, std::move(argument));
+    {
+      // The locals end before the dispatch: an indirect jump may not leave
+      // the scope of an object with a destructor.
+      SharedValue argument = read(f, i->a, 0);
+      const SharedValue& callee = read(f, i->b, 1);
+      f[i->dst] = detail::call_value(callee, std::move(argument));
+    }
     TAV_NEXT();
-  }
-  op_Vector: {
+  op_Vector:
     poll_step();
-    ValueList items;
-    items.reserve(i->b);
-    for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 2 + k));
-    f[i->dst].assign(Value::vector(std::move(items)));
+    {
+      ValueList items;
+      items.reserve(i->b);
+      for (std::uint32_t k = 0; k < i->b; ++k) items.push_back(read(f, items_[i->a + k], 2 + k));
+      f[i->dst].assign(Value::vector(std::move(items)));
+    }
     TAV_NEXT();
-  }
   op_Fn:
     poll_step();
     f[i->dst].assign(Value::function(functions_[i->a]->duplicate()));
