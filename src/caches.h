@@ -31,10 +31,11 @@
 // - The trees' slot hints (tav/tree.h): an inline cache per node of the
 //   table's serial number and the entry's index, checked against the entry's
 //   name before use; owner, the node. The record runner (tav/runner.h) keeps
-//   one per slot of its walker's scopes and one per result, of the same kind. The flat form's outer entries
-//   (tav/flat.h): values a frame read from the outer machine, each an inline
-//   cache checked against the machine's version counter; owner, the frame;
-//   let go at the end of each call (forget_outer).
+//   one per slot of its walker's scopes and one per result, of the same
+//   kind. The flat form's outer entries (tav/flat.h): values a frame read
+//   from the outer machine, each an inline cache checked against the
+//   machine's version counter; owner, the frame; let go at the end of each
+//   call (forget_outer).
 #pragma once
 
 #include <cstdint>

@@ -97,12 +97,18 @@ TEST(RecordRunner, FlatFormAndWalkerAgreeRecordAfterRecord) {
   }
 }
 
+std::vector<Identifier> names(std::initializer_list<const char*> texts) {
+  std::vector<Identifier> out;
+  for (const char* t : texts) out.push_back(S(t));
+  return out;
+}
+
 // Slots: the same for a name in every frame, none for a name whose value
 // cannot matter (one the program binds before reading it, or never uses).
 TEST(RecordRunner, GivesSlotsOnlyToNamesARecordMayBind) {
   Machine outer{Machine::Access::Serialised};
   for (const RecordRunner::Form form : {RecordRunner::Form::Best, RecordRunner::Form::Walker}) {
-    RecordRunner runner(stmts(let("t", var("a")), let("u", call("f", var("t")))), {S("u")}, outer,
+    RecordRunner runner(stmts(let("t", var("a")), let("u", call("f", var("t")))), names({"u"}), outer,
                         form);
     for (const char* name : {"a", "f", "u"}) {
       EXPECT_NE(runner.slot_of(S(name)), RecordRunner::kNoSlot) << name;
@@ -127,7 +133,7 @@ TEST(RecordRunner, AFrameGivenBackIsEmptyAndReused) {
     SharedValue k = outer.bind(S("k"), sstr("outer"));
     k = outer.lookup(S("k"));
     SharedValue given = sstr("record");
-    RecordRunner runner(stmts(let("x", var("k")), let("z", var("a"))), {S("x"), S("z")}, outer,
+    RecordRunner runner(stmts(let("x", var("k")), let("z", var("a"))), names({"x", "z"}), outer,
                         form);
     RecordRunner::Frame frame = runner.take();
     runner.bind(frame, runner.slot_of(S("a")), copy_of(*given));
