@@ -1,16 +1,16 @@
 // prepared.cpp: the class Prepared, made by Tav.prepare: a program run for one
-// record at a time, each call in a scope of its own over the interpreter's
-// bindings, all or nothing, within its budgets; and the record loops.
+// record at a time, each call in a frame of its own over the interpreter's
+// bindings, all or nothing, within its budgets (the record loops are in
+// records.cpp).
 #include "prepared.h"
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow.h"
@@ -22,15 +22,15 @@
 #include "interp.h"
 #include "messages.h"
 #include "pyfn.h"
+#include "records.h"
 #include "report.h"
 #include "tav/budget.h"
-#include "records.h"
 #include "tav/names.h"
 
 namespace tavexec {
 
-// A prepared program: its Python parts, and its C++ state (made and let go
-// as one).
+// A prepared program: its Python parts, and its C++ state, made with it and
+// let go at once in its teardown.
 struct PreparedObject {
   PyObject_HEAD
   PyObject* tav;  // the interpreter (held): its bindings are the calls' outer scope
