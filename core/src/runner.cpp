@@ -70,7 +70,8 @@ RecordRunner::Frame RecordRunner::take() {
 }
 
 void RecordRunner::give_back(Frame frame) noexcept {
-  if (!frame) return;
+  // A frame of a runner cleared meanwhile is let go as it is.
+  if (!frame || (frame.values_ && !flat_)) return;
   empty(frame);
   if (frame.values_) flat_->forget_outer(frame.values_.get());
   if (kept_.size() >= kKeptFrames) return;
