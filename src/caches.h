@@ -5,10 +5,11 @@
 // fill runs Python code, so no thread gives the lock up inside one. Keys held
 // as strong references keep their addresses from being reused while cached.
 //
-// - Record keys (prepared.cpp, PreparedObject::keys): key, an exact str or
-//   int object (held); value, its identifier with its frame slot or scope
-//   hint; owner, one prepared program; cleared when the program is freed.
-//   Placed by address_hash, with a per-position inline cache in front.
+// - Record keys (records.h, KeyCache): key, an exact str or int object
+//   (held); value, its slot in the record runner's frames (none for a name
+//   the program does not use); owner, one prepared program's state; cleared
+//   when the program is freed. Placed by address_hash, with a per-position
+//   inline cache in front.
 // - Str to identifier (convert.cpp, g_str_to_identifier): key, an exact str
 //   (held); value, its identifier; owner, the process; never cleared (a slot
 //   is overwritten). Placed by the str's own hash.
@@ -29,10 +30,12 @@
 //   conversion ends.
 // - The trees' slot hints (tav/tree.h): an inline cache per node of the
 //   table's serial number and the entry's index, checked against the entry's
-//   name before use; owner, the node. The flat form's outer entries
-//   (tav/flat.h): values a frame read from the outer machine, each an inline
-//   cache checked against the machine's version counter; owner, the frame;
-//   let go at the end of each call (forget_outer).
+//   name before use; owner, the node. The record runner (tav/runner.h) keeps
+//   one per slot of its walker's scopes and one per result, of the same
+//   kind. The flat form's outer entries (tav/flat.h): values a frame read
+//   from the outer machine, each an inline cache checked against the
+//   machine's version counter; owner, the frame; let go at the end of each
+//   call (forget_outer).
 #pragma once
 
 #include <cstdint>
