@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
