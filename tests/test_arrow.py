@@ -6,7 +6,6 @@ whatever the column types, nulls, slices and batches of the input.
 """
 
 import math
-import os
 import struct
 
 import pytest
@@ -23,18 +22,6 @@ SETTINGS = settings(max_examples=150, deadline=None,
                                            HealthCheck.function_scoped_fixture])
 
 
-@pytest.fixture
-def quiet_stderr():
-    """`evaluate` reports each fault on standard error; keep them out of the output."""
-    saved = os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-        os.close(devnull)
 
 
 def prepared(program, results, **limits):

@@ -9,7 +9,6 @@ statement, must leave the same bindings and the same fault.
 """
 
 import math
-import os
 
 import pytest
 from hypothesis import HealthCheck, given, reject, settings, strategies as st
@@ -47,17 +46,8 @@ SETTINGS = settings(
 
 
 @pytest.fixture(autouse=True)
-def quiet_fault_reports():
+def quiet_fault_reports(quiet_stderr):
     """Every fault writes a report to standard error; keep them out of the output."""
-    saved = os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-        os.close(devnull)
 
 
 def model_run(program):
