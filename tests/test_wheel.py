@@ -149,11 +149,13 @@ def installed(wheel, tmp_path_factory):
         assert done.returncode == 0, done.stdout + done.stderr
 
     pip("--no-index", "--find-links", str(DIST), "tavexec")
-    # mypy comes from the index, the version of this environment when it has one.
-    try:
-        pip(f"mypy=={metadata.version('mypy')}")
-    except metadata.PackageNotFoundError:
-        pip("mypy")
+    # mypy, and pyarrow for the README's example of a table, come from the
+    # index, each the version of this environment when it has one.
+    for extra in ("mypy", "pyarrow"):
+        try:
+            pip(f"{extra}=={metadata.version(extra)}")
+        except metadata.PackageNotFoundError:
+            pip(extra)
     return python, env, home
 
 
