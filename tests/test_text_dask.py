@@ -277,8 +277,10 @@ class _Client:
 @pytest.mark.parametrize("columns, error, message", [
     ({"x": [1], "y": [1, 2, 3]}, ValueError, "columns of unequal length: 'x' has 1 values, 'y' has 3"),
     ({"x": [1, 2, 3], "y": (1,)}, ValueError, "columns of unequal length: 'x' has 3 values, 'y' has 1"),
-    ({"x": [1], "y": 5}, TypeError, "a column must be a sequence of values"),
-], ids=["shorter first", "longer first", "not a column"])
+    ({"x": [1], "y": 5}, TypeError, "column 'y' must be a sequence of values other than a str, not int"),
+    ({"x": [1], "y": "b"}, TypeError, "column 'y' must be a sequence of values other than a str, not str"),
+    ({"x": [1], "y": {2}}, TypeError, "column 'y' must be a sequence of values other than a str, not set"),
+], ids=["shorter first", "longer first", "not a column", "a str", "a set"])
 def test_columns_are_checked_as_locally_before_anything_is_sent(columns, error, message):
     rules = Rules("let r = (x + y) / 2;")
     with pytest.raises(error) as local:
@@ -288,8 +290,8 @@ def test_columns_are_checked_as_locally_before_anything_is_sent(columns, error, 
         distributed.evaluate_on_cluster(client, columns, rules, chunk_size=1)
     assert str(remote.value) == str(local.value) == message
     assert client.sent == []
-    # columns of any iterable kind are cut as the local call reads them
-    got = distributed.evaluate_on_cluster(client, {"x": range(3), "y": iter([1, 2, 3])}, rules,
+    # columns of any sequence kind are cut as the local call reads them
+    got = distributed.evaluate_on_cluster(client, {"x": range(3), "y": bytes([1, 2, 3])}, rules,
                                           chunk_size=2)
     assert got == compiled(rules).evaluate_many({"x": [0, 1, 2], "y": [1, 2, 3]})
 

@@ -301,10 +301,12 @@ def _columns(records: Mapping[Any, Any]) -> tuple[dict[Any, Any], int]:
     first: tuple[Any, int] | None = None
     for name, column in records.items():
         if not isinstance(column, (list, tuple)):
-            try:
-                column = list(column)
-            except TypeError:
-                raise TypeError("a column must be a sequence of values") from None
+            # A sequence other than a str, as the local call takes: a str, a
+            # set or a mapping would be read in an order of its own.
+            if isinstance(column, (str, dict)) or not hasattr(type(column), "__getitem__"):
+                raise TypeError(f"column {name!r} must be a sequence of values other than a str, "
+                                f"not {type(column).__name__}")
+            column = list(column)
         columns[name] = column
         if first is None:
             first = (name, len(column))
