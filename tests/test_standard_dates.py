@@ -79,11 +79,11 @@ def micros(t):
 
 @SETTINGS
 @given(TIMES, st.sampled_from(["T", " "]), st.sampled_from(["seconds", "milliseconds", "microseconds", "auto"]))
-def test_a_timestamp_reads_and_writes_as_datetime_does(t, sep, spec):
-    text = t.isoformat(sep=sep, timespec=spec)
-    if spec == "milliseconds":
+def test_a_timestamp_reads_and_writes_as_datetime_does(t, sep, precision):
+    text = t.isoformat(sep=sep, timespec=precision)
+    if precision == "milliseconds":
         t = t.replace(microsecond=t.microsecond // 1000 * 1000)
-    elif spec == "seconds":
+    elif precision == "seconds":
         t = t.replace(microsecond=0)
     n = call("timestamp", text)
     assert n == micros(t)
