@@ -103,10 +103,7 @@ def evaluate_arrow(program: Compiled, data: Any, faults: str, types: Mapping[Any
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            error = program._located(program._notes_for(False), fault)
-            for note in getattr(fault, "__notes__", ()):
-                error.add_note(note)  # the row's index
-            raise error from fault
+            raise program._located_noted(fault) from fault
         table = pa.table(result)
         if faults == "raise":
             return ArrowResult(table=table)

@@ -155,10 +155,7 @@ class Compiled:
         except BaseException as fault:
             if not is_fault(fault):
                 raise
-            error = self._located(self._notes_for(False), fault)
-            for note in getattr(fault, "__notes__", ()):
-                error.add_note(note)  # the record's index
-            raise error from fault
+            raise self._located_noted(fault) from fault
         if faults == "collect":  # else no record faulted
             for i, got in enumerate(out):
                 if isinstance(got, BaseException):
@@ -195,6 +192,14 @@ class Compiled:
                 raise
             raise self._located(self._notes_for(True), fault) from fault
         return tav
+
+    def _located_noted(self, fault: BaseException) -> TavRunError:
+        """The located TavRunError of a batch's `fault`, keeping its notes (the
+        index of the record or row that raised it)."""
+        error = self._located(self._notes_for(False), fault)
+        for note in getattr(fault, "__notes__", ()):
+            error.add_note(note)
+        return error
 
     def _located(self, notes: list[Any], fault: BaseException) -> TavRunError:
         """The TavRunError of `fault`, raised by running the statements whose
