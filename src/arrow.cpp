@@ -40,6 +40,7 @@
 #include "tav/budget.h"
 #include "tav/fault.h"
 #include "tav/flat.h"
+#include "tav/flat_batch.h"
 #include "tav/interpreter.h"
 #include "tav/machine.h"
 #include "tav/text.h"
@@ -58,10 +59,6 @@ using arrow::OutputType;
 // Thrown once a row's failure is the pending Python error, whole (a fault
 // converted, its note added): the entry returns it as it is.
 struct ErrorSet final : std::exception {};
-
-// How often (in rows) the main thread looks at pending signals between
-// rows, besides the polls of long runs.
-constexpr std::int64_t kSignalRows = 1024;
 
 // ---- the input -------------------------------------------------------------
 
@@ -294,12 +291,16 @@ struct Runner {
   std::unique_ptr<tav::SharedValue[]> frame;
   std::unique_ptr<tav::Machine> scope;
   std::vector<std::unique_ptr<arrow::StringCache>> strings;  // by column read
+  std::unique_ptr<tav::FlatBatch::Work> work;  // for the batch form, when there is one
 };
 
 // A batch's rows are handed to the threads in pieces of this many: small
 // enough that the threads finish together, large enough that handing one
 // out costs nothing next to running it.
 constexpr std::int64_t kChunkRows = 4096;
+// The rows of one run of the program's batch form.
+constexpr std::int64_t kBatchRows = static_cast<std::int64_t>(tav::FlatBatch::kRows);
+static_assert(kChunkRows % kBatchRows == 0, "a chunk is whole runs of the batch form");
 // A batch of at most this many rows runs on the caller's thread, with the
 // lock held: starting threads would cost more than the rows.
 constexpr std::int64_t kCallerRows = 2048;
@@ -452,6 +453,7 @@ class Evaluation {
     if (parts_.flat != nullptr) {
       r.frame = parts_.flat->new_frame();
       parts_.flat->pin_outer(r.frame.get(), pinned_.get(), given_slots_);
+      if (batch_) r.work = batch_->new_work();
     } else {
       r.scope = std::make_unique<tav::Machine>(tav::Machine::Access::Serialised, *snapshot_);
     }
@@ -484,6 +486,8 @@ class Evaluation {
         outer_results_.push_back(seen.contains(result_name(i)) ? tav::SharedValue()
                                                                : read(result_name(i)));
       }
+      batch_ = tav::FlatBatch::make(*parts_.flat, pinned_.get(), outer_results_, given_slots_,
+                                    parts_.limits);
       return;
     }
     // The walker's scopes read a private machine holding the values of every
@@ -627,6 +631,64 @@ class Evaluation {
   // `stop`, where another chunk failed). `worker` is the thread state of a
   // worker thread, which holds no lock; null on the calling thread, which
   // holds it.
+  // Runs rows [begin, begin + n) of a batch in the program's batch form on
+  // `runner`'s work: the rows it runs to their end are done there; the
+  // others (a value no cell holds, a fault, a call into Python, ...) are run
+  // alone by the row loop, from their start.
+  void run_batch(Runner& runner, const Batch& batch, std::int64_t begin, std::int64_t n,
+                 std::vector<std::int64_t>& unheld) {
+    tav::FlatBatch::Work& work = *runner.work;
+    work.begin(static_cast<std::size_t>(n));
+    unheld.clear();
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      const std::uint32_t slot = columns_[k].slot;
+      if (slot == tav::FlatProgram::kNoSlot) continue;
+      tav::BatchCell* cells = work.cells(slot);
+      (*batch.readers)[k].fill(begin, n, cells, unheld);
+      if (batch.row_validity != nullptr) {
+        // A null row of the struct reads as nulls in every column.
+        for (std::int64_t r = 0; r < n; ++r) {
+          const std::int64_t at = begin + r + batch.offset;
+          if (((batch.row_validity[at >> 3] >> (at & 7)) & 1) == 0) cells[r] = tav::BatchCell::null();
+        }
+      }
+    }
+    for (const std::int64_t r : unheld) work.skip(static_cast<std::size_t>(r - begin));
+    batch_->run(work);
+  }
+
+  // Whether row `row` of the work's last run was done in the batch with
+  // results their columns can hold (else the row loop runs it and gives
+  // its results, or the fault of a value a column cannot hold).
+  bool held(const tav::FlatBatch::Work& work, std::size_t row) const {
+    if (!work.done(row)) return false;
+    for (std::size_t i = 0; i < check_.size(); ++i) {
+      if (!check_[i]) continue;
+      const tav::BatchCell& c = work.result(i, row);
+      const bool fits = c.kind == tav::BatchCell::Kind::String ? *check_[i] == OutputType::String
+                                                              : arrow::holds(*check_[i], cell_value(c));
+      if (!fits) return false;
+    }
+    return true;
+  }
+
+  // Appends the results of rows [row, row + n) of the work's last run, held.
+  void append_done(const tav::FlatBatch::Work& work, std::size_t row, std::size_t n,
+                   Chunk& chunk) const {
+    for (std::size_t i = 0; i < results(); ++i) chunk.results[i].append(&work.result(i, row), n);
+    chunk.errors.append_nulls(n);
+  }
+
+  // The value of a cell of a result done in the batch, but for a String.
+  static tav::Value cell_value(const tav::BatchCell& c) noexcept {
+    switch (c.kind) {
+      case tav::BatchCell::Kind::Boolean: return tav::Value::boolean(c.b);
+      case tav::BatchCell::Kind::Int: return tav::Value::integer(c.i);
+      case tav::BatchCell::Kind::Float: return tav::Value::floating(c.f);
+      default: return tav::Value::null();
+    }
+  }
+
   void run_chunk(Runner& runner, const Batch& batch, Chunk& chunk, PyThreadState* worker,
                  std::atomic<std::int64_t>& stop) {
     chunk.results.assign(results(), ColumnBuilder(chunk.end - chunk.begin));
@@ -634,71 +696,100 @@ class Evaluation {
     std::vector<tav::SharedValue> values(results());
     KeptReport kept;
     QuietFaults quiet(&kept);
-    for (std::int64_t r = chunk.begin; r < chunk.end; ++r) {
-      const std::int64_t row = batch.first_row + r;
-      if (row >= stop.load(std::memory_order_relaxed)) return;
-      if (worker == nullptr && (r + 1) % kSignalRows == 0 && PyErr_CheckSignals() < 0) {
+    std::vector<std::int64_t> unheld;
+    tav::FlatBatch::Work* const work = runner.work.get();
+    for (std::int64_t start = chunk.begin; start < chunk.end; start += kBatchRows) {
+      const std::int64_t end = std::min(chunk.end, start + kBatchRows);
+      // The calling thread looks at pending signals between runs of rows
+      // (long runs of a row poll as they go).
+      if (worker == nullptr && PyErr_CheckSignals() < 0) {
         chunk.failure.kind = Failure::Kind::Python;
-        chunk.failure.row = row;
+        chunk.failure.row = batch.first_row + start;
         chunk.failure.exc = PyErr_GetRaisedException();
         return;
       }
-      bool row_valid = true;
-      if (batch.row_validity != nullptr) {
-        const std::int64_t at = r + batch.offset;
-        row_valid = ((batch.row_validity[at >> 3] >> (at & 7)) & 1) != 0;
-      }
-      Failure failure;
-      std::string fault;
-      bool faulted = false;
-      try {
-        evaluate_row(runner, batch, r, row_valid, values);
-      } catch (tav::Fault& f) {
-        if (options_.collect) {
-          fault = f.take_message();
-          faulted = true;
-        } else {
-          failure.kind = Failure::Kind::Fault;
-          failure.error = std::current_exception();
+      if (work != nullptr) run_batch(runner, batch, start, end - start, unheld);
+      for (std::int64_t r = start; r < end;) {
+        if (batch.first_row + r >= stop.load(std::memory_order_relaxed)) return;
+        if (work != nullptr) {
+          // The run of rows from r that the batch did, appended at once.
+          std::int64_t e = r;
+          while (e < end && held(*work, static_cast<std::size_t>(e - start))) ++e;
+          if (e > r) {
+            append_done(*work, static_cast<std::size_t>(r - start), static_cast<std::size_t>(e - r),
+                        chunk);
+            r = e;
+            continue;
+          }
         }
-      } catch (BadCell& bad) {
-        failure.kind = Failure::Kind::BadCell;
-        failure.column = bad.column;
-        failure.detail = std::move(bad.detail);
-      } catch (const PyErrorSet&) {
-        failure.kind = Failure::Kind::Python;
-      } catch (const PendingSignal&) {
-        failure.kind = Failure::Kind::Python;
-      } catch (...) {
-        failure.error = std::current_exception();
-        if (!failure.error) throw;  // a forced unwind (see unwinding_forced)
-        failure.kind = Failure::Kind::Other;
+        if (!run_alone(runner, batch, chunk, r, worker, stop, values, kept)) return;
+        ++r;
       }
-      reset(runner);
-      if (failure.kind != Failure::Kind::None) {
-        failure.row = row;
-        if (failure.kind == Failure::Kind::Fault) failure.report = std::move(kept);
-        if (failure.kind == Failure::Kind::Python) {
-          // The error is set in this thread's state: taken with the lock.
-          if (worker != nullptr) PyEval_RestoreThread(worker);
-          failure.exc = PyErr_GetRaisedException();
-          if (worker != nullptr) PyEval_SaveThread();
-        }
-        chunk.failure = std::move(failure);
-        std::int64_t seen = stop.load(std::memory_order_relaxed);
-        while (row < seen && !stop.compare_exchange_weak(seen, row)) {
-        }
-        return;
-      }
-      if (faulted) {
-        for (ColumnBuilder& b : chunk.results) b.append_null();
-        chunk.errors.append_text(fault);
-      } else {
-        for (std::size_t i = 0; i < values.size(); ++i) chunk.results[i].append(*values[i]);
-        chunk.errors.append_null();
-      }
-      for (tav::SharedValue& v : values) v.reset();
     }
+  }
+
+  // Runs row `r` alone, as `evaluate` runs a record, and appends what it
+  // gives; false when its failure ends the chunk (kept in chunk.failure).
+  bool run_alone(Runner& runner, const Batch& batch, Chunk& chunk, std::int64_t r,
+                 PyThreadState* worker, std::atomic<std::int64_t>& stop,
+                 std::vector<tav::SharedValue>& values, KeptReport& kept) {
+    const std::int64_t row = batch.first_row + r;
+    bool row_valid = true;
+    if (batch.row_validity != nullptr) {
+      const std::int64_t at = r + batch.offset;
+      row_valid = ((batch.row_validity[at >> 3] >> (at & 7)) & 1) != 0;
+    }
+    Failure failure;
+    std::string fault;
+    bool faulted = false;
+    try {
+      evaluate_row(runner, batch, r, row_valid, values);
+    } catch (tav::Fault& f) {
+      if (options_.collect) {
+        fault = f.take_message();
+        faulted = true;
+      } else {
+        failure.kind = Failure::Kind::Fault;
+        failure.error = std::current_exception();
+      }
+    } catch (BadCell& bad) {
+      failure.kind = Failure::Kind::BadCell;
+      failure.column = bad.column;
+      failure.detail = std::move(bad.detail);
+    } catch (const PyErrorSet&) {
+      failure.kind = Failure::Kind::Python;
+    } catch (const PendingSignal&) {
+      failure.kind = Failure::Kind::Python;
+    } catch (...) {
+      failure.error = std::current_exception();
+      if (!failure.error) throw;  // a forced unwind (see unwinding_forced)
+      failure.kind = Failure::Kind::Other;
+    }
+    reset(runner);
+    if (failure.kind != Failure::Kind::None) {
+      failure.row = row;
+      if (failure.kind == Failure::Kind::Fault) failure.report = std::move(kept);
+      if (failure.kind == Failure::Kind::Python) {
+        // The error is set in this thread's state: taken with the lock.
+        if (worker != nullptr) PyEval_RestoreThread(worker);
+        failure.exc = PyErr_GetRaisedException();
+        if (worker != nullptr) PyEval_SaveThread();
+      }
+      chunk.failure = std::move(failure);
+      std::int64_t seen = stop.load(std::memory_order_relaxed);
+      while (row < seen && !stop.compare_exchange_weak(seen, row)) {
+      }
+      return false;
+    }
+    if (faulted) {
+      for (ColumnBuilder& b : chunk.results) b.append_null();
+      chunk.errors.append_text(fault);
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) chunk.results[i].append(*values[i]);
+      chunk.errors.append_null();
+    }
+    for (tav::SharedValue& v : values) v.reset();
+    return true;
   }
 
   // Runs `chunks` on `count` worker threads without the interpreter lock,
@@ -832,6 +923,8 @@ class Evaluation {
   std::vector<std::uint32_t> given_slots_;  // the frame slots the columns fill
   std::vector<tav::SharedValue> outer_results_;
   std::unique_ptr<tav::Machine> snapshot_;
+  // The program's batch form (null: every row runs alone), reading pinned_.
+  std::unique_ptr<tav::FlatBatch> batch_;
   std::int64_t row_ = 0;  // rows before the next batch, over the whole input
 };
 

@@ -402,6 +402,155 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
   return tav::Value::null();
 }
 
+namespace {
+// A text as a cell, checked as string_at checks it; false where that refuses
+// it (the row is then run alone, and read() raises the refusal).
+bool text_cell(const char* data, std::int64_t size, tav::BatchCell& out) {
+  if (size < 0 || size > static_cast<std::int64_t>(UINT32_MAX) || (size > 0 && data == nullptr)) {
+    return false;
+  }
+  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(size))) {
+    return false;
+  }
+  out = tav::BatchCell::string(data, static_cast<std::uint32_t>(size));
+  return true;
+}
+
+// Whether the `n` bytes at `s` are all ASCII, eight at a time.
+bool ascii(const char* s, std::size_t n) noexcept {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    seen |= word;
+  }
+  for (; i < n; ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+}  // namespace
+
+bool ColumnReader::cell(std::int64_t row, tav::BatchCell& out) const {
+  const std::int64_t i = row + offset_;
+  if (type_->kind == Kind::Null ||
+      (validity_ != nullptr && ((validity_[i >> 3] >> (i & 7)) & 1) == 0)) {
+    out = tav::BatchCell::null();
+    return true;
+  }
+  switch (type_->kind) {
+    case Kind::Utf8: {
+      const auto* offsets = static_cast<const std::int32_t*>(values_);
+      return text_cell(data_ + offsets[i], static_cast<std::int64_t>(offsets[i + 1]) - offsets[i], out);
+    }
+    case Kind::LargeUtf8: {
+      const auto* offsets = static_cast<const std::int64_t*>(values_);
+      return text_cell(data_ + offsets[i], offsets[i + 1] - offsets[i], out);
+    }
+    case Kind::Utf8View: {
+      const char* view = static_cast<const char*>(values_) + i * 16;
+      std::int32_t length;
+      std::memcpy(&length, view, 4);
+      if (length <= 12) return text_cell(view + 4, length, out);
+      std::int32_t index, offset;
+      std::memcpy(&index, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      if (index < 0 || static_cast<std::size_t>(index) >= view_data_.size() || offset < 0) return false;
+      const auto* sizes = static_cast<const std::int64_t*>(array_->buffers[array_->n_buffers - 1]);
+      if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) return false;
+      return text_cell(view_data_[static_cast<std::size_t>(index)] + offset, length, out);
+    }
+    case Kind::Dictionary: {
+      std::int64_t index = -1;
+      auto at = [&](auto sample) {
+        using T = decltype(sample);
+        T v;
+        std::memcpy(&v, static_cast<const char*>(values_) + i * static_cast<std::int64_t>(sizeof(T)),
+                    sizeof(T));
+        return v;
+      };
+      switch (type_->index->kind) {
+        case Kind::I8: index = at(std::int8_t{}); break;
+        case Kind::U8: index = at(std::uint8_t{}); break;
+        case Kind::I16: index = at(std::int16_t{}); break;
+        case Kind::U16: index = at(std::uint16_t{}); break;
+        case Kind::I32: index = at(std::int32_t{}); break;
+        case Kind::U32: index = at(std::uint32_t{}); break;
+        case Kind::I64: index = at(std::int64_t{}); break;
+        default: return false;
+      }
+      if (index < 0 || index >= child_length_) return false;
+      return child_->cell(index, out);
+    }
+    case Kind::List:
+    case Kind::LargeList:
+    case Kind::FixedList: return false;
+    default: break;
+  }
+  // A number or a Boolean, as read() gives it.
+  try {
+    const tav::Value v = read_valid(i, nullptr);
+    if (v.kind() != tav::ValueKind::Null && v.kind() != tav::ValueKind::Boolean &&
+        v.kind() != tav::ValueKind::Number) {
+      return false;
+    }
+    out = tav::BatchCell::of(v);
+    return true;
+  } catch (const BadColumn&) {
+    return false;
+  }
+}
+
+void ColumnReader::fill(std::int64_t begin, std::int64_t n, tav::BatchCell* out,
+                        std::vector<std::int64_t>& unheld) const {
+  // The common columns without nulls in a loop of their own each.
+  if (validity_ == nullptr) {
+    const std::int64_t first = begin + offset_;
+    switch (type_->kind) {
+      case Kind::I64: {
+        const auto* v = static_cast<const std::int64_t*>(values_) + first;
+        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::integer(v[r]);
+        return;
+      }
+      case Kind::I32: {
+        const auto* v = static_cast<const std::int32_t*>(values_) + first;
+        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::integer(v[r]);
+        return;
+      }
+      case Kind::F64: {
+        const auto* v = static_cast<const double*>(values_) + first;
+        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::floating(v[r]);
+        return;
+      }
+      case Kind::Utf8: {
+        const auto* offsets = static_cast<const std::int32_t*>(values_) + first;
+        // Texts all of ASCII (codes, categories) are checked in one pass over
+        // their bytes, not one at a time.
+        if (offsets[0] >= 0 && offsets[n] >= offsets[0] && (data_ != nullptr || offsets[n] == 0) &&
+            ascii(data_ + offsets[0], static_cast<std::size_t>(offsets[n] - offsets[0]))) {
+          bool ordered = true;
+          for (std::int64_t r = 0; r < n; ++r) {
+            const std::int32_t size = offsets[r + 1] - offsets[r];
+            ordered &= size >= 0;
+            out[r] = tav::BatchCell::string(data_ + offsets[r], static_cast<std::uint32_t>(size));
+          }
+          if (ordered) return;
+        }
+        for (std::int64_t r = 0; r < n; ++r) {
+          if (!text_cell(data_ + offsets[r], static_cast<std::int64_t>(offsets[r + 1]) - offsets[r],
+                         out[r])) {
+            unheld.push_back(begin + r);
+          }
+        }
+        return;
+      }
+      default: break;
+    }
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    if (!cell(begin + r, out[r])) unheld.push_back(begin + r);
+  }
+}
+
 // ---- output ---------------------------------------------------------------
 
 const char* output_type_name(OutputType t) noexcept {
@@ -526,6 +675,51 @@ void ColumnBuilder::append_text(std::string_view text) {
   seen_ |= kString;
   text_.append(text);
   push(kRowString, text_.size());
+}
+
+void ColumnBuilder::append(const tav::BatchCell* cells, std::size_t n) {
+  using K = tav::BatchCell::Kind;
+  const std::size_t base = kinds_.size();
+  kinds_.resize(base + n);
+  words_.resize(base + n);
+  std::uint8_t* const kinds = kinds_.data() + base;
+  std::uint64_t* const words = words_.data() + base;
+  for (std::size_t r = 0; r < n; ++r) {
+    const tav::BatchCell& c = cells[r];
+    switch (c.kind) {
+      case K::Boolean:
+        seen_ |= kBool;
+        kinds[r] = kRowBool;
+        words[r] = c.b ? 1 : 0;
+        break;
+      case K::Int:
+        seen_ |= kInt;
+        if (!exact_in_double(c.i)) int_inexact_ = true;
+        kinds[r] = kRowInt;
+        words[r] = static_cast<std::uint64_t>(c.i);
+        break;
+      case K::Float:
+        seen_ |= kFloat;
+        kinds[r] = kRowFloat;
+        std::memcpy(&words[r], &c.f, 8);
+        break;
+      case K::String:
+        seen_ |= kString;
+        text_.append(c.s, c.n);
+        kinds[r] = kRowString;
+        words[r] = text_.size();
+        break;
+      default:  // a Null (no other kind is given)
+        kinds[r] = kNullRow;
+        words[r] = 0;
+        break;
+    }
+  }
+}
+
+void ColumnBuilder::append_nulls(std::size_t n) {
+  kinds_.resize(kinds_.size() + n, kNullRow);
+  words_.resize(words_.size() + n, 0);
 }
 
 OutputColumn ColumnBuilder::finish(OutputType t) {

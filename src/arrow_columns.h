@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrow_abi.h"
+#include "tav/flat_batch.h"
 #include "tav/value.h"
 
 namespace tavexec::arrow {
@@ -74,10 +75,18 @@ class ColumnReader {
   // Reads rows [begin, end) into `out` (a run of rows, for a batch loop).
   void read_run(std::int64_t begin, std::int64_t end, tav::Value* out,
                 StringCache* cache = nullptr) const;
+  // Fills `out` with the cells of rows [begin, begin + n), for a batch run:
+  // numbers and Booleans as they are, texts as views into the column's
+  // buffers (checked as read() checks them). A row whose value no cell holds
+  // (a list, a text read() refuses) is added to `unheld`, for the caller to
+  // run alone.
+  void fill(std::int64_t begin, std::int64_t n, tav::BatchCell* out,
+            std::vector<std::int64_t>& unheld) const;
 
  private:
   tav::Value read_valid(std::int64_t i, StringCache* cache) const;  // `i` includes the offset
   tav::Value string_at(const char* data, std::int64_t size, StringCache* cache) const;
+  bool cell(std::int64_t row, tav::BatchCell& out) const;  // false: no cell holds it
 
   const InputType* type_;
   const ArrowArray* array_;
@@ -131,6 +140,9 @@ class ColumnBuilder {
   void append_null() { push(kNullRow, 0); }
   void append(const tav::Value& v);
   void append_text(std::string_view text);  // a String row
+  // Rows of the cells of a batch run: each a Null, Boolean, Int, Float or String.
+  void append(const tav::BatchCell* cells, std::size_t n);
+  void append_nulls(std::size_t n);
   std::int64_t size() const noexcept { return static_cast<std::int64_t>(kinds_.size()); }
   unsigned seen() const noexcept { return seen_; }
   // Whether an Int seen is not exactly a double (it then cannot go to float64).

@@ -9,11 +9,6 @@
 
 namespace tav {
 
-std::int64_t total_order_key(double d) noexcept {
-  const auto bits = std::bit_cast<std::int64_t>(d);
-  return bits < 0 ? bits ^ INT64_MAX : bits;  // negative: invert the 63 low bits
-}
-
 namespace {
 
 using detail::binary_value;

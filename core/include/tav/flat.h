@@ -114,6 +114,7 @@ class FlatProgram {
   FlatProgram& operator=(const FlatProgram&) = delete;
 
  private:
+  friend class FlatBatch;  // runs the same code over batches of rows (flat_batch.h)
   struct Builder;
   struct Instruction;
   // The paths of an instruction (ids in paths_; kNoSlot: none): of its node,

@@ -1,6 +1,9 @@
 // interpreter.h: evaluation of expressions and execution of statement lists.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 #include "tav/machine.h"
 #include "tav/tree.h"
 #include "tav/value.h"
@@ -28,6 +31,9 @@ void execute(Machine& machine, const Statement& stmt);
 void execute(Machine& machine, const StatementList& stmts);
 
 // The total order on doubles (IEEE 754 totalOrder) as a signed 64-bit key.
-std::int64_t total_order_key(double d) noexcept;
+inline std::int64_t total_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ INT64_MAX : bits;  // negative: invert the 63 low bits
+}
 
 }  // namespace tav
