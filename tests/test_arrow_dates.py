@@ -240,3 +240,16 @@ def test_rows_with_a_date_python_cannot_give_raise_but_the_column_holds_it(type_
         got.to_pylist()
     assert str(e.value) == message
     assert raw(pa.table(got).column("x")) == [value]
+
+
+def test_a_large_table_on_threads_round_trips_its_dates_and_instants():
+    # Several pieces of rows, built by two threads, make each result column.
+    n = 20_000
+    days = pa.array([None if i % 7 == 0 else i - n // 2 for i in range(n)], pa.int32()).cast(pa.date32())
+    micros = pa.array([None if i % 5 == 0 else (i - n // 2) * 86_400_000_123 for i in range(n)],
+                      pa.int64()).cast(pa.timestamp("us", tz="UTC"))
+    p = Tav().prepare([S.let("d", E.ident("day")), S.let("t", E.ident("at"))], ["d", "t"])
+    got = pa.table(p.evaluate_arrow(pa.table({"day": days, "at": micros}), threads=2,
+                                    types={"d": "date32", "t": "timestamp[us, UTC]"}))
+    assert got.column("d").combine_chunks() == days
+    assert got.column("t").combine_chunks() == micros
