@@ -1106,9 +1106,10 @@ Ref time_object(OutputType t, std::int64_t v) {
   }
   const int year = static_cast<int>(c.year);
   if (date) return checked(PyDate_FromDate(year, c.month, c.day));
-  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
-      year, c.month, c.day, c.hour, c.minute, c.second, c.micro,
-      t == OutputType::TimestampUsUtc ? PyDateTime_TimeZone_UTC : Py_None, PyDateTimeAPI->DateTimeType));
+  PyObject* zone = t == OutputType::TimestampUsUtc ? PyDateTime_TimeZone_UTC : Py_None;
+  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(year, c.month, c.day, c.hour, c.minute,
+                                                         c.second, c.micro, zone,
+                                                         PyDateTimeAPI->DateTimeType));
 }
 
 Ref cell_object(const arrow::OutputColumn& c, std::int64_t i) {
@@ -1120,7 +1121,8 @@ Ref cell_object(const arrow::OutputColumn& c, std::int64_t i) {
   switch (c.type) {
     case OutputType::Int64:
       return checked(PyLong_FromLongLong(static_cast<const std::int64_t*>(c.values)[i]));
-    case OutputType::Date32: return time_object(c.type, static_cast<const std::int32_t*>(c.values)[i]);
+    case OutputType::Date32:
+      return time_object(c.type, static_cast<const std::int32_t*>(c.values)[i]);
     case OutputType::TimestampUs:
     case OutputType::TimestampUsUtc:
       return time_object(c.type, static_cast<const std::int64_t*>(c.values)[i]);

@@ -391,7 +391,8 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
       if (ms % kMillisPerDay != 0) inexact(msg::kDate64NotDays, ms, "ms");
       return tav::Value::integer(ms / kMillisPerDay);
     }
-    case Kind::Timestamp: return tav::Value::integer(timestamp_micros(at(std::int64_t{}), type_->unit));
+    case Kind::Timestamp:
+      return tav::Value::integer(timestamp_micros(at(std::int64_t{}), type_->unit));
     case Kind::Utf8: {
       const auto* offsets = static_cast<const std::int32_t*>(values_);
       const std::int32_t start = offsets[i], end = offsets[i + 1];

@@ -13,6 +13,8 @@ from tavexec import Expr as E, Statement as S, Tav  # noqa: E402
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.UTC)
 PER_UNIT = {"s": 1_000_000, "ms": 1_000, "us": 1, "ns": None}  # microseconds in one unit
+COLUMN_TYPES = {"date32": pa.date32(), "timestamp[us]": pa.timestamp("us"),
+                "timestamp[us, UTC]": pa.timestamp("us", tz="UTC")}
 
 
 def standard():
@@ -111,7 +113,8 @@ def test_a_date_column_reads_as_days_since_1970(kind):
      "the timestamp 1709206200123456001 ns is not a whole number of microseconds"),
     (pa.array([0, -1], pa.timestamp("ns", tz="UTC")),
      "the timestamp -1 ns is not a whole number of microseconds"),
-    (pa.array([0, 86_400_001], pa.date64()), "the date64 86400001 ms is not a whole number of days"),
+    (pa.array([0, 86_400_001], pa.date64()),
+     "the date64 86400001 ms is not a whole number of days"),
 ])
 def test_a_cell_that_cannot_be_read_exactly_is_an_error_naming_column_row_and_value(array, detail):
     # Rounded or wrapped, the value would be another instant: the call ends.
@@ -167,14 +170,14 @@ def round_trip(types):
 NEXT = [dt.date(2024, 2, 29), None, dt.date(1970, 1, 31)]
 
 
-@pytest.mark.parametrize(("name", "arrow_type", "at"), [
-    ("timestamp[us, UTC]", pa.timestamp("us", tz="UTC"), AT),
-    ("timestamp[us]", pa.timestamp("us"), [None if a is None else a.replace(tzinfo=None) for a in AT]),
+@pytest.mark.parametrize(("name", "at"), [
+    ("timestamp[us, UTC]", AT),
+    ("timestamp[us]", [None if a is None else a.replace(tzinfo=None) for a in AT]),
 ])
-def test_date32_and_timestamp_result_columns_read_back_as_dates_and_times(name, arrow_type, at):
+def test_date32_and_timestamp_result_columns_read_back_as_dates_and_times(name, at):
     errors = [None, "add_months needs a date (an Int of days since 1970-01-01)", None]
     table = pa.table(round_trip({"next": "date32", "at": name}))
-    assert table.schema == pa.schema([("next", pa.date32()), ("at", arrow_type),
+    assert table.schema == pa.schema([("next", pa.date32()), ("at", COLUMN_TYPES[name]),
                                       ("error", pa.string())])
     assert table.to_pydict() == {"next": NEXT, "at": [at[0], None, at[2]], "error": errors}
     # The result's own rows give the same Python objects.
@@ -215,13 +218,14 @@ def test_polars_and_duckdb_read_date_and_timestamp_results():
     ("timestamp[us]", E.literal(True), "Boolean true"),
 ])
 def test_a_value_a_date_or_timestamp_column_cannot_hold_faults_its_row(type_name, value, shown):
-    p = Tav().prepare([S.if_(E.ident("bad"), [S.let("x", value)], [S.let("x", E.ident("n"))])], ["x"])
+    p = Tav().prepare([S.if_(E.ident("bad"), [S.let("x", value)], [S.let("x", E.ident("n"))])],
+                      ["x"])
+    # The ends of int32 are held; the faulting row's cell is null.
     table = pa.table({"bad": [False, True, False], "n": [2**31 - 1, 0, -(2**31)]})
-    got = p.evaluate_arrow(table, types={"x": type_name})
-    assert pa.table(got).column("x").type == {"date32": pa.date32(), "timestamp[us]": pa.timestamp("us"),
-                                              "timestamp[us, UTC]": pa.timestamp("us", tz="UTC")}[type_name]
-    assert raw(pa.table(got).column("x")) == [2**31 - 1, None, -(2**31)]
-    assert pa.table(got).column("error").to_pylist() == [
+    got = pa.table(p.evaluate_arrow(table, types={"x": type_name}))
+    assert got.column("x").type == COLUMN_TYPES[type_name]
+    assert raw(got.column("x")) == [2**31 - 1, None, -(2**31)]
+    assert got.column("error").to_pylist() == [
         None, f"result 'x' is {shown}, which a column of type {type_name} cannot hold", None]
 
 
@@ -233,7 +237,8 @@ def test_a_value_a_date_or_timestamp_column_cannot_hold_faults_its_row(type_name
     ("timestamp[us]", I64_MIN,
      f"the timestamp {I64_MIN} is outside the years 1 to 9999 of datetime.datetime"),
 ])
-def test_rows_with_a_date_python_cannot_give_raise_but_the_column_holds_it(type_name, value, message):
+def test_rows_with_a_date_python_cannot_give_raise_but_the_column_holds_it(type_name, value,
+                                                                           message):
     p = Tav().prepare([S.let("x", E.ident("n"))], ["x"])
     got = p.evaluate_arrow(pa.table({"n": [value]}), types={"x": type_name})
     with pytest.raises(ValueError) as e:
@@ -245,7 +250,8 @@ def test_rows_with_a_date_python_cannot_give_raise_but_the_column_holds_it(type_
 def test_a_large_table_on_threads_round_trips_its_dates_and_instants():
     # Several pieces of rows, built by two threads, make each result column.
     n = 20_000
-    days = pa.array([None if i % 7 == 0 else i - n // 2 for i in range(n)], pa.int32()).cast(pa.date32())
+    days = pa.array([None if i % 7 == 0 else i - n // 2 for i in range(n)],
+                    pa.int32()).cast(pa.date32())
     micros = pa.array([None if i % 5 == 0 else (i - n // 2) * 86_400_000_123 for i in range(n)],
                       pa.int64()).cast(pa.timestamp("us", tz="UTC"))
     p = Tav().prepare([S.let("d", E.ident("day")), S.let("t", E.ident("at"))], ["d", "t"])
