@@ -5,6 +5,7 @@
 // input is evaluated batch by batch as its result is read.
 #include "arrow.h"
 
+#include <datetime.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -1181,6 +1182,29 @@ PyObject* result_c_schema(PyObject* self, PyObject*) {
   });
 }
 
+// A date or a timestamp cell as Python's datetime gives it: a date, or a
+// datetime (aware in UTC when its column's zone is UTC). A year outside 1 to
+// 9999, which datetime cannot give, raises ValueError.
+Ref time_object(OutputType t, std::int64_t v) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw_python_error();
+  }
+  const bool date = t == OutputType::Date32;
+  const arrow::CivilTime c = date ? arrow::civil_of_days(v) : arrow::civil_of_micros(v);
+  if (c.year < 1 || c.year > 9999) {
+    PyErr_Format(PyExc_ValueError, date ? msg::kDateBeyondPython : msg::kTimestampBeyondPython,
+                 static_cast<long long>(v));
+    throw_python_error();
+  }
+  const int year = static_cast<int>(c.year);
+  if (date) return checked(PyDate_FromDate(year, c.month, c.day));
+  PyObject* zone = t == OutputType::TimestampUsUtc ? PyDateTime_TimeZone_UTC : Py_None;
+  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(year, c.month, c.day, c.hour, c.minute,
+                                                         c.second, c.micro, zone,
+                                                         PyDateTimeAPI->DateTimeType));
+}
+
 Ref cell_object(const arrow::OutputColumn& c, std::int64_t i) {
   if (c.type == OutputType::Null) return Ref::borrow(Py_None);
   if (c.validity != nullptr &&
@@ -1190,6 +1214,11 @@ Ref cell_object(const arrow::OutputColumn& c, std::int64_t i) {
   switch (c.type) {
     case OutputType::Int64:
       return checked(PyLong_FromLongLong(static_cast<const std::int64_t*>(c.values)[i]));
+    case OutputType::Date32:
+      return time_object(c.type, static_cast<const std::int32_t*>(c.values)[i]);
+    case OutputType::TimestampUs:
+    case OutputType::TimestampUsUtc:
+      return time_object(c.type, static_cast<const std::int64_t*>(c.values)[i]);
     case OutputType::Float64:
       return checked(PyFloat_FromDouble(static_cast<const double*>(c.values)[i]));
     case OutputType::Bool:

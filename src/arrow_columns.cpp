@@ -3,12 +3,16 @@
 #include "arrow_columns.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+#include "messages.h"
+#include "tav/standard.h"
 
 namespace tavexec::arrow {
 
@@ -160,6 +164,24 @@ std::optional<InputType> input_type(const ArrowSchema& schema, std::string& unre
     t.kind = *k;
     return t;
   }
+  if (f == "tdD" || f == "tdm") {
+    t.kind = f == "tdD" ? Kind::Date32 : Kind::Date64;
+    return t;
+  }
+  // A timestamp of any zone: its values count from the UTC epoch whatever the
+  // zone, which only says how to show them.
+  if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') {
+    using Unit = InputType::TimeUnit;
+    switch (f[2]) {
+      case 's': t.unit = Unit::Second; break;
+      case 'm': t.unit = Unit::Milli; break;
+      case 'u': t.unit = Unit::Micro; break;
+      case 'n': t.unit = Unit::Nano; break;
+      default: unreadable = describe_format(f); return std::nullopt;
+    }
+    t.kind = Kind::Timestamp;
+    return t;
+  }
   const bool list = f == "+l" || f == "+L";
   const bool fixed = f.substr(0, 3) == "+w:";
   if (list || fixed) {
@@ -197,6 +219,40 @@ std::optional<InputType> input_type(const ArrowSchema& schema, std::string& unre
 namespace {
 
 [[noreturn]] void missing(const char* what) { throw BadColumn{std::string(what)}; }
+
+// A cell whose value cannot be read exactly: `pattern` takes the value and
+// its unit.
+[[noreturn]] void inexact(const char* pattern, std::int64_t value, const char* unit) {
+  char text[160];
+  std::snprintf(text, sizeof text, pattern, static_cast<long long>(value), unit);
+  throw BadColumn{std::string(text)};
+}
+
+constexpr std::int64_t kMillisPerDay = 86'400'000;
+
+// A timestamp's value in `unit` as microseconds, exactly, or a BadColumn.
+std::int64_t timestamp_micros(std::int64_t v, InputType::TimeUnit unit) {
+  using Unit = InputType::TimeUnit;
+  std::int64_t us = 0;
+  switch (unit) {
+    case Unit::Micro: return v;
+    case Unit::Second:
+      if (__builtin_mul_overflow(v, std::int64_t{1'000'000}, &us)) {
+        inexact(msg::kTimestampOutOfRange, v, "s");
+      }
+      return us;
+    case Unit::Milli:
+      if (__builtin_mul_overflow(v, std::int64_t{1'000}, &us)) {
+        inexact(msg::kTimestampOutOfRange, v, "ms");
+      }
+      return us;
+    case Unit::Nano:
+      // Dividing would drop the nanoseconds: a value that has some is refused.
+      if (v % 1000 != 0) inexact(msg::kTimestampNotMicros, v, "ns");
+      return v / 1000;
+  }
+  return v;
+}
 
 const void* buffer(const ArrowArray& a, std::int64_t i) {
   if (a.n_buffers <= i || a.buffers == nullptr) missing("the array has fewer buffers than its type");
@@ -329,6 +385,14 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
     case Kind::F16: return tav::Value::floating(half_to_double(at(std::uint16_t{})));
     case Kind::F32: return tav::Value::floating(at(float{}));
     case Kind::F64: return tav::Value::floating(at(double{}));
+    case Kind::Date32: return tav::Value::integer(at(std::int32_t{}));
+    case Kind::Date64: {
+      const std::int64_t ms = at(std::int64_t{});
+      if (ms % kMillisPerDay != 0) inexact(msg::kDate64NotDays, ms, "ms");
+      return tav::Value::integer(ms / kMillisPerDay);
+    }
+    case Kind::Timestamp:
+      return tav::Value::integer(timestamp_micros(at(std::int64_t{}), type_->unit));
     case Kind::Utf8: {
       const auto* offsets = static_cast<const std::int32_t*>(values_);
       const std::int32_t start = offsets[i], end = offsets[i + 1];
@@ -560,13 +624,17 @@ const char* output_type_name(OutputType t) noexcept {
     case OutputType::Bool: return "bool";
     case OutputType::String: return "string";
     case OutputType::Null: return "null";
+    case OutputType::Date32: return "date32";
+    case OutputType::TimestampUs: return "timestamp[us]";
+    case OutputType::TimestampUsUtc: return "timestamp[us, UTC]";
   }
   return "null";
 }
 
 std::optional<OutputType> output_type_named(std::string_view name) noexcept {
   for (OutputType t : {OutputType::Int64, OutputType::Float64, OutputType::Bool,
-                       OutputType::String, OutputType::Null}) {
+                       OutputType::String, OutputType::Null, OutputType::Date32,
+                       OutputType::TimestampUs, OutputType::TimestampUsUtc}) {
     if (name == output_type_name(t)) return t;
   }
   return std::nullopt;
@@ -590,11 +658,42 @@ bool holds(OutputType t, const tav::Value& v) noexcept {
     case tav::ValueKind::String: return t == OutputType::String;
     case tav::ValueKind::Number:
       if (v.is_int()) {
-        return t == OutputType::Int64 || (t == OutputType::Float64 && exact_in_double(v.as_int()));
+        switch (t) {
+          case OutputType::Int64:
+          case OutputType::TimestampUs:
+          case OutputType::TimestampUsUtc: return true;
+          case OutputType::Float64: return exact_in_double(v.as_int());
+          case OutputType::Date32:
+            return v.as_int() >= INT32_MIN && v.as_int() <= INT32_MAX;
+          default: return false;
+        }
       }
       return t == OutputType::Float64;
     default: return false;
   }
+}
+
+CivilTime civil_of_days(std::int64_t days) noexcept {
+  const tav::Civil c = tav::civil_from_days(days);
+  return {c.year, static_cast<int>(c.month), static_cast<int>(c.day), 0, 0, 0, 0};
+}
+
+CivilTime civil_of_micros(std::int64_t micros) noexcept {
+  constexpr std::int64_t kPerDay = 86'400'000'000;
+  // Floor division: a time before 1970 is on the day before, counted forward.
+  std::int64_t days = micros / kPerDay;
+  std::int64_t rest = micros % kPerDay;
+  if (rest < 0) {
+    rest += kPerDay;
+    --days;
+  }
+  CivilTime t = civil_of_days(days);
+  t.micro = static_cast<int>(rest % 1'000'000);
+  rest /= 1'000'000;
+  t.second = static_cast<int>(rest % 60);
+  t.minute = static_cast<int>(rest / 60 % 60);
+  t.hour = static_cast<int>(rest / 3600);
+  return t;
 }
 
 OutputColumn::OutputColumn(OutputColumn&& o) noexcept
@@ -752,14 +851,21 @@ OutputColumn ColumnBuilder::finish(std::vector<ColumnBuilder>& parts, OutputType
   std::memset(validity, 0, bitmap_bytes);
   out.validity = validity;
   std::uint64_t* words = nullptr;
+  std::int32_t* days = nullptr;
   std::uint8_t* bits = nullptr;
   std::int32_t* offsets = nullptr;
   char* chars = nullptr;
   switch (t) {
     case OutputType::Int64:
     case OutputType::Float64:
+    case OutputType::TimestampUs:
+    case OutputType::TimestampUsUtc:
       words = static_cast<std::uint64_t*>(allocate(static_cast<std::size_t>(n) * 8));
       out.values = words;
+      break;
+    case OutputType::Date32:
+      days = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n) * 4));
+      out.values = days;
       break;
     case OutputType::Bool:
       bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
@@ -786,12 +892,19 @@ OutputColumn ColumnBuilder::finish(std::vector<ColumnBuilder>& parts, OutputType
       if (kind == 0) {
         ++nulls;
         if (words != nullptr) words[row] = 0;
+        if (days != nullptr) days[row] = 0;
         if (offsets != nullptr) offsets[row + 1] = text_end;
         continue;
       }
       validity[row >> 3] = static_cast<std::uint8_t>(validity[row >> 3] | (1u << (row & 7)));
       switch (t) {
-        case OutputType::Int64: words[row] = p.words_[k]; break;
+        case OutputType::Int64:
+        case OutputType::TimestampUs:
+        case OutputType::TimestampUsUtc: words[row] = p.words_[k]; break;
+        case OutputType::Date32:
+          // Within int32: `holds` was checked for the row.
+          days[row] = static_cast<std::int32_t>(static_cast<std::int64_t>(p.words_[k]));
+          break;
         case OutputType::Float64:
           if (kind == kRowInt) {
             const double d = static_cast<double>(static_cast<std::int64_t>(p.words_[k]));
@@ -856,6 +969,9 @@ const char* format_of(OutputType t) {
     case OutputType::Bool: return "b";
     case OutputType::String: return "u";
     case OutputType::Null: return "n";
+    case OutputType::Date32: return "tdD";
+    case OutputType::TimestampUs: return "tsu:";
+    case OutputType::TimestampUsUtc: return "tsu:UTC";
   }
   return "n";
 }

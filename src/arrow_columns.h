@@ -26,8 +26,14 @@ struct InputType {
   enum class Kind : std::uint8_t {
     Null, Bool, I8, U8, I16, U16, I32, U32, I64, U64, F16, F32, F64,
     Utf8, LargeUtf8, Utf8View, List, LargeList, FixedList, Dictionary,
+    Date32,     // int32 days since 1970-01-01, read as they are
+    Date64,     // int64 milliseconds of whole days, read as days
+    Timestamp,  // int64 in `unit` since 1970-01-01T00:00:00 UTC, read as microseconds
   };
+  // The unit of a timestamp's values.
+  enum class TimeUnit : std::uint8_t { Second, Milli, Micro, Nano };
   Kind kind = Kind::Null;
+  TimeUnit unit = TimeUnit::Micro;       // of a timestamp
   std::int64_t fixed_size = 0;           // of a fixed-size list
   std::unique_ptr<InputType> child;      // a list's items, a dictionary's values
   std::unique_ptr<InputType> index;      // a dictionary's indices (an integer kind)
@@ -38,7 +44,9 @@ struct InputType {
 std::optional<InputType> input_type(const ArrowSchema& schema, std::string& unreadable);
 
 // Thrown by a reader for a column whose data is not what its type promises
-// (invalid UTF-8, a buffer missing, an index outside its dictionary).
+// (invalid UTF-8, a buffer missing, an index outside its dictionary), or a
+// cell whose value cannot be read exactly (a timestamp whose microseconds
+// overflow an Int, a nanosecond timestamp that is not a whole microsecond).
 struct BadColumn {
   std::string detail;
 };
@@ -101,13 +109,25 @@ class ColumnReader {
 
 // ---- output --------------------------------------------------------------
 
-// The types a result column may have.
-enum class OutputType : std::uint8_t { Int64, Float64, Bool, String, Null };
+// The types a result column may have. Date32 holds Ints of days within int32;
+// the timestamps hold Ints of microseconds, with or without the UTC zone.
+enum class OutputType : std::uint8_t {
+  Int64, Float64, Bool, String, Null, Date32, TimestampUs, TimestampUsUtc,
+};
 const char* output_type_name(OutputType t) noexcept;
 std::optional<OutputType> output_type_named(std::string_view name) noexcept;
 
 // Whether a column of type `t` holds `v` exactly (Null always, as a null).
 bool holds(OutputType t, const tav::Value& v) noexcept;
+
+// The calendar date and UTC time of day of a date32 cell (days) or a
+// timestamp cell (microseconds), for the Python objects of a result's rows.
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second, micro;
+};
+CivilTime civil_of_days(std::int64_t days) noexcept;
+CivilTime civil_of_micros(std::int64_t micros) noexcept;
 
 // A finished column's buffers (malloc'd; owned by the batch).
 struct OutputColumn {

@@ -97,6 +97,12 @@ inline constexpr const char* kInputStreamFailed = "reading the Arrow input faile
 inline constexpr const char* kBatchShape =
     "a batch of the Arrow input has %lld columns where its schema has %lld";
 inline constexpr const char* kBadColumnData = "column %R at row %lld: %s";
+// The detail of a cell that cannot be read exactly: its value and unit.
+inline constexpr const char* kTimestampOutOfRange =
+    "the timestamp %lld %s is outside the range of an Int of microseconds";
+inline constexpr const char* kTimestampNotMicros =
+    "the timestamp %lld %s is not a whole number of microseconds";
+inline constexpr const char* kDate64NotDays = "the date64 %lld %s is not a whole number of days";
 inline constexpr const char* kRowNote = "while evaluating row %lld (counted from 0)";
 inline constexpr const char* kThreadsType = "threads must be an int or None, not %.200s";
 inline constexpr const char* kThreadsValue = "threads must be at least 1, not %R";
@@ -105,7 +111,8 @@ inline constexpr const char* kErrorColumnClash = "error_column %R is also the na
 inline constexpr const char* kTypesNotMapping = "types must be a mapping of result names to types, not %.200s";
 inline constexpr const char* kTypesUnknownResult = "types names %R, which is not a result";
 inline constexpr const char* kTypesBadType =
-    "the type of result %R must be 'int64', 'float64', 'bool', 'string' or 'null', not %R";
+    "the type of result %R must be 'int64', 'float64', 'bool', 'string', 'null', 'date32', "
+    "'timestamp[us]' or 'timestamp[us, UTC]', not %R";
 inline constexpr const char* kCannotInfer =
     "cannot infer a column type for result %s: its values are %s%s; give its type with types=";
 inline constexpr const char* kInexactInt = ", and an Int is not exactly a float64";
@@ -117,6 +124,10 @@ inline constexpr const char* kStreamTaken =
     "the stream of this result was already taken: a result over a stream is read once";
 inline constexpr const char* kRowsNotHeld =
     "the rows of this result were read through its stream and are no longer held";
+inline constexpr const char* kDateBeyondPython =
+    "the date %lld is outside the years 1 to 9999 of datetime.date";
+inline constexpr const char* kTimestampBeyondPython =
+    "the timestamp %lld is outside the years 1 to 9999 of datetime.datetime";
 inline constexpr const char* kTextTooLong = "the text of one result column of a batch passed 2 GiB";
 
 // Module initialisation.

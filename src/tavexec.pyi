@@ -184,7 +184,9 @@ class _Prepared:
         null). A stream is evaluated batch by batch as the result is read.
         """
 
-_ColumnType: TypeAlias = Literal["int64", "float64", "bool", "string", "null"]
+_ColumnType: TypeAlias = Literal[
+    "int64", "float64", "bool", "string", "null", "date32", "timestamp[us]", "timestamp[us, UTC]"
+]
 
 class _ArrowColumns:
     """Any object with ``__arrow_c_stream__`` or ``__arrow_c_array__``."""

@@ -295,7 +295,8 @@ def test_a_stream_infers_from_its_first_batch_and_faults_what_it_cannot_hold():
 @pytest.mark.parametrize(("kwargs", "error", "message"), [
     ({"types": {"nope": "int64"}}, ValueError, "types names 'nope', which is not a result"),
     ({"types": {"x": "int32"}}, ValueError,
-     "the type of result 'x' must be 'int64', 'float64', 'bool', 'string' or 'null', not 'int32'"),
+     "the type of result 'x' must be 'int64', 'float64', 'bool', 'string', 'null', 'date32', "
+     "'timestamp[us]' or 'timestamp[us, UTC]', not 'int32'"),
     ({"types": ["x"]}, TypeError, "types must be a mapping of result names to types, not list"),
     ({"faults": "ignore"}, ValueError, "faults must be 'raise' or 'collect', not 'ignore'"),
     ({"threads": 0}, ValueError, "threads must be at least 1, not 0"),
@@ -320,7 +321,7 @@ def test_arguments_are_checked_before_anything_runs(kwargs, error, message):
     (pa.array([1], pa.decimal128(10, 2)), "decimal (Arrow format 'd:10,2')"),
     (pa.array([b"x"]), "binary (Arrow format 'z')"),
     (pa.array([{"k": 1}]), "struct (Arrow format '+s')"),
-    (pa.array([0], pa.timestamp("us", tz="UTC")), "timestamp (Arrow format 'tsu:UTC')"),
+    (pa.array([0], pa.duration("us")), "duration (Arrow format 'tDu')"),
     (pa.array([[b"x"]]), "list of binary (Arrow format 'z')"),
     (pa.DictionaryArray.from_arrays(pa.array([0], pa.int8()), pa.array([b"x"])),
      "dictionary of binary (Arrow format 'z')"),
