@@ -28,7 +28,7 @@ from typing import Any
 
 import rules
 from reference_model import nodes, programs
-from reference_model.nodes import Call, Equals, Ident, If, Let, Literal, Vector
+from reference_model.nodes import Call, Equals, Ident, If, Let, Vector
 from rules import INPUTS, OUTPUTS, TAX_BASIS_POINTS, L, V, _add, _div, _mul, _sub
 
 # Discount percentage by customer tier; any other tier gets none.
@@ -54,6 +54,14 @@ RULES: list = [_standard_form(s) for s in rules.RULES]
 # place answering the same calls
 assert sum(a is not b for a, b in zip(RULES, rules.RULES)) == 2, "rules.RULES changed shape"
 
+# What the reference walker calls for each standard function and table.
+WALKER_FUNCTIONS = {
+    "max": max,
+    "tax_rate": TAX_BASIS_POINTS.__getitem__,
+    "tier_discount": lambda tier: TIER_DISCOUNT.get(tier, TIER_DEFAULT),
+}
+
+
 def tav_carrier_fee(E: Any) -> Any:
     """The expression that replaces carrier_fee, made with the builders of `E`."""
     return programs.tav_expr(CARRIER_FEE, E)
@@ -62,14 +70,6 @@ def tav_carrier_fee(E: Any) -> Any:
 def walker_carrier_fee(weight: int) -> Any:
     """The same expression's value for `weight`, by the reference walker."""
     return nodes.evaluate(CARRIER_FEE, {"weight": weight, **WALKER_FUNCTIONS})
-
-
-# What the reference walker calls for each standard function and table.
-WALKER_FUNCTIONS = {
-    "max": max,
-    "tax_rate": TAX_BASIS_POINTS.__getitem__,
-    "tier_discount": lambda tier: TIER_DISCOUNT.get(tier, TIER_DEFAULT),
-}
 
 
 def reference(order: tuple) -> tuple:
@@ -127,7 +127,7 @@ def _lua_nodes(node: Any) -> Any:
         return Ident(_lua_call(node))
     if type(node) is list:
         return [_lua_nodes(n) for n in node]
-    if dataclasses.is_dataclass(node):
+    if dataclasses.is_dataclass(node) and not isinstance(node, type):
         return dataclasses.replace(node, **{f.name: _lua_nodes(getattr(node, f.name))
                                             for f in dataclasses.fields(node)
                                             if f.name not in ("name", "value", "op")})
