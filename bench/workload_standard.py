@@ -114,7 +114,8 @@ def _rules_rows() -> list[Row]:
     orders = rules.make_orders(ORDERS)
     want = [rules.reference(o) for o in orders]
     # the helpers compute what the Python functions did, on every order
-    check_carrier_fee(range(min(o[2] for o in orders), max(o[2] for o in orders) + 1))
+    weights = [o[rules.INPUTS.index("weight")] for o in orders]
+    check_carrier_fee(range(min(weights), max(weights) + 1))
     check_outputs("walker (standard rules)", [rules_standard.reference(o) for o in orders], want)
     records = [dict(zip(rules.INPUTS, o)) for o in orders]
     program = rules_standard.prepared(Expr, Statement, Tav)
