@@ -18,7 +18,10 @@ the Build, Run, Read-back, Rules and Tav() measures under callgrind
 (icounts.py).
 
 Prints a table and writes results/results.json, results/table.md and
-results/chart.png.
+results/chart.png. A run with --only prints the rows it measured and writes
+them into those files in place of the same workloads' earlier rows, keeping
+the rest (and the instruction counts, unless it counted them); a run of
+everything writes them anew.
 """
 
 from __future__ import annotations
@@ -537,6 +540,130 @@ def workload_interpreters() -> list[Row]:
 
 
 
+# ---- results kept across partial runs ---------------------------------------------
+
+
+COUNTS_NAME = "instruction counts"
+
+
+def row_from_json(d: dict[str, Any]) -> Row:
+    """A row as report.write_json wrote it."""
+    target = d.get("target")
+    return Row(d["workload"], d["measure"], d["tav"], d["other"], d["ratio"],
+               None if target is None else (target["op"], target["value"]),
+               note=d.get("note", ""), data=d.get("data") or {})
+
+
+def merge_rows(old: list[Row], new: list[Row]) -> list[Row]:
+    """`old` with the rows of every workload that `new` has rows of replaced by
+    those (in the place of that workload's first old row); a workload `old`
+    lacks goes at the end. A workload is known by its rows' `workload` name."""
+    fresh: dict[str, list[Row]] = {}
+    for r in new:
+        fresh.setdefault(r.workload, []).append(r)
+    out: list[Row] = []
+    for r in old:
+        if r.workload not in fresh:
+            out.append(r)
+        elif not any(o.workload == r.workload for o in out):
+            out += fresh[r.workload]
+    placed = {r.workload for r in out}
+    return out + [r for r in new if r.workload not in placed]
+
+
+def merge_with_earlier(path: Path, rows: list[Row], counts: list[dict[str, Any]] | None,
+                       ran_counts: bool, date: str
+                       ) -> tuple[list[Row], list[dict[str, Any]] | None, dict[str, str]]:
+    """The rows and counts of a partial run merged into the results file at
+    `path`: the workloads run replace theirs, the others are kept as they were.
+    Also gives when each workload's rows (and the counts, as "icounts") were
+    measured. Without a readable file, this run's results alone."""
+    measured = {r.workload: date for r in rows}
+    if ran_counts:
+        measured["icounts"] = date
+    try:
+        doc = json.loads(path.read_text())
+        old = [row_from_json(d) for d in doc["rows"]]
+        earlier = doc["meta"].get("measured") or {}
+        old_date = doc["meta"]["date"]
+    except FileNotFoundError:
+        return rows, counts, measured
+    except (ValueError, KeyError, TypeError) as e:
+        print(f"{path} not read ({type(e).__name__}: {e}); writing this run's results alone",
+              file=sys.stderr)
+        return rows, counts, measured
+    merged = merge_rows(old, rows)
+    for r in merged:
+        measured.setdefault(r.workload, earlier.get(r.workload, old_date))
+    if not ran_counts:
+        counts = doc.get("icounts")
+        if counts is not None:
+            measured["icounts"] = earlier.get("icounts", old_date)
+    return merged, counts, measured
+
+
+def counts_text(counts: list[dict[str, Any]] | None, chosen: list[str],
+                unavailable_why: str) -> str:
+    """The instruction counts' table below the rows, or why they are missing."""
+    if counts is not None:
+        return ("\n\nInstructions per operation (callgrind, Ir; the same operations as "
+                "timed):\n\n" + report.icount_table(counts))
+    if "icounts" in chosen:
+        return f"\n\nInstructions per operation: unavailable ({unavailable_why})"
+    return ""
+
+
+def write_results(folder: Path, rows: list[Row], meta: dict[str, Any],
+                  counts: list[dict[str, Any]] | None, counts_note: str,
+                  partial: bool) -> list[Path]:
+    """Prints this run's table and writes results.json, table.md and the chart
+    into `folder`; gives the files written. A partial run (--only) keeps the
+    other workloads' rows of the results file, and its instruction counts
+    unless it counted them; a full run writes everything anew."""
+    print(report.table(rows) + counts_note)
+    date = meta["date"]
+    if partial:
+        rows, counts, measured = merge_with_earlier(folder / "results.json", rows, counts,
+                                                    counts is not None, date)
+    else:
+        measured = {**{r.workload: date for r in rows},
+                    **({"icounts": date} if counts is not None else {})}
+    meta["measured"] = measured
+    text = report.table(rows)
+    earlier = sorted({d for d in measured.values() if d != date})
+    if earlier:
+        names = {w: COUNTS_NAME if w == "icounts" else w for w in measured}
+        text += "\n\nKept from earlier runs: " + "; ".join(
+            f"{', '.join(names[w] for w, d in measured.items() if d == day)} ({day})"
+            for day in earlier)
+    # the counts of this run or, when it has none, those kept from an earlier run
+    text += counts_text(counts, [], "") if counts is not None else counts_note
+    folder.mkdir(exist_ok=True)
+    report.write_json(folder / "results.json", rows, meta, counts)
+    (folder / "table.md").write_text(text + "\n")
+    written = [folder / "results.json", folder / "table.md"]
+    try:
+        if not any(r.target is not None for r in rows):
+            raise ImportError("no row with a target to draw")
+        run_row = next((r for r in rows if r.workload == "Run"), None)
+        systems = None
+        if run_row is not None:
+            systems = ("Run: one run of the 1,000-Let program, each system",
+                       {k: v["median_s"] for k, v in run_row.data.items()})
+        report.write_chart(folder / "chart.png", rows,
+                           f"tavexec benchmarks, {date[:10]}, Python "
+                           f"{platform.python_version()}, {os.cpu_count()} CPUs", systems)
+        written.append(folder / "chart.png")
+    except ImportError as e:  # matplotlib missing, or nothing to draw
+        print(f"chart not written: {e}", file=sys.stderr)
+    kept = sorted({r.workload for r in rows} - {w for w, d in measured.items() if d == date})
+    print(f"\nwrote {', '.join(map(str, written[:-1]))} and {written[-1]} in "
+          f"{meta['seconds']:.0f} s"
+          + (f"; kept the rows of {', '.join(kept)} from earlier runs" if kept else ""),
+          file=sys.stderr)
+    return written
+
+
 # ---- main ---------------------------------------------------------------------------
 
 
@@ -601,31 +728,8 @@ def main() -> None:
                         **({"valgrind": counts_unavailable} if counts_unavailable else {})},
         "seconds": time.perf_counter() - started,
     }
-    text = report.table(rows)
-    if counts is not None:
-        text += ("\n\nInstructions per operation (callgrind, Ir; the same operations as "
-                 "timed):\n\n" + report.icount_table(counts))
-    elif "icounts" in chosen:
-        text += f"\n\nInstructions per operation: unavailable ({counts_unavailable})"
-    print(text)
-    RESULTS.mkdir(exist_ok=True)
-    report.write_json(RESULTS / "results.json", rows, meta, counts)
-    (RESULTS / "table.md").write_text(text + "\n")
-    try:
-        if not any(r.target is not None for r in rows):
-            raise ImportError("no row with a target to draw")
-        run_row = next((r for r in rows if r.workload == "Run"), None)
-        systems = None
-        if run_row is not None:
-            systems = ("Run: one run of the 1,000-Let program, each system",
-                       {k: v["median_s"] for k, v in run_row.data.items()})
-        report.write_chart(RESULTS / "chart.png", rows,
-                           f"tavexec benchmarks, {meta['date'][:10]}, Python "
-                           f"{platform.python_version()}, {os.cpu_count()} CPUs", systems)
-    except ImportError as e:  # matplotlib missing, or nothing to draw
-        print(f"chart not written: {e}", file=sys.stderr)
-    print(f"\nwrote {RESULTS / 'results.json'}, {RESULTS / 'table.md'} and "
-          f"{RESULTS / 'chart.png'} in {meta['seconds']:.0f} s", file=sys.stderr)
+    write_results(RESULTS, rows, meta, counts, counts_text(counts, chosen, counts_unavailable),
+                  partial=bool(args.only))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@ import pytest
 import icounts
 import report
 import rules
+import rules_standard
+import run
+import workload_standard
 from reference_model import nodes, programs
 from reference_model.nodes import (
     BinaryOp, Call, Equals, GreaterThan, Ident, LessThan, Literal, Not, Vector, WalkerFault, same,
@@ -330,3 +333,126 @@ def test_icounts_divide_by_operations_and_take_the_loop_step_off():
         {"workload": "Get", "operation": "get (less timeit's loop step, 100 Ir)",
          "counts": {"tavexec": 800.0}},
     ]
+
+
+# ---- the checkout rules with standard functions and tables -------------------------
+
+
+def test_standard_carrier_fee_is_the_python_function_at_every_weight():
+    """`450 + max([0, weight - 251]) / 250 * 120` against carrier_fee, across
+    and well beyond the orders' weights, in the walker and in Tav."""
+    weights = range(0, 20_001)
+    want = [(rules.carrier_fee(w),) for w in weights]
+    workload_standard.check_carrier_fee(weights)  # stops the run on a difference
+    tav = Tav()
+    tav.bind_standard(["max"])
+    fee = tav.prepare([Statement.let("fee", rules_standard.tav_carrier_fee(Expr))], ["fee"])
+    assert fee.evaluate_many({"weight": list(weights)}) == want
+    assert [(rules_standard.walker_carrier_fee(w),) for w in weights] == want
+
+
+def test_standard_rules_every_form_computes_the_python_functions_outputs(orders):
+    orders, want = orders
+    program = rules_standard.prepared(Expr, Statement, Tav)
+    records = [dict(zip(rules.INPUTS, o)) for o in orders]
+    forms = {"walker": [rules_standard.reference(o) for o in orders],
+             "tavexec": program.evaluate_many(records)}
+    lua = rules_standard.LuaStandardRules(pytest.importorskip("lupa.lua54"))
+    forms["lupa"] = [lua.evaluate(*o) for o in orders]
+    for name, got in forms.items():
+        assert all(same(list(g), list(w)) for g, w in zip(got, want, strict=True)), name
+    # a tier the table does not hold gets the default; a region it does not hold faults
+    other_tier = dict(records[0], tier="bronze")
+    assert program.evaluate(other_tier) == program.evaluate(dict(records[0], tier="standard"))
+    with pytest.raises(BaseException, match='no entry for "mars" in table tax_rate'):
+        program.evaluate(dict(records[0], region="mars"))
+
+
+def test_standard_rules_polars_equal_tavexec_over_arrow():
+    pa, pl = pytest.importorskip("pyarrow"), pytest.importorskip("polars")
+    np = pytest.importorskip("numpy")
+    table = rules_standard.arrow_orders(pa, np, 3_000)
+    got = pa.table(rules_standard.prepared(Expr, Statement, Tav).evaluate_arrow(table))
+    want = rules_standard.polars_rules(pl, pl.from_arrow(table)).to_arrow()
+    assert got.column("error").null_count == table.num_rows
+    assert got.select(list(rules.OUTPUTS)).equals(want)
+    orders = [tuple(r[k] for k in rules.INPUTS) for r in table.slice(0, 300).to_pylist()]
+    assert [tuple(r.values()) for r in want.slice(0, 300).to_pylist()] == [
+        rules.reference(o) for o in orders]
+
+
+def test_check_outputs_tells_a_boolean_from_an_int():
+    workload_standard.check_outputs("same", [(1, True)], [(1, True)])
+    with pytest.raises(SystemExit, match="order 0"):
+        workload_standard.check_outputs("int for bool", [(1, 1)], [(1, True)])
+    with pytest.raises(ValueError):
+        workload_standard.check_outputs("one order short", [], [(1, True)])
+
+
+# ---- partial runs ----------------------------------------------------------------
+
+
+def _rows(*specs):
+    return [Row(w, m, "1 ns", "2 ns", 0.5, ("<=", 1), note=f"{w} {m}", data={"tavexec": {"median_s": 1e-9}})
+            for w, m in specs]
+
+
+def test_merge_rows_replaces_the_workloads_run_in_place():
+    old = _rows(("Build", "a"), ("Run", "a"), ("Run", "b"), ("Rules", "a"))
+    new = _rows(("Run", "c"), ("Standard", "a"), ("Build", "b"), ("Build", "c"))
+    merged = run.merge_rows(old, new)
+    assert [(r.workload, r.measure) for r in merged] == [
+        ("Build", "b"), ("Build", "c"), ("Run", "c"), ("Rules", "a"), ("Standard", "a")]
+
+
+def test_partial_run_keeps_the_other_rows_and_the_counts(tmp_path):
+    path = tmp_path / "results.json"
+    counts = [{"workload": "Run", "operation": "one run", "counts": {"tavexec": 10.0}}]
+    old = _rows(("Build", "a"), ("Run", "a")) + [
+        Row("Rules", "x", "-", "-", None, None, note="lupa: not installed")]
+    report.write_json(path, old, {"date": "day 1", "measured": {"Build": "day 0"}}, counts)
+
+    rows, kept, measured = run.merge_with_earlier(path, _rows(("Run", "b")), None, False, "day 2")
+    assert rows == [old[0], *_rows(("Run", "b")), old[2]]  # read back as written
+    assert kept == counts
+    assert measured == {"Build": "day 0", "Run": "day 2", "Rules": "day 1", "icounts": "day 1"}
+
+    fresh = [{"workload": "Run", "operation": "one run", "counts": {"tavexec": 9.0}}]
+    _, kept, measured = run.merge_with_earlier(path, [], fresh, True, "day 2")
+    assert kept == fresh and measured["icounts"] == "day 2"
+
+
+@pytest.mark.parametrize("content", [None, "{not json", '{"rows": []}'])
+def test_partial_run_without_a_readable_file_writes_its_own_rows(tmp_path, content, capsys):
+    path = tmp_path / "results.json"
+    if content is not None:
+        path.write_text(content)
+    new = _rows(("Run", "b"))
+    assert run.merge_with_earlier(path, new, None, False, "day 2") == (
+        new, None, {"Run": "day 2"})
+    assert ("not read" in capsys.readouterr().err) == (content is not None)
+
+
+def test_write_results_of_a_partial_run_into_a_folder(tmp_path, monkeypatch):
+    """Without a chart (matplotlib missing) only the files written are
+    reported; the kept workloads and counts are named under the table."""
+    def no_matplotlib(*args, **kwargs):
+        raise ImportError("No module named 'matplotlib'")
+
+    monkeypatch.setattr(report, "write_chart", no_matplotlib)
+    counts = [{"workload": "Run", "operation": "one run", "counts": {"tavexec": 10.0}}]
+    meta = {"date": "day 1", "seconds": 1.0}
+    assert run.write_results(tmp_path, _rows(("Build", "a"), ("Run", "a")), dict(meta),
+                             counts, run.counts_text(counts, ["icounts"], ""), partial=False
+                             ) == [tmp_path / "results.json", tmp_path / "table.md"]
+    run.write_results(tmp_path, _rows(("Run", "b")), dict(meta, date="day 2"), None, "",
+                      partial=True)
+    doc = json.loads((tmp_path / "results.json").read_text())
+    assert [(r["workload"], r["measure"]) for r in doc["rows"]] == [("Build", "a"), ("Run", "b")]
+    assert doc["icounts"] == counts
+    assert doc["meta"]["measured"] == {"Run": "day 2", "Build": "day 1", "icounts": "day 1"}
+    table = (tmp_path / "table.md").read_text()
+    assert "Kept from earlier runs: Build, instruction counts (day 1)" in table
+    assert "Instructions per operation" in table
+    assert [[c.strip() for c in line.split("|")[1:3]] for line in table.splitlines()[2:4]] == [
+        ["Build", "a"], ["Run", "b"]]
