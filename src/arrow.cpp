@@ -246,6 +246,7 @@ struct Options {
 // pieces in order (as the threads built them).
 struct Pending {
   std::int64_t length = 0;
+  std::vector<arrow::ColumnRows> rows;  // by result, then the error column's
   std::vector<std::vector<ColumnBuilder>> results;
   std::vector<ColumnBuilder> errors;
 };
@@ -326,6 +327,7 @@ class Evaluation {
         input_(std::move(input)),
         options_(std::move(options)),
         check_(options_.declared),
+        any_check_(std::any_of(check_.begin(), check_.end(), [](const auto& t) { return t.has_value(); })),
         inferred_(parts_.result_names->size(), false) {
     const ArrowSchema& schema = input_->schema();
     for (std::int64_t c = 0; c < schema.n_children; ++c) {
@@ -373,6 +375,7 @@ class Evaluation {
     if (check_[i]) return;
     check_[i] = type;
     inferred_[i] = true;
+    any_check_ = true;
   }
 
   // Evaluates the next batch of the input into `out`; false at the end.
@@ -402,11 +405,16 @@ class Evaluation {
       view.row_validity = static_cast<const std::uint8_t*>(a.buffers[0]);
     }
     const std::int64_t n = a.length;
+    // The rows of every column of the batch, each chunk writing its own.
+    out.rows.clear();
+    for (std::size_t i = 0; i <= results(); ++i) out.rows.emplace_back(n);
     std::vector<Chunk> chunks;
     for (std::int64_t begin = 0; begin < n || (n == 0 && chunks.empty()); begin += kChunkRows) {
       Chunk& c = chunks.emplace_back();
       c.begin = begin;
       c.end = std::min(n, begin + kChunkRows);
+      for (std::size_t i = 0; i < results(); ++i) c.results.emplace_back(out.rows[i], begin);
+      c.errors = ColumnBuilder(out.rows[results()], begin);
     }
     const auto wanted = static_cast<unsigned>(std::min<std::int64_t>(
         options_.threads, static_cast<std::int64_t>(chunks.size())));
@@ -644,13 +652,16 @@ class Evaluation {
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       const std::uint32_t slot = columns_[k].slot;
       if (slot == tav::FlatProgram::kNoSlot) continue;
-      tav::BatchCell* cells = work.cells(slot);
+      tav::BatchColumn& cells = work.column(slot);
       (*batch.readers)[k].fill(begin, n, cells, unheld);
       if (batch.row_validity != nullptr) {
         // A null row of the struct reads as nulls in every column.
         for (std::int64_t r = 0; r < n; ++r) {
           const std::int64_t at = begin + r + batch.offset;
-          if (((batch.row_validity[at >> 3] >> (at & 7)) & 1) == 0) cells[r] = tav::BatchCell::null();
+          if (((batch.row_validity[at >> 3] >> (at & 7)) & 1) == 0) {
+            cells.set_null(static_cast<std::size_t>(r));
+            cells.seen |= tav::kind_bit(tav::BatchKind::Null);
+          }
         }
       }
     }
@@ -663,11 +674,13 @@ class Evaluation {
   // its results, or the fault of a value a column cannot hold).
   bool held(const tav::FlatBatch::Work& work, std::size_t row) const {
     if (!work.done(row)) return false;
+    if (!any_check_) return true;
     for (std::size_t i = 0; i < check_.size(); ++i) {
       if (!check_[i]) continue;
-      const tav::BatchCell& c = work.result(i, row);
-      const bool fits = c.kind == tav::BatchCell::Kind::String ? *check_[i] == OutputType::String
-                                                              : arrow::holds(*check_[i], cell_value(c));
+      const tav::BatchColumn& c = work.result(i);
+      const bool fits = c.kind[row] == tav::BatchKind::String
+                            ? *check_[i] == OutputType::String
+                            : arrow::holds(*check_[i], cell_value(c, row));
       if (!fits) return false;
     }
     return true;
@@ -676,24 +689,22 @@ class Evaluation {
   // Appends the results of rows [row, row + n) of the work's last run, held.
   void append_done(const tav::FlatBatch::Work& work, std::size_t row, std::size_t n,
                    Chunk& chunk) const {
-    for (std::size_t i = 0; i < results(); ++i) chunk.results[i].append(&work.result(i, row), n);
+    for (std::size_t i = 0; i < results(); ++i) chunk.results[i].append(work.result(i), row, n);
     chunk.errors.append_nulls(n);
   }
 
   // The value of a cell of a result done in the batch, but for a String.
-  static tav::Value cell_value(const tav::BatchCell& c) noexcept {
-    switch (c.kind) {
-      case tav::BatchCell::Kind::Boolean: return tav::Value::boolean(c.b);
-      case tav::BatchCell::Kind::Int: return tav::Value::integer(c.i);
-      case tav::BatchCell::Kind::Float: return tav::Value::floating(c.f);
+  static tav::Value cell_value(const tav::BatchColumn& c, std::size_t row) noexcept {
+    switch (c.kind[row]) {
+      case tav::BatchKind::Boolean: return tav::Value::boolean(c.word[row] != 0);
+      case tav::BatchKind::Int: return tav::Value::integer(c.int_at(row));
+      case tav::BatchKind::Float: return tav::Value::floating(c.float_at(row));
       default: return tav::Value::null();
     }
   }
 
   void run_chunk(Runner& runner, const Batch& batch, Chunk& chunk, PyThreadState* worker,
                  std::atomic<std::int64_t>& stop) {
-    chunk.results.assign(results(), ColumnBuilder(chunk.end - chunk.begin));
-    chunk.errors = ColumnBuilder(chunk.end - chunk.begin);
     std::vector<tav::SharedValue> values(results());
     KeptReport kept;
     QuietFaults quiet(&kept);
@@ -913,6 +924,7 @@ class Evaluation {
   std::unique_ptr<Input> input_;
   Options options_;
   std::vector<std::optional<OutputType>> check_;  // by result: its column's type, once fixed
+  bool any_check_ = false;                          // whether check_ holds any
   std::vector<bool> inferred_;
   std::vector<UsedColumn> columns_;
   std::int64_t columns_in_schema_ = 0;
@@ -956,9 +968,9 @@ std::shared_ptr<const OutputBatch> finish(Pending& p, const std::vector<OutputTy
   batch->length = p.length;
   try {
     for (std::size_t i = 0; i < p.results.size(); ++i) {
-      batch->columns.push_back(ColumnBuilder::finish(p.results[i], types[i]));
+      batch->columns.push_back(ColumnBuilder::finish(p.rows[i], p.results[i], types[i]));
     }
-    batch->columns.push_back(ColumnBuilder::finish(p.errors, OutputType::String));
+    batch->columns.push_back(ColumnBuilder::finish(p.rows.back(), p.errors, OutputType::String));
   } catch (const std::length_error&) {
     PyErr_SetString(PyExc_OverflowError, msg::kTextTooLong);
     throw_python_error();

@@ -469,14 +469,14 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
 namespace {
 // A text as a cell, checked as string_at checks it; false where that refuses
 // it (the row is then run alone, and read() raises the refusal).
-bool text_cell(const char* data, std::int64_t size, tav::BatchCell& out) {
+bool text_cell(const char* data, std::int64_t size, tav::BatchColumn& out, std::size_t r) {
   if (size < 0 || size > static_cast<std::int64_t>(UINT32_MAX) || (size > 0 && data == nullptr)) {
     return false;
   }
   if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(size))) {
     return false;
   }
-  out = tav::BatchCell::string(data, static_cast<std::uint32_t>(size));
+  out.set_string(r, data, static_cast<std::uint32_t>(size));
   return true;
 }
 
@@ -494,34 +494,35 @@ bool ascii(const char* s, std::size_t n) noexcept {
 }
 }  // namespace
 
-bool ColumnReader::cell(std::int64_t row, tav::BatchCell& out) const {
+bool ColumnReader::cell(std::int64_t row, tav::BatchColumn& out, std::size_t r) const {
   const std::int64_t i = row + offset_;
   if (type_->kind == Kind::Null ||
       (validity_ != nullptr && ((validity_[i >> 3] >> (i & 7)) & 1) == 0)) {
-    out = tav::BatchCell::null();
+    out.set_null(r);
     return true;
   }
   switch (type_->kind) {
     case Kind::Utf8: {
       const auto* offsets = static_cast<const std::int32_t*>(values_);
-      return text_cell(data_ + offsets[i], static_cast<std::int64_t>(offsets[i + 1]) - offsets[i], out);
+      return text_cell(data_ + offsets[i], static_cast<std::int64_t>(offsets[i + 1]) - offsets[i], out,
+                       r);
     }
     case Kind::LargeUtf8: {
       const auto* offsets = static_cast<const std::int64_t*>(values_);
-      return text_cell(data_ + offsets[i], offsets[i + 1] - offsets[i], out);
+      return text_cell(data_ + offsets[i], offsets[i + 1] - offsets[i], out, r);
     }
     case Kind::Utf8View: {
       const char* view = static_cast<const char*>(values_) + i * 16;
       std::int32_t length;
       std::memcpy(&length, view, 4);
-      if (length <= 12) return text_cell(view + 4, length, out);
+      if (length <= 12) return text_cell(view + 4, length, out, r);
       std::int32_t index, offset;
       std::memcpy(&index, view + 8, 4);
       std::memcpy(&offset, view + 12, 4);
       if (index < 0 || static_cast<std::size_t>(index) >= view_data_.size() || offset < 0) return false;
       const auto* sizes = static_cast<const std::int64_t*>(array_->buffers[array_->n_buffers - 1]);
       if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) return false;
-      return text_cell(view_data_[static_cast<std::size_t>(index)] + offset, length, out);
+      return text_cell(view_data_[static_cast<std::size_t>(index)] + offset, length, out, r);
     }
     case Kind::Dictionary: {
       std::int64_t index = -1;
@@ -543,7 +544,7 @@ bool ColumnReader::cell(std::int64_t row, tav::BatchCell& out) const {
         default: return false;
       }
       if (index < 0 || index >= child_length_) return false;
-      return child_->cell(index, out);
+      return child_->cell(index, out, r);
     }
     case Kind::List:
     case Kind::LargeList:
@@ -557,32 +558,36 @@ bool ColumnReader::cell(std::int64_t row, tav::BatchCell& out) const {
         v.kind() != tav::ValueKind::Number) {
       return false;
     }
-    out = tav::BatchCell::of(v);
+    out.set_value(r, v);  // inline: no Value is kept
     return true;
   } catch (const BadColumn&) {
     return false;
   }
 }
 
-void ColumnReader::fill(std::int64_t begin, std::int64_t n, tav::BatchCell* out,
+void ColumnReader::fill(std::int64_t begin, std::int64_t n, tav::BatchColumn& out,
                         std::vector<std::int64_t>& unheld) const {
+  using tav::BatchKind;
   // The common columns without nulls in a loop of their own each.
   if (validity_ == nullptr) {
     const std::int64_t first = begin + offset_;
     switch (type_->kind) {
       case Kind::I64: {
         const auto* v = static_cast<const std::int64_t*>(values_) + first;
-        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::integer(v[r]);
+        for (std::int64_t r = 0; r < n; ++r) out.set_int(r, v[r]);
+        out.seen = tav::kind_bit(BatchKind::Int);
         return;
       }
       case Kind::I32: {
         const auto* v = static_cast<const std::int32_t*>(values_) + first;
-        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::integer(v[r]);
+        for (std::int64_t r = 0; r < n; ++r) out.set_int(r, v[r]);
+        out.seen = tav::kind_bit(BatchKind::Int);
         return;
       }
       case Kind::F64: {
         const auto* v = static_cast<const double*>(values_) + first;
-        for (std::int64_t r = 0; r < n; ++r) out[r] = tav::BatchCell::floating(v[r]);
+        for (std::int64_t r = 0; r < n; ++r) out.set_float(r, v[r]);
+        out.seen = tav::kind_bit(BatchKind::Float);
         return;
       }
       case Kind::Utf8: {
@@ -595,24 +600,27 @@ void ColumnReader::fill(std::int64_t begin, std::int64_t n, tav::BatchCell* out,
           for (std::int64_t r = 0; r < n; ++r) {
             const std::int32_t size = offsets[r + 1] - offsets[r];
             ordered &= size >= 0;
-            out[r] = tav::BatchCell::string(data_ + offsets[r], static_cast<std::uint32_t>(size));
+            out.set_string(r, data_ + offsets[r], static_cast<std::uint32_t>(size));
           }
-          if (ordered) return;
-        }
-        for (std::int64_t r = 0; r < n; ++r) {
-          if (!text_cell(data_ + offsets[r], static_cast<std::int64_t>(offsets[r + 1]) - offsets[r],
-                         out[r])) {
-            unheld.push_back(begin + r);
+          if (ordered) {
+            out.seen = tav::kind_bit(BatchKind::String);
+            return;
           }
         }
-        return;
+        break;
       }
       default: break;
     }
   }
+  std::uint32_t seen = 0;
   for (std::int64_t r = 0; r < n; ++r) {
-    if (!cell(begin + r, out[r])) unheld.push_back(begin + r);
+    if (cell(begin + r, out, r)) {
+      seen |= tav::kind_bit(out.kind[r]);
+    } else {
+      unheld.push_back(begin + r);
+    }
   }
+  out.seen = seen;
 }
 
 // ---- output ---------------------------------------------------------------
@@ -721,16 +729,32 @@ OutputColumn::~OutputColumn() {
   std::free(data);
 }
 
-ColumnBuilder::ColumnBuilder(std::int64_t expected) {
-  if (expected > 0) {
-    kinds_.reserve(static_cast<std::size_t>(expected));
-    words_.reserve(static_cast<std::size_t>(expected));
+ColumnRows::ColumnRows(std::int64_t n) : length(n) {
+  const auto rows = static_cast<std::size_t>(n);
+  kinds = static_cast<std::uint8_t*>(std::malloc(rows + 1));
+  if (kinds == nullptr) throw std::bad_alloc();
+  try {
+    words = static_cast<std::uint64_t*>(allocate(rows * 8));
+  } catch (...) {
+    std::free(kinds);
+    throw;
   }
 }
 
-void ColumnBuilder::push(std::uint8_t kind, std::uint64_t word) {
-  kinds_.push_back(kind);
-  words_.push_back(word);
+ColumnRows::ColumnRows(ColumnRows&& o) noexcept
+    : length(o.length), kinds(std::exchange(o.kinds, nullptr)), words(std::exchange(o.words, nullptr)) {}
+
+ColumnRows& ColumnRows::operator=(ColumnRows&& o) noexcept {
+  ColumnRows taken(std::move(o));
+  std::swap(length, taken.length);
+  std::swap(kinds, taken.kinds);
+  std::swap(words, taken.words);
+  return *this;
+}
+
+ColumnRows::~ColumnRows() {
+  std::free(kinds);
+  std::free(words);
 }
 
 namespace {
@@ -776,68 +800,84 @@ void ColumnBuilder::append_text(std::string_view text) {
   push(kRowString, text_.size());
 }
 
-void ColumnBuilder::append(const tav::BatchCell* cells, std::size_t n) {
-  using K = tav::BatchCell::Kind;
-  const std::size_t base = kinds_.size();
-  kinds_.resize(base + n);
-  words_.resize(base + n);
-  std::uint8_t* const kinds = kinds_.data() + base;
-  std::uint64_t* const words = words_.data() + base;
-  for (std::size_t r = 0; r < n; ++r) {
-    const tav::BatchCell& c = cells[r];
-    switch (c.kind) {
+void ColumnBuilder::append(const tav::BatchColumn& cells, std::size_t row, std::size_t n) {
+  using K = tav::BatchKind;
+  std::uint8_t* const kinds = kinds_ + count_;
+  std::uint64_t* const words = words_ + count_;
+  count_ += n;
+  // Rows all of one number kind go as they are: the word of a cell is the
+  // word a builder keeps.
+  if (cells.seen == tav::kind_bit(K::Float) || cells.seen == tav::kind_bit(K::Int)) {
+    const bool ints = cells.seen == tav::kind_bit(K::Int);
+    std::memset(kinds, ints ? kRowInt : kRowFloat, n);
+    std::memcpy(words, cells.word + row, n * 8);
+    seen_ |= ints ? kInt : kFloat;
+    if (ints) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (!exact_in_double(static_cast<std::int64_t>(words[r]))) int_inexact_ = true;
+      }
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t r = row + k;
+    switch (cells.kind[r]) {
       case K::Boolean:
         seen_ |= kBool;
-        kinds[r] = kRowBool;
-        words[r] = c.b ? 1 : 0;
+        kinds[k] = kRowBool;
+        words[k] = cells.word[r] != 0 ? 1 : 0;
         break;
       case K::Int:
         seen_ |= kInt;
-        if (!exact_in_double(c.i)) int_inexact_ = true;
-        kinds[r] = kRowInt;
-        words[r] = static_cast<std::uint64_t>(c.i);
+        if (!exact_in_double(cells.int_at(r))) int_inexact_ = true;
+        kinds[k] = kRowInt;
+        words[k] = cells.word[r];
         break;
       case K::Float:
         seen_ |= kFloat;
-        kinds[r] = kRowFloat;
-        std::memcpy(&words[r], &c.f, 8);
+        kinds[k] = kRowFloat;
+        words[k] = cells.word[r];
         break;
       case K::String:
         seen_ |= kString;
-        text_.append(c.s, c.n);
-        kinds[r] = kRowString;
-        words[r] = text_.size();
+        text_.append(cells.text_at(r), cells.size[r]);
+        kinds[k] = kRowString;
+        words[k] = text_.size();
         break;
       default:  // a Null (no other kind is given)
-        kinds[r] = kNullRow;
-        words[r] = 0;
+        kinds[k] = kNullRow;
+        words[k] = 0;
+        ++nulls_;
         break;
     }
   }
 }
 
 void ColumnBuilder::append_nulls(std::size_t n) {
-  kinds_.resize(kinds_.size() + n, kNullRow);
-  words_.resize(words_.size() + n, 0);
+  std::memset(kinds_ + count_, kNullRow, n);
+  std::memset(words_ + count_, 0, n * 8);
+  count_ += n;
+  nulls_ += n;
 }
 
-OutputColumn ColumnBuilder::finish(OutputType t) {
-  std::vector<ColumnBuilder> parts;
-  parts.push_back(std::move(*this));
-  *this = ColumnBuilder();
-  return finish(parts, t);
-}
-
-OutputColumn ColumnBuilder::finish(std::vector<ColumnBuilder>& parts, OutputType t) {
+OutputColumn ColumnBuilder::finish(ColumnRows& rows, std::vector<ColumnBuilder>& parts,
+                                   OutputType t) {
   OutputColumn out;
-  std::int64_t n = 0;
+  const std::int64_t n = rows.length;
   std::size_t text = 0;
+  std::size_t null_rows = 0;
+  unsigned seen = 0;
+  std::int64_t written = 0;
   for (const ColumnBuilder& p : parts) {
-    n += p.size();
     text += p.text_.size();
+    null_rows += p.nulls_;
+    seen |= p.seen_;
+    written += p.size();
   }
+  if (written != n) throw std::logic_error("the parts of a result column do not cover its rows");
   out.type = t;
   out.length = n;
+  out.null_count = static_cast<std::int64_t>(null_rows);
   if (t == OutputType::Null) {
     out.null_count = n;
     parts.clear();
@@ -846,95 +886,73 @@ OutputColumn ColumnBuilder::finish(std::vector<ColumnBuilder>& parts, OutputType
   if (t == OutputType::String && text > static_cast<std::size_t>(INT32_MAX)) {
     throw std::length_error("the text of one result column of a batch passed 2 GiB");
   }
+  const std::uint8_t* const kinds = rows.kinds;
+  const std::uint64_t* const words = rows.words;
   const auto bitmap_bytes = static_cast<std::size_t>((n + 7) / 8);
-  auto* validity = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
-  std::memset(validity, 0, bitmap_bytes);
-  out.validity = validity;
-  std::uint64_t* words = nullptr;
-  std::int32_t* days = nullptr;
-  std::uint8_t* bits = nullptr;
-  std::int32_t* offsets = nullptr;
-  char* chars = nullptr;
+  // A column without nulls has no validity bitmap.
+  if (null_rows != 0) {
+    auto* validity = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
+    std::memset(validity, 0, bitmap_bytes);
+    for (std::int64_t r = 0; r < n; ++r) {
+      validity[r >> 3] = static_cast<std::uint8_t>(validity[r >> 3] | ((kinds[r] != kNullRow) << (r & 7)));
+    }
+    out.validity = validity;
+  }
   switch (t) {
-    case OutputType::Int64:
     case OutputType::Float64:
+      // Ints go as the doubles that hold them exactly (checked by the caller).
+      if ((seen & kInt) != 0) {
+        for (std::int64_t r = 0; r < n; ++r) {
+          if (kinds[r] != kRowInt) continue;
+          const double d = static_cast<double>(static_cast<std::int64_t>(words[r]));
+          std::memcpy(&rows.words[r], &d, 8);
+        }
+      }
+      [[fallthrough]];
+    case OutputType::Int64:
     case OutputType::TimestampUs:
     case OutputType::TimestampUsUtc:
-      words = static_cast<std::uint64_t*>(allocate(static_cast<std::size_t>(n) * 8));
-      out.values = words;
+      out.values = std::exchange(rows.words, nullptr);  // a null's word is 0
       break;
-    case OutputType::Date32:
-      days = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n) * 4));
+    case OutputType::Date32: {
+      // Within int32: `holds` was checked for each row.
+      auto* days = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n) * 4));
+      for (std::int64_t r = 0; r < n; ++r) {
+        days[r] = static_cast<std::int32_t>(static_cast<std::int64_t>(words[r]));
+      }
       out.values = days;
       break;
-    case OutputType::Bool:
-      bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
+    }
+    case OutputType::Bool: {
+      auto* bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
       std::memset(bits, 0, bitmap_bytes);
+      for (std::int64_t r = 0; r < n; ++r) {
+        bits[r >> 3] = static_cast<std::uint8_t>(bits[r >> 3] | ((words[r] != 0) << (r & 7)));
+      }
       out.values = bits;
       break;
-    case OutputType::String:
-      offsets = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n + 1) * 4));
+    }
+    case OutputType::String: {
+      auto* offsets = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n + 1) * 4));
+      auto* chars = static_cast<char*>(allocate(text));
       offsets[0] = 0;
+      std::int64_t row = 0;
+      std::int32_t text_end = 0;  // of the strings written so far
+      for (ColumnBuilder& p : parts) {
+        const std::int32_t text_base = text_end;
+        for (std::size_t k = 0; k < p.count_; ++k, ++row) {
+          if (kinds[row] == kRowString) text_end = text_base + static_cast<std::int32_t>(words[row]);
+          offsets[row + 1] = text_end;
+        }
+        if (!p.text_.empty()) std::memcpy(chars + text_base, p.text_.data(), p.text_.size());
+        text_end = text_base + static_cast<std::int32_t>(p.text_.size());
+        p = ColumnBuilder();  // its text goes as soon as it is copied
+      }
       out.values = offsets;
-      chars = static_cast<char*>(allocate(text));
       out.data = chars;
       break;
+    }
     case OutputType::Null: break;
-  }
-  std::int64_t nulls = 0;
-  std::int64_t row = 0;       // over the whole column
-  std::int32_t text_end = 0;  // of the strings written so far
-  for (ColumnBuilder& p : parts) {
-    const std::int32_t text_base = text_end;
-    const std::size_t m = p.kinds_.size();
-    for (std::size_t k = 0; k < m; ++k, ++row) {
-      const std::uint8_t kind = p.kinds_[k];
-      if (kind == 0) {
-        ++nulls;
-        if (words != nullptr) words[row] = 0;
-        if (days != nullptr) days[row] = 0;
-        if (offsets != nullptr) offsets[row + 1] = text_end;
-        continue;
-      }
-      validity[row >> 3] = static_cast<std::uint8_t>(validity[row >> 3] | (1u << (row & 7)));
-      switch (t) {
-        case OutputType::Int64:
-        case OutputType::TimestampUs:
-        case OutputType::TimestampUsUtc: words[row] = p.words_[k]; break;
-        case OutputType::Date32:
-          // Within int32: `holds` was checked for the row.
-          days[row] = static_cast<std::int32_t>(static_cast<std::int64_t>(p.words_[k]));
-          break;
-        case OutputType::Float64:
-          if (kind == kRowInt) {
-            const double d = static_cast<double>(static_cast<std::int64_t>(p.words_[k]));
-            std::memcpy(&words[row], &d, 8);
-          } else {
-            words[row] = p.words_[k];
-          }
-          break;
-        case OutputType::Bool:
-          if (p.words_[k] != 0) {
-            bits[row >> 3] = static_cast<std::uint8_t>(bits[row >> 3] | (1u << (row & 7)));
-          }
-          break;
-        case OutputType::String:
-          text_end = text_base + static_cast<std::int32_t>(p.words_[k]);
-          offsets[row + 1] = text_end;
-          break;
-        case OutputType::Null: break;
-      }
-    }
-    if (chars != nullptr && !p.text_.empty()) {
-      std::memcpy(chars + text_base, p.text_.data(), p.text_.size());
-      text_end = text_base + static_cast<std::int32_t>(p.text_.size());
-    }
-    p = ColumnBuilder();  // its memory goes as soon as it is copied
-  }
-  out.null_count = nulls;
-  if (nulls == 0) {
-    std::free(out.validity);
-    out.validity = nullptr;
   }
   parts.clear();
   return out;

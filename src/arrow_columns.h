@@ -88,13 +88,14 @@ class ColumnReader {
   // buffers (checked as read() checks them). A row whose value no cell holds
   // (a list, a text read() refuses) is added to `unheld`, for the caller to
   // run alone.
-  void fill(std::int64_t begin, std::int64_t n, tav::BatchCell* out,
+  void fill(std::int64_t begin, std::int64_t n, tav::BatchColumn& out,
             std::vector<std::int64_t>& unheld) const;
 
  private:
   tav::Value read_valid(std::int64_t i, StringCache* cache) const;  // `i` includes the offset
   tav::Value string_at(const char* data, std::int64_t size, StringCache* cache) const;
-  bool cell(std::int64_t row, tav::BatchCell& out) const;  // false: no cell holds it
+  // Row `row` as row `r` of `out`; false when no cell holds it.
+  bool cell(std::int64_t row, tav::BatchColumn& out, std::size_t r) const;
 
   const InputType* type_;
   const ArrowArray* array_;
@@ -149,38 +150,67 @@ struct OutputBatch {
   std::vector<OutputColumn> columns;
 };
 
-// The values of one result column of a batch, as they come: each row's kind
-// and payload, the text of strings after one another. Records the kinds seen
-// so that a type can be inferred when the batch (or the input) ends.
+// The rows of one result column of a whole input batch, as the threads
+// write them, each its own rows: a row's kind and its word (a number's bits,
+// a Boolean, a String's end in its part's text). The words are the values
+// of an int64, float64 or timestamp column as they are: finishing such a
+// column hands them over without a copy.
+struct ColumnRows {
+  std::int64_t length = 0;
+  std::uint8_t* kinds = nullptr;   // malloc'd
+  std::uint64_t* words = nullptr;  // malloc'd, 64-byte aligned
+  explicit ColumnRows(std::int64_t n);
+  ColumnRows(ColumnRows&& o) noexcept;
+  ColumnRows& operator=(ColumnRows&& o) noexcept;
+  ~ColumnRows();
+};
+
+// The values of one result column in a run of rows of a batch, as they
+// come, written into the batch's ColumnRows from a first row on; the text of
+// strings after one another. Records the kinds seen so that a type can be
+// inferred when the batch (or the input) ends.
 class ColumnBuilder {
  public:
   // Bits of the kinds seen.
   enum : unsigned { kBool = 1, kInt = 2, kFloat = 4, kString = 8, kVector = 16, kFunction = 32 };
-  explicit ColumnBuilder(std::int64_t expected = 0);
-  void append_null() { push(kNullRow, 0); }
+  ColumnBuilder() = default;
+  // Writes rows from `first` on of `rows` (which outlives it): as many as
+  // the rows it is given, which the caller keeps inside `rows`.
+  ColumnBuilder(ColumnRows& rows, std::int64_t first) noexcept
+      : kinds_(rows.kinds + first), words_(rows.words + first) {}
+  void append_null() {
+    push(kNullRow, 0);
+    ++nulls_;
+  }
   void append(const tav::Value& v);
   void append_text(std::string_view text);  // a String row
-  // Rows of the cells of a batch run: each a Null, Boolean, Int, Float or String.
-  void append(const tav::BatchCell* cells, std::size_t n);
+  // Rows [row, row + n) of a batch run's result: each a Null, Boolean, Int,
+  // Float or String.
+  void append(const tav::BatchColumn& cells, std::size_t row, std::size_t n);
   void append_nulls(std::size_t n);
-  std::int64_t size() const noexcept { return static_cast<std::int64_t>(kinds_.size()); }
+  std::int64_t size() const noexcept { return static_cast<std::int64_t>(count_); }
   unsigned seen() const noexcept { return seen_; }
   // Whether an Int seen is not exactly a double (it then cannot go to float64).
   bool int_inexact() const noexcept { return int_inexact_; }
-  // The finished column as type `t`; every non-null row holds a value of `t`
-  // (checked by the caller). Frees the builder's memory as it goes.
-  OutputColumn finish(OutputType t);
-  // The same over `parts`, the rows of one column one part after another
-  // (the pieces of a batch that threads built), emptied as they are copied.
-  static OutputColumn finish(std::vector<ColumnBuilder>& parts, OutputType t);
+  // The finished column of `rows` as type `t`, whose rows `parts` wrote one
+  // part after another (the pieces of a batch that threads built); every
+  // non-null row holds a value of `t` (checked by the caller). Takes the
+  // rows' memory where it can, and empties the parts.
+  static OutputColumn finish(ColumnRows& rows, std::vector<ColumnBuilder>& parts, OutputType t);
 
  private:
   static constexpr std::uint8_t kNullRow = 0;
-  void push(std::uint8_t kind, std::uint64_t word);
-  std::vector<std::uint8_t> kinds_;
-  std::vector<std::uint64_t> words_;  // the bits of a number or Boolean; a String's end in text_
+  void push(std::uint8_t kind, std::uint64_t word) noexcept {
+    kinds_[count_] = kind;
+    words_[count_] = word;
+    ++count_;
+  }
+  std::uint8_t* kinds_ = nullptr;
+  std::uint64_t* words_ = nullptr;
+  std::size_t count_ = 0;
   std::string text_;
   unsigned seen_ = 0;
+  std::size_t nulls_ = 0;  // rows that are nulls
   bool int_inexact_ = false;
 };
 

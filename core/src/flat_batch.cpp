@@ -4,10 +4,18 @@
 // it (see flat_batch.h). Every jump of a flat program goes forward, so one
 // pass over the code in order runs every row: the rows that jump to an
 // instruction wait there until the pass reaches it.
+//
+// Each instruction has two loops: a typed one, taken when the kinds its
+// registers hold (BatchColumn::seen) are one kind each and the instruction
+// cannot fault on them, which neither tests kinds nor lets rows leave; and a
+// general one, which reads each row's cell, does what the shared operations
+// (operations.h) do, and lets a row leave wherever they would fault.
 #include "tav/flat_batch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "flat_code.h"
 #include "operations.h"
@@ -17,128 +25,173 @@
 namespace tav {
 
 using flat::Op;
-using Kind = BatchCell::Kind;
+using K = BatchKind;
 
-BatchCell BatchCell::of(const tav::Value& value) noexcept {
-  switch (value.kind()) {
-    case ValueKind::Null: return null();
-    case ValueKind::Boolean: return boolean(value.as_bool());
+void BatchColumn::set_float(std::size_t r, double v) noexcept {
+  kind[r] = K::Float;
+  std::memcpy(&word[r], &v, 8);
+}
+
+double BatchColumn::float_at(std::size_t r) const noexcept {
+  double v;
+  std::memcpy(&v, &word[r], 8);
+  return v;
+}
+
+void BatchColumn::set_value(std::size_t r, const tav::Value& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::Null: set_null(r); return;
+    case ValueKind::Boolean: set_bool(r, v.as_bool()); return;
     case ValueKind::Number: {
-      const Number n = value.as_number();
-      return n.is_int() ? integer(n.i) : floating(n.f);
+      const Number n = v.as_number();
+      if (n.is_int()) {
+        set_int(r, n.i);
+      } else {
+        set_float(r, n.f);
+      }
+      return;
     }
     case ValueKind::String: {
-      const std::string& text = value.as_string();
-      if (text.size() <= UINT32_MAX) return string(text.data(), static_cast<std::uint32_t>(text.size()));
+      const std::string& text = v.as_string();
+      if (text.size() <= UINT32_MAX) {
+        set_string(r, text.data(), static_cast<std::uint32_t>(text.size()));
+        return;
+      }
       break;
     }
     default: break;
   }
-  BatchCell c = make(Kind::Value);
-  c.v = &value;
-  return c;
+  kind[r] = K::Value;
+  word[r] = reinterpret_cast<std::uintptr_t>(&v);
 }
-
-// An operand of an instruction in one run: the cells of a register, or one
-// cell for every row (a constant's: `mask` 0), and for a name the cell read
-// when the run bound none.
-struct FlatBatch::Operand {
-  const BatchCell* cells;
-  std::size_t mask;
-  const BatchCell* outer;
-
-  const BatchCell& operator[](std::size_t row) const noexcept {
-    const BatchCell& c = cells[row & mask];
-    return c.kind == Kind::Outer ? *outer : c;
-  }
-};
 
 namespace {
 
-// The number of a cell as a double, for the Float rules; false unless a number.
-[[gnu::always_inline]] inline bool as_double(const BatchCell& c, double& out) noexcept {
-  if (c.kind == Kind::Float) {
-    out = c.f;
-    return true;
-  }
-  if (c.kind == Kind::Int) {
-    out = static_cast<double>(c.i);
-    return true;
-  }
-  return false;
-}
+// One row's value, as the general loops read it.
+struct Cell {
+  K kind;
+  std::uint64_t word;
+  std::uint32_t size;
 
-// `l op r` as detail::arithmetic gives it, into `out`; false where that
-// faults or the operands are not two numbers (a join of Strings makes a
-// value: the row leaves the batch).
+  std::int64_t i() const noexcept { return static_cast<std::int64_t>(word); }
+  double f() const noexcept {
+    double v;
+    std::memcpy(&v, &word, 8);
+    return v;
+  }
+  // The number as a double, for the Float rules; false unless a number.
+  bool number(double& out) const noexcept {
+    if (kind == K::Float) {
+      out = f();
+      return true;
+    }
+    if (kind == K::Int) {
+      out = static_cast<double>(i());
+      return true;
+    }
+    return false;
+  }
+  static Cell of_int(std::int64_t v) noexcept { return {K::Int, static_cast<std::uint64_t>(v), 0}; }
+  static Cell of_float(double v) noexcept {
+    Cell c{K::Float, 0, 0};
+    std::memcpy(&c.word, &v, 8);
+    return c;
+  }
+  static Cell of_bool(bool v) noexcept { return {K::Boolean, v ? 1u : 0u, 0}; }
+};
+
+// An operand of an instruction in one run: a register's rows, or one row
+// read for every row (a constant's, `mask` 0); `outer` is where a name's
+// value before the run binds it is kept (in the fixed rows).
+struct Operand {
+  const K* kind;
+  const std::uint64_t* word;
+  const std::uint32_t* size;
+  std::size_t mask;
+  std::uint32_t seen;
+  std::size_t outer;
+
+  // The one kind of every row, or Outer (which no typed loop takes) when
+  // the rows may differ or must be looked up.
+  K only() const noexcept {
+    for (unsigned k = 0; k <= static_cast<unsigned>(K::String); ++k) {
+      if (seen == (1u << k)) return static_cast<K>(k);
+    }
+    return K::Outer;
+  }
+};
+
+constexpr bool is_number(K k) noexcept { return k == K::Int || k == K::Float; }
+
+// `l op r` as detail::arithmetic gives it; false where that faults or the
+// operands are not two numbers (a join of Strings makes a value: the row
+// leaves the batch).
 template <BinaryOperator kOp>
-[[gnu::always_inline]] inline bool arithmetic(const BatchCell& l, const BatchCell& r,
-                                              BatchCell& out) noexcept {
-  if (l.kind == Kind::Int && r.kind == Kind::Int) {
-    const std::int64_t x = l.i, y = r.i;
-    if constexpr (kOp == BinaryOperator::Add) out = BatchCell::integer(detail::wrap_add(x, y));
-    if constexpr (kOp == BinaryOperator::Sub) out = BatchCell::integer(detail::wrap_sub(x, y));
-    if constexpr (kOp == BinaryOperator::Mul) out = BatchCell::integer(detail::wrap_mul(x, y));
+inline bool arithmetic(const Cell& l, const Cell& r, Cell& out) noexcept {
+  if (l.kind == K::Int && r.kind == K::Int) {
+    const std::int64_t x = l.i(), y = r.i();
+    if constexpr (kOp == BinaryOperator::Add) out = Cell::of_int(detail::wrap_add(x, y));
+    if constexpr (kOp == BinaryOperator::Sub) out = Cell::of_int(detail::wrap_sub(x, y));
+    if constexpr (kOp == BinaryOperator::Mul) out = Cell::of_int(detail::wrap_mul(x, y));
     if constexpr (kOp == BinaryOperator::Div) {
       if (y == 0 || (x == INT64_MIN && y == -1)) return false;
-      out = BatchCell::integer(x / y);
+      out = Cell::of_int(x / y);
     }
     return true;
   }
   double a, b;
-  if (!as_double(l, a) || !as_double(r, b)) return false;
+  if (!l.number(a) || !r.number(b)) return false;
   double v;
   if constexpr (kOp == BinaryOperator::Add) v = a + b;
   if constexpr (kOp == BinaryOperator::Sub) v = a - b;
   if constexpr (kOp == BinaryOperator::Mul) v = a * b;
   if constexpr (kOp == BinaryOperator::Div) v = a / b;
-  out = BatchCell::floating(detail::float_result(v, a, b));
+  out = Cell::of_float(detail::float_result(v, a, b));
   return true;
+}
+
+bool same_text(const char* a, std::uint32_t an, const char* b, std::uint32_t bn) noexcept {
+  return an == bn && (a == b || std::memcmp(a, b, an) == 0);
 }
 
 // `l == r` as values_equal gives it; false where that faults (a kind the
 // left one cannot be compared with) or a value is no cell's own.
-[[gnu::always_inline]] inline bool equal(const BatchCell& l, const BatchCell& r, bool& out) noexcept {
-  if (r.kind >= Kind::Value) return false;  // a Vector or Function: rare, run alone
+inline bool equal(const Cell& l, const Cell& r, bool& out) noexcept {
+  if (r.kind >= K::Value) return false;  // a Vector or Function: rare, run alone
   switch (l.kind) {
-    case Kind::Null: out = r.kind == Kind::Null; return true;
-    case Kind::Boolean:
-      if (r.kind != Kind::Boolean) return false;
-      out = l.b == r.b;
+    case K::Null: out = r.kind == K::Null; return true;
+    case K::Boolean:
+      if (r.kind != K::Boolean) return false;
+      out = l.word == r.word;
       return true;
-    case Kind::String:
-      if (r.kind != Kind::String) return false;
-      out = l.n == r.n && (l.s == r.s || std::memcmp(l.s, r.s, l.n) == 0);
+    case K::String:
+      if (r.kind != K::String) return false;
+      out = same_text(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(l.word)), l.size,
+                      reinterpret_cast<const char*>(static_cast<std::uintptr_t>(r.word)), r.size);
       return true;
-    case Kind::Int:
-      if (r.kind == Kind::Int) {
-        out = l.i == r.i;
-        return true;
-      }
-      out = false;  // an Int never equals a Float
-      return r.kind == Kind::Float;
-    case Kind::Float:
-      if (r.kind == Kind::Float) {
-        out = l.f == r.f;
-        return true;
-      }
-      out = false;
-      return r.kind == Kind::Int;
+    case K::Int:
+      out = r.kind == K::Int && l.word == r.word;  // an Int never equals a Float
+      return is_number(r.kind);
+    case K::Float:
+      out = r.kind == K::Float && l.f() == r.f();
+      return is_number(r.kind);
     default: return false;
   }
 }
 
+// The order of two Ints, or of two numbers' total order keys.
+inline int compare(std::int64_t x, std::int64_t y) noexcept { return (x > y) - (x < y); }
+
 // The order of `l` and `r` as detail::order_values gives it; false unless
 // both are numbers.
-[[gnu::always_inline]] inline bool order(const BatchCell& l, const BatchCell& r, int& out) noexcept {
-  if (l.kind == Kind::Int && r.kind == Kind::Int) {
-    out = (l.i > r.i) - (l.i < r.i);
+inline bool order(const Cell& l, const Cell& r, int& out) noexcept {
+  if (l.kind == K::Int && r.kind == K::Int) {
+    out = compare(l.i(), r.i());
     return true;
   }
   double a, b;
-  if (!as_double(l, a) || !as_double(r, b)) return false;
-  const std::int64_t x = total_order_key(a), y = total_order_key(b);
-  out = (x > y) - (x < y);
+  if (!l.number(a) || !r.number(b)) return false;
+  out = compare(total_order_key(a), total_order_key(b));
   return true;
 }
 
@@ -162,19 +215,22 @@ std::unique_ptr<FlatBatch> FlatBatch::make(const FlatProgram& program, const Sha
   b->registers_ = program.bound_size_;
   b->given_ = given;
   b->result_slots_ = program.result_slots_;
-  for (const SharedValue& c : program.constants_) b->constants_.push_back(BatchCell::of(*c));
   const std::size_t names = program.names_.size();
-  BatchCell unbound = BatchCell::null();
-  unbound.kind = Kind::Unbound;
-  b->outer_.assign(names, unbound);
+  const std::size_t fixed = program.constants_.size() + names;
+  b->fixed_kind_.assign(fixed, K::Unbound);
+  b->fixed_word_.assign(fixed, 0);
+  b->fixed_size_.assign(fixed, 0);
+  BatchColumn rows{b->fixed_kind_.data(), b->fixed_word_.data(), b->fixed_size_.data(), 0};
+  for (std::size_t c = 0; c < program.constants_.size(); ++c) rows.set_value(c, *program.constants_[c]);
+  const std::size_t base = program.constants_.size();
   for (std::size_t slot = 0; slot < names; ++slot) {
     const std::uint32_t kept = program.kept_[slot];
-    if (kept != FlatProgram::kNoSlot && pinned[kept]) b->outer_[slot] = BatchCell::of(*pinned[kept]);
+    if (kept != FlatProgram::kNoSlot && pinned[kept]) rows.set_value(base + slot, *pinned[kept]);
   }
   for (std::size_t i = 0; i < b->result_slots_.size() && i < outer_results.size(); ++i) {
     const std::uint32_t slot = b->result_slots_[i];
     if (program.kept_[slot] == FlatProgram::kNoSlot && outer_results[i]) {
-      b->outer_[slot] = BatchCell::of(*outer_results[i]);
+      rows.set_value(base + slot, *outer_results[i]);
     }
   }
   return b;
@@ -184,8 +240,21 @@ FlatBatch::~FlatBatch() = default;
 
 std::unique_ptr<FlatBatch::Work> FlatBatch::new_work() const {
   auto w = std::make_unique<Work>();
-  w->registers_ = std::make_unique<BatchCell[]>(std::max<std::size_t>(registers_, 1) * kRows);
-  w->results_ = std::make_unique<BatchCell[]>(std::max<std::size_t>(result_slots_.size(), 1) * kRows);
+  const std::size_t columns = registers_ + result_slots_.size();
+  constexpr std::size_t kBytes = kRows * (sizeof(std::uint64_t) + sizeof(std::uint32_t) + 1);
+  w->memory_ = std::make_unique<std::uint8_t[]>(columns * kBytes);  // zeroed
+  std::uint8_t* at = w->memory_.get();
+  auto column = [&] {
+    BatchColumn c;
+    c.word = reinterpret_cast<std::uint64_t*>(at);
+    c.size = reinterpret_cast<std::uint32_t*>(at + kRows * 8);
+    c.kind = reinterpret_cast<K*>(at + kRows * 12);
+    at += kBytes;
+    return c;
+  };
+  for (std::size_t k = 0; k < registers_; ++k) w->registers_.push_back(column());
+  for (std::size_t k = 0; k < result_slots_.size(); ++k) w->results_.push_back(column());
+  for (BatchColumn& c : w->results_) w->result_of_.push_back(&c);
   w->done_ = std::make_unique<std::uint8_t[]>(kRows);
   w->selection_.reserve(kRows);
   w->waiting_.resize(program_->code_.size() + 1);
@@ -195,38 +264,60 @@ std::unique_ptr<FlatBatch::Work> FlatBatch::new_work() const {
 void FlatBatch::Work::begin(std::size_t n) noexcept {
   rows_ = n;
   std::memset(done_.get(), 1, n);
-  made_.clear();
 }
 
-// One pass over the code. The loops are written once, as templates over
-// what each instruction does to one row; the dispatch is a switch over the
-// op per instruction, not per row.
+// One pass over the code; the dispatch is a switch over the op once per
+// instruction, not per row.
 void FlatBatch::run(Work& w) const {
   const FlatProgram& p = *program_;
   const std::size_t n = w.rows_;
-  BatchCell* const regs = w.registers_.get();
-  // The names a run may read before binding them start unbound in the run.
-  {
-    BatchCell outer = BatchCell::null();
-    outer.kind = Kind::Outer;
-    for (std::uint32_t slot = 0; slot < p.reset_size_; ++slot) {
-      if (std::find(given_.begin(), given_.end(), slot) != given_.end()) continue;
-      std::fill_n(regs + slot * kRows, n, outer);
+  const std::size_t constants = p.constants_.size();
+  // The kinds seen are those of this run: the given columns', the names a
+  // run may read before binding them (unbound in the run), and what the
+  // instructions write.
+  for (std::uint32_t slot = 0; slot < registers_; ++slot) {
+    BatchColumn& c = w.registers_[slot];
+    if (std::find(given_.begin(), given_.end(), slot) != given_.end()) continue;
+    if (slot < p.reset_size_) {
+      std::fill_n(c.kind, n, K::Outer);
+      c.seen = kind_bit(K::Outer);
+    } else {
+      c.seen = 0;
     }
   }
   std::vector<std::uint16_t>& sel = w.selection_;
-  sel.clear();
+  // Written in place, not pushed: a push_back's store of the vector's end
+  // would stand between one row's test and the next.
+  sel.resize(n);
+  std::size_t count = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    if (w.done_[r]) sel.push_back(static_cast<std::uint16_t>(r));
+    sel[count] = static_cast<std::uint16_t>(r);
+    count += w.done_[r] != 0;
   }
+  sel.resize(count);
   std::uint8_t* const done = w.done_.get();
   auto operand = [&](std::uint32_t slot) -> Operand {
     if (slot < registers_) {
-      return {regs + slot * kRows, ~std::size_t{0}, slot < outer_.size() ? &outer_[slot] : nullptr};
+      const BatchColumn& c = w.registers_[slot];
+      return {c.kind, c.word, c.size, ~std::size_t{0}, c.seen, constants + slot};
     }
-    return {&constants_[slot - registers_], 0, nullptr};
+    const std::size_t k = slot - registers_;
+    return {&fixed_kind_[k], &fixed_word_[k], &fixed_size_[k], 0, kind_bit(fixed_kind_[k]), k};
   };
-  // Keeps the rows for which `f(row)` is true; the others leave the batch.
+  auto get = [&](const Operand& o, std::size_t r) __attribute__((always_inline)) -> Cell {
+    const std::size_t at = r & o.mask;
+    const K k = o.kind[at];
+    if (k == K::Outer) return {fixed_kind_[o.outer], fixed_word_[o.outer], fixed_size_[o.outer]};
+    return {k, o.word[at], o.size[at]};
+  };
+  auto put = [](BatchColumn& d, std::size_t r, const Cell& c) __attribute__((always_inline)) {
+    d.kind[r] = c.kind;
+    d.word[r] = c.word;
+    d.size[r] = c.size;
+  };
+  // The general loop: keeps the rows for which `f(row)` is true (writing
+  // `d` as it goes); the others leave the batch. `written` gathers the
+  // kinds written, for d.seen.
   auto keep = [&](auto&& f) {
     std::size_t out = 0;
     for (const std::uint16_t r : sel) {
@@ -241,10 +332,13 @@ void FlatBatch::run(Work& w) const {
     for (const std::uint16_t r : sel) done[r] = 0;
     sel.clear();
   };
-  // Sends the rows for which `f(row)` (a test that may fail: false, the
-  // row leaves) says `go` to instruction `target`; the others go on.
+  // Sends the rows for which `f(row, go)` sets `go` to instruction
+  // `target`; the others go on; a row for which `f` is false leaves.
   auto branch = [&](std::uint32_t target, auto&& f) {
     std::vector<std::uint16_t>& there = w.waiting_[target];
+    const std::size_t before = there.size();
+    there.resize(before + sel.size());
+    std::uint16_t* gone = there.data() + before;
     std::size_t out = 0;
     for (const std::uint16_t r : sel) {
       bool go = false;
@@ -252,13 +346,157 @@ void FlatBatch::run(Work& w) const {
         done[r] = 0;
         continue;
       }
-      if (go) {
-        there.push_back(r);
+      *gone = r;
+      gone += go;
+      sel[out] = r;
+      out += !go;
+    }
+    there.resize(static_cast<std::size_t>(gone - there.data()));
+    sel.resize(out);
+  };
+  // The typed loops. Each takes the rows when its operands' kinds allow,
+  // and says whether it did. They run through rows2: body(x, y, r) for each
+  // row r, x and y the rows of `a` and `b` to read (0 for a constant, known
+  // at compile time); over 0..n-1 when every row of the run is selected
+  // (the order of the selection does not matter, each row being apart), a
+  // loop the compiler may vectorise, else over the selection.
+  auto rows2 = [&](const Operand& a, const Operand& b, auto&& body) {
+    auto loop = [&](auto a_fixed, auto b_fixed) {
+      auto row_of = [](auto fixed, std::size_t r) -> std::size_t {
+        if constexpr (decltype(fixed)::value) {
+          return 0;
+        } else {
+          return r;
+        }
+      };
+      if (sel.size() == n) {
+        for (std::size_t r = 0; r < n; ++r) body(row_of(a_fixed, r), row_of(b_fixed, r), r);
       } else {
-        sel[out++] = r;
+        for (const std::uint16_t r : sel) body(row_of(a_fixed, r), row_of(b_fixed, r), r);
+      }
+    };
+    using T = std::true_type;
+    using F = std::false_type;
+    if (a.mask == 0) {
+      if (b.mask == 0) {
+        loop(T{}, T{});
+      } else {
+        loop(T{}, F{});
+      }
+    } else if (b.mask == 0) {
+      loop(F{}, T{});
+    } else {
+      loop(F{}, F{});
+    }
+  };
+  // body(x, y, r) with x and y the numbers of a and b as doubles, for
+  // operands each all Ints or all Floats, not both Ints.
+  auto doubles2 = [&](const Operand& a, const Operand& b, auto&& body) {
+    const bool af = a.only() == K::Float, bf = b.only() == K::Float;
+    auto as = [](auto is_float, std::uint64_t word) -> double {
+      if constexpr (decltype(is_float)::value) {
+        return std::bit_cast<double>(word);
+      } else {
+        return static_cast<double>(static_cast<std::int64_t>(word));
+      }
+    };
+    auto go = [&](auto a_float, auto b_float) {
+      rows2(a, b, [&](std::size_t x, std::size_t y, std::size_t r) __attribute__((always_inline)) {
+        body(as(a_float, a.word[x]), as(b_float, b.word[y]), r);
+      });
+    };
+    using T = std::true_type;
+    using F = std::false_type;
+    if (af && bf) go(T{}, T{});
+    if (af && !bf) go(T{}, F{});
+    if (!af && bf) go(F{}, T{});
+  };
+  // `a op b` into `d`; a division of Ints only by a constant neither 0 nor
+  // -1 (DivK), where it cannot fault.
+  auto arithmetic_rows = [&](auto op, const Operand& a, const Operand& b, BatchColumn& d,
+                             bool safe_division) {
+    constexpr BinaryOperator kOp = decltype(op)::value;
+    const K ka = a.only(), kb = b.only();
+    if (is_number(ka) && is_number(kb)) {
+      if (ka == K::Int && kb == K::Int) {
+        if (kOp != BinaryOperator::Div || safe_division) {
+          rows2(a, b, [&](std::size_t xr, std::size_t yr, std::size_t r) __attribute__((always_inline)) {
+            const auto x = static_cast<std::int64_t>(a.word[xr]);
+            const auto y = static_cast<std::int64_t>(b.word[yr]);
+            if constexpr (kOp == BinaryOperator::Add) d.set_int(r, detail::wrap_add(x, y));
+            if constexpr (kOp == BinaryOperator::Sub) d.set_int(r, detail::wrap_sub(x, y));
+            if constexpr (kOp == BinaryOperator::Mul) d.set_int(r, detail::wrap_mul(x, y));
+            if constexpr (kOp == BinaryOperator::Div) d.set_int(r, x / y);
+          });
+          d.seen |= kind_bit(K::Int);
+          return;
+        }
+      } else {
+        doubles2(a, b, [&](double x, double y, std::size_t r) __attribute__((always_inline)) {
+          double v;
+          if constexpr (kOp == BinaryOperator::Add) v = x + y;
+          if constexpr (kOp == BinaryOperator::Sub) v = x - y;
+          if constexpr (kOp == BinaryOperator::Mul) v = x * y;
+          if constexpr (kOp == BinaryOperator::Div) v = x / y;
+          d.set_float(r, detail::float_result(v, x, y));
+        });
+        d.seen |= kind_bit(K::Float);
+        return;
       }
     }
-    sel.resize(out);
+    std::uint32_t written = 0;
+    keep([&](std::size_t r) {
+      Cell c;
+      if (!arithmetic<kOp>(get(a, r), get(b, r), c)) return false;
+      put(d, r, c);
+      written |= kind_bit(c.kind);
+      return true;
+    });
+    d.seen |= written;
+  };
+  // f(row, a == b) for every row.
+  auto equal_rows = [&](const Operand& a, const Operand& b, auto&& f) {
+    const K ka = a.only(), kb = b.only();
+    if (ka == K::Outer || kb == K::Outer) return false;
+    if (ka == K::Null) {
+      rows2(a, b, [&](std::size_t, std::size_t, std::size_t r) { f(r, kb == K::Null); });
+    } else if (is_number(ka) && is_number(kb) && ka != kb) {
+      // An Int never equals a Float.
+      rows2(a, b, [&](std::size_t, std::size_t, std::size_t r) { f(r, false); });
+    } else if (ka != kb) {
+      return false;  // a fault
+    } else if (ka == K::String) {
+      rows2(a, b, [&](std::size_t x, std::size_t y, std::size_t r) __attribute__((always_inline)) {
+        f(r, same_text(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(a.word[x])),
+                       a.size[x],
+                       reinterpret_cast<const char*>(static_cast<std::uintptr_t>(b.word[y])),
+                       b.size[y]));
+      });
+    } else if (ka == K::Float) {
+      doubles2(a, b, [&](double x, double y, std::size_t r) __attribute__((always_inline)) {
+        f(r, x == y);
+      });
+    } else {  // two Ints, or two Booleans
+      rows2(a, b, [&](std::size_t x, std::size_t y, std::size_t r) __attribute__((always_inline)) {
+        f(r, a.word[x] == b.word[y]);
+      });
+    }
+    return true;
+  };
+  // f(row, order of a and b) for every row.
+  auto order_rows = [&](const Operand& a, const Operand& b, auto&& f) {
+    const K ka = a.only(), kb = b.only();
+    if (!is_number(ka) || !is_number(kb)) return false;
+    if (ka == K::Int && kb == K::Int) {
+      rows2(a, b, [&](std::size_t x, std::size_t y, std::size_t r) __attribute__((always_inline)) {
+        f(r, compare(static_cast<std::int64_t>(a.word[x]), static_cast<std::int64_t>(b.word[y])));
+      });
+    } else {
+      doubles2(a, b, [&](double x, double y, std::size_t r) __attribute__((always_inline)) {
+        f(r, compare(total_order_key(x), total_order_key(y)));
+      });
+    }
+    return true;
   };
   const auto& code = p.code_;
   for (std::size_t at = 0; at < code.size(); ++at) {
@@ -272,22 +510,34 @@ void FlatBatch::run(Work& w) const {
       case Op::Move:
       case Op::MoveK: {
         const Operand a = operand(i.a);
-        BatchCell* d = regs + i.dst * kRows;
+        BatchColumn& d = w.registers_[i.dst];
+        if ((a.seen & (kind_bit(K::Outer) | kind_bit(K::Unbound))) == 0) {
+          for (const std::uint16_t r : sel) {
+            const std::size_t from = r & a.mask;
+            d.kind[r] = a.kind[from];
+            d.word[r] = a.word[from];
+            d.size[r] = a.size[from];
+          }
+          d.seen |= a.seen;
+          break;
+        }
+        std::uint32_t written = 0;
         keep([&](std::size_t r) {
-          const BatchCell& v = a[r];
-          d[r] = v;
-          return v.kind != Kind::Unbound;
+          const Cell v = get(a, r);
+          put(d, r, v);
+          written |= kind_bit(v.kind);
+          return v.kind != K::Unbound;
         });
+        d.seen |= written;
         break;
       }
-#define TAV_BATCH_ARITHMETIC(name, op)                                                        \
-  case Op::name:                                                                              \
-  case Op::name##K: {                                                                         \
-    const Operand a = operand(i.a), b = operand(i.b);                                         \
-    BatchCell* d = regs + i.dst * kRows;                                                      \
-    keep([&](std::size_t r) { return arithmetic<BinaryOperator::op>(a[r], b[r], d[r]); });  \
-    break;                                                                                    \
-  }
+#define TAV_BATCH_ARITHMETIC(name, binary)                                                   \
+  case Op::name:                                                                             \
+  case Op::name##K:                                                                          \
+    arithmetic_rows(std::integral_constant<BinaryOperator, BinaryOperator::binary>{},        \
+                    operand(i.a),                                                            \
+                    operand(i.b), w.registers_[i.dst], i.op == Op::DivK);                    \
+    break;
         TAV_BATCH_ARITHMETIC(Add, Add)
         TAV_BATCH_ARITHMETIC(Sub, Sub)
         TAV_BATCH_ARITHMETIC(Mul, Mul)
@@ -295,38 +545,49 @@ void FlatBatch::run(Work& w) const {
 #undef TAV_BATCH_ARITHMETIC
       case Op::Equals: {
         const Operand a = operand(i.a), b = operand(i.b);
-        BatchCell* d = regs + i.dst * kRows;
-        keep([&](std::size_t r) {
-          bool v;
-          if (!equal(a[r], b[r], v)) return false;
-          d[r] = BatchCell::boolean(v);
-          return true;
-        });
+        BatchColumn& d = w.registers_[i.dst];
+        if (!equal_rows(a, b, [&](std::size_t r, bool v) __attribute__((always_inline)) { d.set_bool(r, v); })) {
+          keep([&](std::size_t r) {
+            bool v;
+            if (!equal(get(a, r), get(b, r), v)) return false;
+            d.set_bool(r, v);
+            return true;
+          });
+        }
+        d.seen |= kind_bit(K::Boolean);
         break;
       }
       case Op::Not: {
         const Operand a = operand(i.a);
-        BatchCell* d = regs + i.dst * kRows;
-        keep([&](std::size_t r) {
-          const BatchCell& v = a[r];
-          if (v.kind != Kind::Boolean) return false;
-          d[r] = BatchCell::boolean(!v.b);
-          return true;
-        });
+        BatchColumn& d = w.registers_[i.dst];
+        if (a.only() == K::Boolean) {
+          for (const std::uint16_t r : sel) d.set_bool(r, a.word[r & a.mask] == 0);
+        } else {
+          keep([&](std::size_t r) {
+            const Cell v = get(a, r);
+            if (v.kind != K::Boolean) return false;
+            d.set_bool(r, v.word == 0);
+            return true;
+          });
+        }
+        d.seen |= kind_bit(K::Boolean);
         break;
       }
-#define TAV_BATCH_ORDER(name, test)                            \
-  case Op::name:                                               \
-  case Op::name##K: {                                          \
-    const Operand a = operand(i.a), b = operand(i.b);          \
-    BatchCell* d = regs + i.dst * kRows;                       \
-    keep([&](std::size_t r) {                                  \
-      int c;                                                   \
-      if (!order(a[r], b[r], c)) return false;                 \
-      d[r] = BatchCell::boolean(c test 0);                     \
-      return true;                                             \
-    });                                                        \
-    break;                                                     \
+#define TAV_BATCH_ORDER(name, test)                                                         \
+  case Op::name:                                                                            \
+  case Op::name##K: {                                                                       \
+    const Operand a = operand(i.a), b = operand(i.b);                                       \
+    BatchColumn& d = w.registers_[i.dst];                                                   \
+    if (!order_rows(a, b, [&](std::size_t r, int c) __attribute__((always_inline)) { d.set_bool(r, c test 0); })) {        \
+      keep([&](std::size_t r) {                                                             \
+        int c;                                                                              \
+        if (!order(get(a, r), get(b, r), c)) return false;                                  \
+        d.set_bool(r, c test 0);                                                            \
+        return true;                                                                        \
+      });                                                                                   \
+    }                                                                                       \
+    d.seen |= kind_bit(K::Boolean);                                                         \
+    break;                                                                                  \
   }
         TAV_BATCH_ORDER(Greater, >)
         TAV_BATCH_ORDER(Less, <)
@@ -338,49 +599,81 @@ void FlatBatch::run(Work& w) const {
       case Op::JumpUnless: {
         const Operand a = operand(i.a);
         branch(i.dst, [&](std::size_t r, bool& go) {
-          const BatchCell& v = a[r];
-          if (v.kind != Kind::Boolean) return false;
-          go = !v.b;
+          const Cell v = get(a, r);
+          if (v.kind != K::Boolean) return false;
+          go = v.word == 0;
           return true;
         });
         break;
       }
-#define TAV_BATCH_BRANCH(name, test, taken)                         \
-  case Op::name:                                                    \
-  case Op::name##K: {                                               \
-    const Operand a = operand(i.a), b = operand(i.b);               \
-    branch(i.dst, [&](std::size_t r, bool& go) {                    \
-      test;                                                         \
-      go = (taken);                                                 \
-      return true;                                                  \
-    });                                                             \
-    break;                                                          \
+#define TAV_BATCH_BRANCH(name, typed, test, taken)                            \
+  case Op::name:                                                              \
+  case Op::name##K: {                                                         \
+    const Operand a = operand(i.a), b = operand(i.b);                         \
+    std::vector<std::uint16_t>& there = w.waiting_[i.dst];                    \
+    const std::size_t before = there.size();                                  \
+    there.resize(before + sel.size());                                        \
+    std::uint16_t* gone = there.data() + before;                              \
+    std::size_t out = 0;                                                      \
+    if (typed(a, b, [&](std::size_t r, auto v) __attribute__((always_inline)) { \
+          const bool go = (taken);                                            \
+          *gone = static_cast<std::uint16_t>(r);                              \
+          gone += go;                                                         \
+          sel[out] = static_cast<std::uint16_t>(r);                           \
+          out += !go;                                                         \
+        })) {                                                                 \
+      there.resize(static_cast<std::size_t>(gone - there.data()));            \
+      sel.resize(out);                                                        \
+      break;                                                                  \
+    }                                                                         \
+    there.resize(before);                                                     \
+    branch(i.dst, [&](std::size_t r, bool& go) {                              \
+      test;                                                                   \
+      go = (taken);                                                           \
+      return true;                                                            \
+    });                                                                       \
+    break;                                                                    \
   }
-#define TAV_EQUAL bool e; if (!equal(a[r], b[r], e)) return false
-#define TAV_ORDER int c; if (!order(a[r], b[r], c)) return false
-        TAV_BATCH_BRANCH(JumpUnlessEquals, TAV_EQUAL, !e)
-        TAV_BATCH_BRANCH(JumpIfEquals, TAV_EQUAL, e)
-        TAV_BATCH_BRANCH(JumpUnlessGreater, TAV_ORDER, !(c > 0))
-        TAV_BATCH_BRANCH(JumpIfGreater, TAV_ORDER, c > 0)
-        TAV_BATCH_BRANCH(JumpUnlessLess, TAV_ORDER, !(c < 0))
-        TAV_BATCH_BRANCH(JumpIfLess, TAV_ORDER, c < 0)
+#define TAV_EQUAL \
+  bool v;         \
+  if (!equal(get(a, r), get(b, r), v)) return false
+#define TAV_ORDER \
+  int v;          \
+  if (!order(get(a, r), get(b, r), v)) return false
+        TAV_BATCH_BRANCH(JumpUnlessEquals, equal_rows, TAV_EQUAL, !v)
+        TAV_BATCH_BRANCH(JumpIfEquals, equal_rows, TAV_EQUAL, v)
+        TAV_BATCH_BRANCH(JumpUnlessGreater, order_rows, TAV_ORDER, !(v > 0))
+        TAV_BATCH_BRANCH(JumpIfGreater, order_rows, TAV_ORDER, v > 0)
+        TAV_BATCH_BRANCH(JumpUnlessLess, order_rows, TAV_ORDER, !(v < 0))
+        TAV_BATCH_BRANCH(JumpIfLess, order_rows, TAV_ORDER, v < 0)
 #undef TAV_ORDER
 #undef TAV_EQUAL
 #undef TAV_BATCH_BRANCH
       case Op::End: {
         for (std::size_t k = 0; k < result_slots_.size(); ++k) {
           const Operand v = operand(result_slots_[k]);
-          BatchCell* out = w.results_.get() + k * kRows;
+          BatchColumn& out = w.results_[k];
+          if (v.seen < kind_bit(K::Value) && v.mask != 0) {
+            // Every row's value is its register's cell: the register is the
+            // result, with no copy (nothing writes it before the next run).
+            w.result_of_[k] = &w.registers_[result_slots_[k]];
+            continue;
+          }
+          w.result_of_[k] = &out;
+          std::uint32_t written = 0;
           keep([&](std::size_t r) {
-            const BatchCell& c = v[r];
-            out[r] = c;
-            return c.kind < Kind::Value;
+            const Cell c = get(v, r);
+            put(out, r, c);
+            written |= kind_bit(c.kind);
+            return c.kind < K::Value;
           });
+          out.seen = written & ~(kind_bit(K::Value) | kind_bit(K::Unbound));
         }
         sel.clear();
         break;
       }
-      // A call, a vector or a function makes a value: run alone.
+      // A call, a vector or a function makes a value or has an effect: the
+      // row runs alone.
       case Op::Call:
       case Op::Vector:
       case Op::Fn: leave_all(); break;
