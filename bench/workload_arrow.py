@@ -104,8 +104,9 @@ print(json.dumps({"one": one, "two": two, "polars": pol, "pandas_tav": pandas_ta
 """
 
 CHECKOUT = SETUP + r"""
-sys.path.insert(0, sys.argv[2])
-import programs, rules
+sys.path[:0] = [sys.argv[2], os.path.join(os.path.dirname(sys.argv[2]), "tests")]
+import rules
+from reference_model import programs
 n = int(sys.argv[1])
 orders = rules.make_orders(n)
 columns = {name: [o[i] for o in orders] for i, name in enumerate(rules.INPUTS)}

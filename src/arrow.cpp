@@ -495,8 +495,12 @@ class Evaluation {
         outer_results_.push_back(seen.contains(result_name(i)) ? tav::SharedValue()
                                                                : read(result_name(i)));
       }
+      // Python functions are called in the batch only where a fault is
+      // collected, never raised: the batch calls them row after row for
+      // each instruction, not row by row, and a raised fault must be the
+      // first row's.
       batch_ = tav::FlatBatch::make(*parts_.flat, pinned_.get(), outer_results_, given_slots_,
-                                    parts_.limits);
+                                    parts_.limits, options_.collect);
       return;
     }
     // The walker's scopes read a private machine holding the values of every
@@ -619,6 +623,22 @@ class Evaluation {
     } else {
       run_program(runner);
     }
+    read_results(runner, values);
+  }
+
+  // Goes on with row `row` of the work's last run, handed over by the batch
+  // (a row that called a host function there), as evaluate_row does.
+  void resume_row(Runner& runner, const tav::FlatBatch::Work& work, std::size_t row,
+                  std::vector<tav::SharedValue>& values) {
+    batch_->hand_over(work, row, runner.frame.get());
+    // Handed over only without limits (see FlatBatch::make).
+    parts_.flat->run_from(runner.frame.get(), work.resume_at(row));
+    read_results(runner, values);
+  }
+
+  // The results of the row just run, into `values`, each checked against
+  // its column's type.
+  void read_results(Runner& runner, std::vector<tav::SharedValue>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (runner.frame) {
         const tav::SharedValue& held = parts_.flat->bound_result(runner.frame.get(), i);
@@ -720,42 +740,73 @@ class Evaluation {
         chunk.failure.exc = PyErr_GetRaisedException();
         return;
       }
-      if (work != nullptr) run_batch(runner, batch, start, end - start, unheld);
+      using Row = tav::FlatBatch::Row;
+      if (work != nullptr) {
+        run_batch(runner, batch, start, end - start, unheld);
+        if (const std::size_t failed = work->failed(); failed != SIZE_MAX) {
+          // An error that ends the call, met by a call in the batch: the rows
+          // before it did not all finish, and none matters now.
+          run_alone(runner, batch, chunk, start + static_cast<std::int64_t>(failed), worker, stop,
+                    values, kept, [&] { std::rethrow_exception(work->fault(failed)); });
+          return;
+        }
+      }
       for (std::int64_t r = start; r < end;) {
         if (batch.first_row + r >= stop.load(std::memory_order_relaxed)) return;
+        const auto at = static_cast<std::size_t>(r - start);
+        Row state = Row::Alone;
         if (work != nullptr) {
           // The run of rows from r that the batch did, appended at once.
           std::int64_t e = r;
           while (e < end && held(*work, static_cast<std::size_t>(e - start))) ++e;
           if (e > r) {
-            append_done(*work, static_cast<std::size_t>(r - start), static_cast<std::size_t>(e - r),
-                        chunk);
+            append_done(*work, at, static_cast<std::size_t>(e - r), chunk);
             r = e;
             continue;
           }
+          state = work->row(at);
         }
-        if (!run_alone(runner, batch, chunk, r, worker, stop, values, kept)) return;
+        bool went_on;
+        if (state == Row::Faulted) {
+          went_on = run_alone(runner, batch, chunk, r, worker, stop, values, kept,
+                              [&] { std::rethrow_exception(work->fault(at)); });
+        } else if (state == Row::Resume) {
+          went_on = run_alone(runner, batch, chunk, r, worker, stop, values, kept,
+                              [&] { resume_row(runner, *work, at, values); });
+        } else {
+          // Not run in the batch, or its results not held by their columns
+          // (the row loop gives the fault).
+          went_on = run_alone(runner, batch, chunk, r, worker, stop, values, kept, [&] {
+            evaluate_row(runner, batch, r, row_valid(batch, r), values);
+          });
+        }
+        if (!went_on) return;
         ++r;
       }
     }
   }
 
-  // Runs row `r` alone, as `evaluate` runs a record, and appends what it
-  // gives; false when its failure ends the chunk (kept in chunk.failure).
+  // Whether row `r` of the struct is valid (a null row reads as nulls).
+  static bool row_valid(const Batch& batch, std::int64_t r) noexcept {
+    if (batch.row_validity == nullptr) return true;
+    const std::int64_t at = r + batch.offset;
+    return ((batch.row_validity[at >> 3] >> (at & 7)) & 1) != 0;
+  }
+
+  // Runs row `r` alone by `body` (as `evaluate` runs a record, or going on
+  // with a row the batch handed over, or giving the fault the batch kept for
+  // it), and appends what it gives; false when its failure ends the chunk
+  // (kept in chunk.failure).
+  template <class Body>
   bool run_alone(Runner& runner, const Batch& batch, Chunk& chunk, std::int64_t r,
                  PyThreadState* worker, std::atomic<std::int64_t>& stop,
-                 std::vector<tav::SharedValue>& values, KeptReport& kept) {
+                 std::vector<tav::SharedValue>& values, KeptReport& kept, Body&& body) {
     const std::int64_t row = batch.first_row + r;
-    bool row_valid = true;
-    if (batch.row_validity != nullptr) {
-      const std::int64_t at = r + batch.offset;
-      row_valid = ((batch.row_validity[at >> 3] >> (at & 7)) & 1) != 0;
-    }
     Failure failure;
     std::string fault;
     bool faulted = false;
     try {
-      evaluate_row(runner, batch, r, row_valid, values);
+      body();
     } catch (tav::Fault& f) {
       if (options_.collect) {
         fault = f.take_message();

@@ -554,12 +554,18 @@ bool ColumnReader::cell(std::int64_t row, tav::BatchColumn& out, std::size_t r) 
   // A number or a Boolean, as read() gives it.
   try {
     const tav::Value v = read_valid(i, nullptr);
-    if (v.kind() != tav::ValueKind::Null && v.kind() != tav::ValueKind::Boolean &&
-        v.kind() != tav::ValueKind::Number) {
-      return false;
+    switch (v.kind()) {
+      case tav::ValueKind::Null: out.set_null(r); return true;
+      case tav::ValueKind::Boolean: out.set_bool(r, v.as_bool()); return true;
+      case tav::ValueKind::Number:
+        if (v.is_int()) {
+          out.set_int(r, v.as_int());
+        } else {
+          out.set_float(r, v.as_number().f);
+        }
+        return true;
+      default: return false;
     }
-    out.set_value(r, v);  // inline: no Value is kept
-    return true;
   } catch (const BadColumn&) {
     return false;
   }

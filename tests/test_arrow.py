@@ -474,6 +474,52 @@ def test_a_python_function_called_from_rows():
     assert got[2]["error"] == str(e.value)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_each_row_calls_a_function_once_whatever_follows_the_call(quiet_stderr, threads):
+    # Rows call `f` in the batch; after the call one row in five faults
+    # (Int + String), one in seven gets a vector, one in eleven faults in
+    # the call itself. Each row's outcome is what `evaluate` gives, and
+    # every row called `f` exactly once.
+    calls = []
+
+    def f(v):
+        calls.append(v)
+        if v % 11 == 0:
+            raise ValueError(f"no value for {v}")
+        if v % 5 == 0:
+            return "text"
+        if v % 7 == 0:
+            return [v, v]
+        return v * 2
+
+    t = Tav()
+    t.run([S.fn("f", f)])
+    p = t.prepare([
+        S.let("y", E.call("f", E.ident("a"))),
+        S.if_(E.greater_than(E.ident("a"), E.literal(3)),
+              [S.let("x", E.binary_op(E.ident("y"), "+", E.literal(1)))],
+              [S.let("x", E.literal(0))]),
+        S.let("z", E.call("f", E.binary_op(E.ident("a"), "+", E.literal(100_000)))),
+    ], ["x", "z"])
+    n = 3000
+    table = pa.table({"a": list(range(1, n + 1))})
+    got = p.evaluate_arrow(table, threads=threads, types={"x": "int64", "z": "int64"}).to_pylist()
+    in_arrow = sorted(calls)
+    assert len(set(in_arrow)) == len(in_arrow), "a row called f twice"
+    calls.clear()
+    for row, a in zip(got, range(1, n + 1)):
+        try:
+            x, z = p.evaluate({"a": a})
+            want = {"x": x, "z": z, "error": None}
+        except FaultException as e:
+            want = {"x": None, "z": None, "error": str(e)}
+        if want["error"] is None and not all(isinstance(v, int) for v in (want["x"], want["z"])):
+            assert "cannot hold" in row["error"]
+        else:
+            assert row == want, a
+    assert sorted(calls) == in_arrow
+
+
 def test_a_stream_is_evaluated_as_it_is_read():
     t = Tav()
     seen = []

@@ -38,7 +38,8 @@ double BatchColumn::float_at(std::size_t r) const noexcept {
   return v;
 }
 
-void BatchColumn::set_value(std::size_t r, const tav::Value& v) noexcept {
+void BatchColumn::set_value(std::size_t r, const SharedValue& handle) noexcept {
+  const tav::Value& v = *handle;
   switch (v.kind()) {
     case ValueKind::Null: set_null(r); return;
     case ValueKind::Boolean: set_bool(r, v.as_bool()); return;
@@ -62,7 +63,7 @@ void BatchColumn::set_value(std::size_t r, const tav::Value& v) noexcept {
     default: break;
   }
   kind[r] = K::Value;
-  word[r] = reinterpret_cast<std::uintptr_t>(&v);
+  word[r] = reinterpret_cast<std::uintptr_t>(&handle);
 }
 
 namespace {
@@ -195,12 +196,28 @@ inline bool order(const Cell& l, const Cell& r, int& out) noexcept {
   return true;
 }
 
+// The value of a cell as a handle of its own (a String's text copied);
+// empty for a name without one.
+SharedValue share(const Cell& c) {
+  switch (c.kind) {
+    case K::Null: return SharedValue(Value::null());
+    case K::Boolean: return SharedValue(Value::boolean(c.word != 0));
+    case K::Int: return SharedValue(Value::integer(c.i()));
+    case K::Float: return SharedValue(Value::floating(c.f()));
+    case K::String:
+      return SharedValue(
+          Value::string(std::string(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(c.word)), c.size)));
+    case K::Value: return *reinterpret_cast<const SharedValue*>(static_cast<std::uintptr_t>(c.word));
+    default: return {};
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<FlatBatch> FlatBatch::make(const FlatProgram& program, const SharedValue* pinned,
                                            const std::vector<SharedValue>& outer_results,
                                            const std::vector<std::uint32_t>& given,
-                                           const Limits& limits) {
+                                           const Limits& limits, bool host_calls) {
   const auto& code = program.code_;
   if (limits.any() && code.size() > static_cast<std::size_t>(detail::kPollInterval)) return nullptr;
   if (limits.max_steps != 0 && limits.max_steps < code.size()) return nullptr;
@@ -212,6 +229,11 @@ std::unique_ptr<FlatBatch> FlatBatch::make(const FlatProgram& program, const Sha
   }
   std::unique_ptr<FlatBatch> b(new FlatBatch());
   b->program_ = &program;
+  b->pinned_ = pinned;
+  b->host_calls_ = host_calls && !limits.any();
+  b->budgeted_ = limits.any();
+  b->left_ = limits;
+  if (limits.max_steps != 0) b->left_.max_steps = limits.max_steps - code.size() + 1;
   b->registers_ = program.bound_size_;
   b->given_ = given;
   b->result_slots_ = program.result_slots_;
@@ -221,16 +243,16 @@ std::unique_ptr<FlatBatch> FlatBatch::make(const FlatProgram& program, const Sha
   b->fixed_word_.assign(fixed, 0);
   b->fixed_size_.assign(fixed, 0);
   BatchColumn rows{b->fixed_kind_.data(), b->fixed_word_.data(), b->fixed_size_.data(), 0};
-  for (std::size_t c = 0; c < program.constants_.size(); ++c) rows.set_value(c, *program.constants_[c]);
+  for (std::size_t c = 0; c < program.constants_.size(); ++c) rows.set_value(c, program.constants_[c]);
   const std::size_t base = program.constants_.size();
   for (std::size_t slot = 0; slot < names; ++slot) {
     const std::uint32_t kept = program.kept_[slot];
-    if (kept != FlatProgram::kNoSlot && pinned[kept]) rows.set_value(base + slot, *pinned[kept]);
+    if (kept != FlatProgram::kNoSlot && pinned[kept]) rows.set_value(base + slot, pinned[kept]);
   }
   for (std::size_t i = 0; i < b->result_slots_.size() && i < outer_results.size(); ++i) {
     const std::uint32_t slot = b->result_slots_[i];
     if (program.kept_[slot] == FlatProgram::kNoSlot && outer_results[i]) {
-      rows.set_value(base + slot, *outer_results[i]);
+      rows.set_value(base + slot, outer_results[i]);
     }
   }
   return b;
@@ -256,6 +278,11 @@ std::unique_ptr<FlatBatch::Work> FlatBatch::new_work() const {
   for (std::size_t k = 0; k < result_slots_.size(); ++k) w->results_.push_back(column());
   for (BatchColumn& c : w->results_) w->result_of_.push_back(&c);
   w->done_ = std::make_unique<std::uint8_t[]>(kRows);
+  w->faults_.resize(kRows);
+  w->resume_.resize(kRows);
+  w->called_.resize(kRows);
+  w->scratch_ = program_->new_frame();
+  program_->pin_outer(w->scratch_.get(), pinned_, given_);
   w->selection_.reserve(kRows);
   w->waiting_.resize(program_->code_.size() + 1);
   return w;
@@ -263,7 +290,19 @@ std::unique_ptr<FlatBatch::Work> FlatBatch::new_work() const {
 
 void FlatBatch::Work::begin(std::size_t n) noexcept {
   rows_ = n;
-  std::memset(done_.get(), 1, n);
+  std::memset(done_.get(), static_cast<int>(Row::Done), n);
+  std::fill_n(called_.begin(), n, 0);
+  for (std::size_t r = 0; r < n; ++r) faults_[r] = nullptr;
+  failed_ = SIZE_MAX;
+  made_.clear();
+}
+
+void FlatBatch::hand_over(const Work& w, std::size_t row, SharedValue* frame) const {
+  for (std::size_t slot = 0; slot < registers_; ++slot) {
+    const BatchColumn& c = w.registers_[slot];
+    const Cell cell{c.kind[row], c.word[row], c.size[row]};
+    frame[slot] = share(cell);  // empty for a name the run has not bound
+  }
 }
 
 // One pass over the code; the dispatch is a switch over the op once per
@@ -282,6 +321,10 @@ void FlatBatch::run(Work& w) const {
       std::fill_n(c.kind, n, K::Outer);
       c.seen = kind_bit(K::Outer);
     } else {
+      // Written before read on every path; Nulls until then, so that a row
+      // handed over holds nothing of an earlier run.
+      std::fill_n(c.kind, n, K::Null);
+      std::fill_n(c.word, n, 0);
       c.seen = 0;
     }
   }
@@ -292,10 +335,22 @@ void FlatBatch::run(Work& w) const {
   std::size_t count = 0;
   for (std::size_t r = 0; r < n; ++r) {
     sel[count] = static_cast<std::uint16_t>(r);
-    count += w.done_[r] != 0;
+    count += w.done_[r] == static_cast<std::uint8_t>(Row::Done);
   }
   sel.resize(count);
   std::uint8_t* const done = w.done_.get();
+  std::uint8_t* const called = w.called_.data();
+  std::size_t at = 0;  // the instruction running
+  // A row leaving the batch: run alone from its start, or, when it called
+  // a host function, handed over here.
+  auto leave = [&](std::size_t r) {
+    if (called[r] != 0) {
+      done[r] = static_cast<std::uint8_t>(Row::Resume);
+      w.resume_[r] = static_cast<std::uint32_t>(at);
+    } else {
+      done[r] = static_cast<std::uint8_t>(Row::Alone);
+    }
+  };
   auto operand = [&](std::uint32_t slot) -> Operand {
     if (slot < registers_) {
       const BatchColumn& c = w.registers_[slot];
@@ -305,10 +360,10 @@ void FlatBatch::run(Work& w) const {
     return {&fixed_kind_[k], &fixed_word_[k], &fixed_size_[k], 0, kind_bit(fixed_kind_[k]), k};
   };
   auto get = [&](const Operand& o, std::size_t r) __attribute__((always_inline)) -> Cell {
-    const std::size_t at = r & o.mask;
-    const K k = o.kind[at];
+    const std::size_t x = r & o.mask;
+    const K k = o.kind[x];
     if (k == K::Outer) return {fixed_kind_[o.outer], fixed_word_[o.outer], fixed_size_[o.outer]};
-    return {k, o.word[at], o.size[at]};
+    return {k, o.word[x], o.size[x]};
   };
   auto put = [](BatchColumn& d, std::size_t r, const Cell& c) __attribute__((always_inline)) {
     d.kind[r] = c.kind;
@@ -324,12 +379,12 @@ void FlatBatch::run(Work& w) const {
       const bool stays = f(r);
       sel[out] = r;
       out += stays;
-      if (!stays) done[r] = 0;
+      if (!stays) leave(r);
     }
     sel.resize(out);
   };
   auto leave_all = [&] {
-    for (const std::uint16_t r : sel) done[r] = 0;
+    for (const std::uint16_t r : sel) leave(r);
     sel.clear();
   };
   // Sends the rows for which `f(row, go)` sets `go` to instruction
@@ -343,7 +398,7 @@ void FlatBatch::run(Work& w) const {
     for (const std::uint16_t r : sel) {
       bool go = false;
       if (!f(r, go)) {
-        done[r] = 0;
+        leave(r);
         continue;
       }
       *gone = r;
@@ -499,7 +554,7 @@ void FlatBatch::run(Work& w) const {
     return true;
   };
   const auto& code = p.code_;
-  for (std::size_t at = 0; at < code.size(); ++at) {
+  for (at = 0; at < code.size(); ++at) {
     if (std::vector<std::uint16_t>& arriving = w.waiting_[at]; !arriving.empty()) {
       sel.insert(sel.end(), arriving.begin(), arriving.end());
       arriving.clear();
@@ -674,8 +729,103 @@ void FlatBatch::run(Work& w) const {
       }
       // A call, a vector or a function makes a value or has an effect: the
       // row runs alone.
-      case Op::Call:
-      case Op::Vector:
+      case Op::Call: {
+        const Operand a = operand(i.a), b = operand(i.b);
+        BatchColumn& d = w.registers_[i.dst];
+        std::uint32_t written = 0;
+        std::size_t out = 0;
+        for (const std::uint16_t r : sel) {
+          const Cell argument = get(a, r), callee = get(b, r);
+          if (argument.kind == K::Unbound || callee.kind != K::Value) {
+            leave(r);  // the row faults in reading or calling
+            continue;
+          }
+          const auto& fv = *reinterpret_cast<const SharedValue*>(static_cast<std::uintptr_t>(callee.word));
+          if (fv->kind() != ValueKind::Function) {
+            leave(r);
+            continue;
+          }
+          TavFn& fn = fv->as_function();
+          const bool native = fn.native();
+          if (!native && !host_calls_) {
+            leave(r);
+            continue;
+          }
+          try {
+            SharedValue result;
+            if (budgeted_) {
+              BudgetScope budget(left_);
+              result = SharedValue(fn.invoke(share(argument)));
+            } else {
+              result = SharedValue(fn.invoke(share(argument)));
+            }
+            d.set_value(r, w.made_.emplace_back(std::move(result)));
+            written |= kind_bit(d.kind[r]);
+            called[r] |= native ? 0 : 1;
+            sel[out++] = r;
+          } catch (Fault&) {
+            if (native) {
+              leave(r);  // made again alone, under the row's whole budget
+              continue;
+            }
+            // Made once only: the fault is the row's, located as the row
+            // loop locates it.
+            done[r] = static_cast<std::uint8_t>(Row::Faulted);
+            SharedValue& held = w.scratch_[i.b];
+            held = fv;
+            try {
+              p.rethrow_at(w.scratch_.get(), static_cast<std::uint32_t>(at));
+            } catch (Fault&) {
+              w.faults_[r] = std::current_exception();
+            }
+            held.clear();
+          } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (!error) throw;  // a forced unwind: the thread ends
+            // An error that ends the host's call (the host's error state
+            // holds it): nothing more runs.
+            done[r] = static_cast<std::uint8_t>(Row::Failed);
+            w.faults_[r] = std::move(error);
+            w.failed_ = r;
+            for (std::vector<std::uint16_t>& waiting : w.waiting_) waiting.clear();
+            sel.clear();
+            return;
+          }
+        }
+        sel.resize(out);
+        d.seen |= written;
+        break;
+      }
+      case Op::Vector: {
+        std::vector<Operand> items;
+        for (std::uint32_t k = 0; k < i.b; ++k) items.push_back(operand(p.items_[i.a + k]));
+        BatchColumn& d = w.registers_[i.dst];
+        keep([&](std::size_t r) {
+          ValueList values;
+          values.reserve(items.size());
+          for (const Operand& item : items) {
+            SharedValue v = share(get(item, r));
+            if (!v) return false;  // an unbound name: the row faults in reading it
+            values.push_back(std::move(v));
+          }
+          try {
+            SharedValue made;
+            if (budgeted_) {
+              BudgetScope budget(left_);
+              made = SharedValue(Value::vector(std::move(values)));
+            } else {
+              made = SharedValue(Value::vector(std::move(values)));
+            }
+            d.set_value(r, w.made_.emplace_back(std::move(made)));
+          } catch (Fault&) {
+            return false;  // past max_size: alone, under the row's whole budget
+          }
+          return true;
+        });
+        d.seen |= kind_bit(K::Value);
+        break;
+      }
+      // A function made anew: rare, run alone.
       case Op::Fn: leave_all(); break;
     }
   }

@@ -178,7 +178,7 @@ template <BinaryOperator kOp>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
-void FlatProgram::run(SharedValue* f) const {
+void FlatProgram::run_from(SharedValue* f, std::uint32_t start) const {
   if (stack_exhausted()) StackGuard::fail();
   // The address of each op's code, in the order of the table: a label
   // TAV_FLAT_OPS names and this loop lacks does not compile.
@@ -189,7 +189,8 @@ void FlatProgram::run(SharedValue* f) const {
   };
   static_assert(std::size(kCode) == flat::kOpCount, "a code for each op");
   const Instruction* const code = code_.data();
-  const Instruction* i = code;
+  assert(start < code_.size());
+  const Instruction* i = code + start;
   t_failed_read = -1;
 // A constant's register: never empty, read without a check (but in debug
 // builds, against the frame's size).
@@ -350,6 +351,11 @@ void FlatProgram::run(SharedValue* f) const {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+void FlatProgram::rethrow_at(const SharedValue* frame, std::uint32_t at) const {
+  t_failed_read = -1;
+  rethrow_located(frame, code_.data() + at);
+}
 
 Path FlatProgram::path_of(std::uint32_t id) const {
   Path path;

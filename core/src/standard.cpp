@@ -22,6 +22,7 @@ class StandardFn final : public TavFn {
  public:
   explicit StandardFn(const StandardFunction& f) noexcept : f_(&f) {}
   std::unique_ptr<TavFn> duplicate() const override { return std::make_unique<StandardFn>(*f_); }
+  bool native() const noexcept override { return true; }
   void format_debug(std::string& out) const override {
     out += "StandardFn { name: ";
     append_quoted(out, f_->name);
@@ -94,6 +95,7 @@ class TableFn final : public TavFn {
  public:
   explicit TableFn(std::shared_ptr<const Table> table) noexcept : table_(std::move(table)) {}
   std::unique_ptr<TavFn> duplicate() const override { return std::make_unique<TableFn>(table_); }
+  bool native() const noexcept override { return true; }
   void format_debug(std::string& out) const override {
     out += "TableFn { name: ";
     append_quoted(out, table_->name);

@@ -158,7 +158,7 @@ TEST(FlatBatch, RunsEachRowAsTheRowLoopDoesOrLeavesIt) {
     std::vector<SharedValue> outer_results{sstr("outer"), share(Value::null())};
     outer_results[1].clear();  // y: unbound outside
     std::unique_ptr<FlatBatch> batch =
-        FlatBatch::make(*p, pinned.get(), outer_results, given, Limits{});
+        FlatBatch::make(*p, pinned.get(), outer_results, given, Limits{}, false);
     ASSERT_NE(batch, nullptr) << prog.what;
     std::unique_ptr<FlatBatch::Work> work = batch->new_work();
     for (const Input& in : inputs()) {
@@ -173,7 +173,7 @@ TEST(FlatBatch, RunsEachRowAsTheRowLoopDoesOrLeavesIt) {
           BatchColumn& c = work->column(slot);
           c.seen = 0;
           for (std::size_t r = 0; r < n; ++r) {
-            c.set_value(r, *(*column)[r]);
+            c.set_value(r, (*column)[r]);
             c.seen |= kind_bit(c.kind[r]);
           }
         }
@@ -218,9 +218,9 @@ TEST(FlatBatch, IsRefusedWhereARowCouldMeetItsBudget) {
   std::unique_ptr<SharedValue[]> pinned = p->new_frame();
   p->pin_outer(pinned.get(), nullptr, {p->slot_of(S("a"))});
   const std::vector<std::uint32_t> given{p->slot_of(S("a"))};
-  EXPECT_NE(FlatBatch::make(*p, pinned.get(), {}, given, Limits{}), nullptr);
-  EXPECT_NE(FlatBatch::make(*p, pinned.get(), {}, given, Limits{1000, 0, 0.0}), nullptr);
-  EXPECT_EQ(FlatBatch::make(*p, pinned.get(), {}, given, Limits{2, 0, 0.0}), nullptr);
+  EXPECT_NE(FlatBatch::make(*p, pinned.get(), {}, given, Limits{}, false), nullptr);
+  EXPECT_NE(FlatBatch::make(*p, pinned.get(), {}, given, Limits{1000, 0, 0.0}, false), nullptr);
+  EXPECT_EQ(FlatBatch::make(*p, pinned.get(), {}, given, Limits{2, 0, 0.0}, false), nullptr);
   p->forget_outer(pinned.get());
 }
 

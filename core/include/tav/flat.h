@@ -86,7 +86,11 @@ class FlatProgram {
   // (the other bound handles may hold what an earlier run left). May fault;
   // the frame then holds what the run had bound, for the caller to reset
   // before the next run.
-  void run(SharedValue* frame) const;
+  void run(SharedValue* frame) const { run_from(frame, 0); }
+  // The same from instruction `start` on, for a run whose instructions
+  // before it ran elsewhere (a batch, flat_batch.h) and left `frame` as they
+  // would have.
+  void run_from(SharedValue* frame, std::uint32_t start) const;
   // The functions the program's `fn` statements bind: the program's own
   // copies, made when it was compiled.
   const std::vector<std::unique_ptr<TavFn>>& functions() const noexcept { return functions_; }
@@ -138,6 +142,9 @@ class FlatProgram {
   }
   Path path_of(std::uint32_t id) const;
   [[noreturn]] void rethrow_located(const SharedValue* frame, const Instruction* at) const;
+  // rethrow_located for the operation's own fault at instruction `at` (none
+  // of its operands' reads), from the handler of that fault.
+  [[noreturn]] void rethrow_at(const SharedValue* frame, std::uint32_t at) const;
   explicit FlatProgram(const Machine& outer);
   const SharedValue& read(SharedValue* frame, std::uint32_t operand, std::uint32_t spill) const;
   // The handles of a frame: operand reads are checked against it in debug builds.

@@ -47,6 +47,9 @@ class TavFn {
   virtual void format_debug(std::string& out) const = 0;
   // Takes over the argument handle. May fault.
   virtual Value invoke(SharedValue argument) = 0;
+  // Whether a call has no effect but its result and needs nothing of the
+  // host (no lock): any thread may make it, and make it again.
+  virtual bool native() const noexcept { return false; }
 };
 
 namespace detail {
