@@ -28,8 +28,74 @@ def describe(kind: str | None, fault: str, node: object, operands: Any) -> str:
     `fault` in plain words, for the expression `node` of the text (or None)
     and the values the operation was given (pairs of a kind and a value, the
     value None when not shown; or None)."""
+    if (kind is None or kind == "other") and type(node) is Call:
+        # raised inside a native function: a standard function or a table
+        return _native_call(fault, node, list(operands or ()))
     wording = WORDINGS.get(kind or "other")
     return fault if wording is None else wording(fault, node, list(operands or ()))
+
+
+def _native_call(fault: str, node: Call, given: list[Any]) -> str:
+    """`round of x (a String, "x"): round needs a number`: the function as
+    the text calls it, each argument written (several when the text wrote a
+    vector of two or more, as `f(a, b)` is written) with its kind and value,
+    then the function's own text."""
+    argument = node.argument
+    name = name_text(node.function.ident)
+    if type(argument) is not Vector or len(argument.items) < 2:
+        return f"{name} of {_argument(argument, given[0] if given else None)}: {fault}"
+    kind, value = given[0] if given else (None, None)
+    values = value if kind == "Vector" and isinstance(value, list) else None
+    shown = []
+    for i, item in enumerate(argument.items):
+        if values is not None and len(values) == len(argument.items):
+            shown.append(_argument(item, (_kind_of(values[i]), values[i])))
+        else:
+            shown.append(_argument(item, None))
+    listed = shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} and {shown[-1]}"
+    return f"{name} of {listed}: {fault}"
+
+
+def _argument(expr: object, given: tuple[str, Any] | None) -> str:
+    """An argument: its text, then its kind, and its value unless the text
+    is the value itself (a literal)."""
+    try:
+        text = expression_text(expr)
+    except (TypeError, ValueError, RecursionError):
+        text = None
+    if text is not None and len(text) > _SHORT:
+        text = text[:_SHORT - 1] + "…"
+    if given is None:
+        if type(expr) is Literal and text is not None:
+            kind = _kind_of(expr.value)
+            return text if kind == "Null" else f"{text} ({_ARTICLES[kind]})"
+        return text or "a value"
+    kind, value = given
+    short = None if value is None else _short(value)
+    if text is None:
+        return _kind_and_value(kind, short)
+    if kind == "Null":
+        return text if text == "null" else f"{text} (null)"
+    if short is None or text == short:
+        return f"{text} ({_ARTICLES.get(kind, f'a {kind}')})"
+    return f"{text} ({_kind_and_value(kind, short)})"
+
+
+def _kind_of(value: Any) -> str:
+    """The kind of a value as tavexec gives it back to Python."""
+    if value is None:
+        return "Null"
+    if type(value) is bool:
+        return "Boolean"
+    if type(value) is int:
+        return "Int"
+    if type(value) is float:
+        return "Float"
+    if type(value) is str:
+        return "String"
+    if isinstance(value, list):
+        return "Vector"
+    return "Function"
 
 
 def _called(node: object) -> str:
