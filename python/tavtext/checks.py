@@ -480,13 +480,13 @@ class _Walk:
         written = e.argument
         if type(written) is Vector:
             items = written.items
+            fits = [s for s in shapes if _takes_count(s, len(items))]
             if any(len(s) == 1 and s[0] in ("vector", "any") for s in shapes):
-                # the vector may be the one argument: `sum(1, 2)` is `sum([1, 2])`
-                fits = [s for s in shapes if _takes_count(s, len(items))]
-                if not fits:
+                # The vector may be the one argument: `sum(1, 2)` is `sum([1,
+                # 2])`. Read as several arguments, the items are checked when
+                # there are two or more (`min(1, "a")` faults either way).
+                if not fits or len(items) < 2:
                     return
-            else:
-                fits = [s for s in shapes if _takes_count(s, len(items))]
         elif argument in ("vector", _ANY) or ident in _ONE_ANY:
             return  # a vector value may hold any number of arguments
         else:

@@ -42,7 +42,7 @@ def _native_call(fault: str, node: Call, given: list[Any]) -> str:
     then the function's own text."""
     argument = node.argument
     name = name_text(node.function.ident)
-    if type(argument) is not Vector or len(argument.items) < 2:
+    if type(argument) is not Vector or len(argument.items) < 2 or _takes_one(fault):
         return f"{name} of {_argument(argument, given[0] if given else None)}: {fault}"
     kind, value = given[0] if given else (None, None)
     values = value if kind == "Vector" and isinstance(value, list) else None
@@ -54,6 +54,17 @@ def _native_call(fault: str, node: Call, given: list[Any]) -> str:
             shown.append(_argument(item, None))
     listed = shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} and {shown[-1]}"
     return f"{name} of {listed}: {fault}"
+
+
+def _takes_one(fault: str) -> bool:
+    """Whether the function that raised `fault` takes one argument only (a
+    table, or a standard function such as `sum`, whose text starts with its
+    name), so that a vector written as several arguments is its one vector."""
+    if fault.startswith("no entry for "):
+        return True
+    from .checks import standard_shapes
+    shapes = standard_shapes().get(fault.partition(" ")[0].removesuffix(":"))
+    return shapes is not None and all(len(shape) == 1 for shape in shapes)
 
 
 def _argument(expr: object, given: tuple[str, Any] | None) -> str:
