@@ -492,7 +492,7 @@ def _bind_tables(tav: Tav, tables: Mapping[Ident, Table]) -> None:
             tav.bind_table(name, entries, default=default)
 
 
-def _tables(tables: Mapping[Ident, Any] | None,
+def _tables(tables: Mapping[Any, Any] | None,
             functions: Mapping[Ident, Any]) -> dict[Ident, Table]:
     """The tables given to `compile` (each name to a mapping, or to a pair of
     a mapping and the value of a key it does not hold), checked whole before

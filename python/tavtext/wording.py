@@ -15,7 +15,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .formatter import expression_text, literal_text, name_text
-from .tree import Binary, Call, Literal, Member, Name, Unary, Vector
+from .tree import Binary, Call, Expression, Literal, Member, Name, Unary, Vector
 
 _VERBS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide"}
 _ARTICLES = {"Int": "an Int", "Float": "a Float", "String": "a String", "Boolean": "a Boolean",
@@ -67,7 +67,7 @@ def _takes_one(fault: str) -> bool:
     return shapes is not None and all(len(shape) == 1 for shape in shapes)
 
 
-def _argument(expr: object, given: tuple[str, Any] | None) -> str:
+def _argument(expr: Expression, given: tuple[str, Any] | None) -> str:
     """An argument: its text, then its kind, and its value unless the text
     is the value itself (a literal)."""
     try:
