@@ -211,6 +211,17 @@ def test_check_places_argument_findings_and_leaves_them_out_on_request():
     assert check("let r = round(1, 2, 3);", functions=["round"]) == []
 
 
+@pytest.mark.parametrize("source", ["fn round;\nlet r = round(1.5);", "fn rate;\nlet r = rate(1);"])
+def test_check_reports_a_fn_of_a_standard_function_or_a_table(source):
+    # `fn` binds a function given to compile: neither kind of name is one
+    found = check(source, names=[], tables=["rate"])
+    name = source[3:source.index(";")]
+    assert [(f.lineno, f.message) for f in found] == [
+        (1, f"expected a function for {name!r} in the functions given")]
+    with pytest.raises(TavSyntaxError, match=re.escape(found[0].message)):
+        compile(source, tables={"rate": {}})
+
+
 def test_check_reports_only_what_faults():
     """Every call of a standard function with literal arguments that check
     reports faults when it runs: none of its findings is a false alarm."""

@@ -150,6 +150,7 @@ def check(source_or_program: str | Program, *,
         raise TypeError(f"check: expected source text or a Program, "
                         f"got {type(source_or_program).__name__}")
     walk = _Walk(_Places(program), kinds or {}, set(given_functions), program.filename or filename)
+    walk.for_fn = set(given_functions) - set(given_tables)
     if standard:
         walk.standard = {n: shapes for n, shapes in standard_shapes().items()
                          if n not in walk.functions}
@@ -253,6 +254,9 @@ class _Walk:
         self.filename = filename or errors.NO_SOURCE
         self.given = given
         self.functions = functions
+        # What a `fn` statement may bind: the functions given, not a table
+        # or a standard function (compile binds only those given with `fn`).
+        self.for_fn = functions
         self.scopes = [_Scope()]
         self.inputs: dict[Ident, None] = {}
         self.called: dict[Ident, None] = {}
@@ -303,8 +307,10 @@ class _Walk:
         self.findings.append(Finding(severity, message, self.filename, line, column, text))
 
     def _known(self) -> list[str]:
+        """The names a misspelt read may have meant: a standard function is
+        seldom read as a value, so none is offered."""
         return sorted({n for n in (*self.given, *self.functions, *self.bound_anywhere)
-                       if isinstance(n, str)})
+                       if isinstance(n, str) and n not in self.standard})
 
     # -- statements --
 
@@ -316,7 +322,7 @@ class _Walk:
             elif isinstance(s, Fn):
                 ident = s.name.ident
                 self.called.setdefault(ident)
-                if self.places is not None and ident not in self.functions:
+                if self.places is not None and ident not in self.for_fn:
                     assert s.at is not None  # parsed, so placed
                     self.note("error", errors.NO_FUNCTION.format(name=repr(name_text(ident))),
                               s.at.offset)
