@@ -95,6 +95,7 @@ class Compiled:
         self._functions = {k: _as_function(k, f) for k, f in functions.items()}
         self._standard = standard
         self._tables: dict[Ident, Table] = dict(tables or {})
+        self._named: set[Ident] = set()  # every name the program reads or calls
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
@@ -126,7 +127,9 @@ class Compiled:
         if p is None:
             tav = Tav()
             if self._standard:
-                tav.bind_standard()
+                wanted = self._standard_wanted()
+                if wanted:
+                    tav.bind_standard(wanted)
             tav.run([Statement.fn(k, f) for k, f in self._functions.items()])
             _bind_tables(tav, self._tables)
             p = self._prepared_program = tav.prepare(self._body, self.results, **self._limits)
@@ -213,9 +216,7 @@ class Compiled:
         the functions given are bound, over what `tav` holds) and the
         standard functions the program calls that `tav` does not bind: a
         name the interpreter already holds shadows a standard function."""
-        called = [n for n in self._wanted() if isinstance(n, str) and n in _standard_names()
-                  and n not in self._functions and n not in self._tables
-                  ] if self._standard else []
+        called = self._standard_wanted() if self._standard else []
         if called:
             held = repr(tav)
             # An identifier's debug form, S("name"), shows unescaped only as
@@ -225,11 +226,14 @@ class Compiled:
                 tav.bind_standard(missing)
         _bind_tables(tav, self._tables)
 
-    def _wanted(self) -> list[Ident]:
-        """The names the program calls, or reads before binding them."""
-        from .checks import program_names
-        inputs, _, called = program_names(self._program)
-        return [*called, *inputs]
+    def _standard_wanted(self) -> list[str]:
+        """The standard functions the program names (reads or calls), less
+        those a function or table given shadows: a program reaches no other,
+        and binding all of them would cost a tenth of preparing a small
+        program."""
+        standard = _standard_names()
+        return [n for n in self._named if type(n) is str and n in standard
+                and n not in self._functions and n not in self._tables]
 
     def _located_noted(self, fault: BaseException) -> TavRunError:
         """The located TavRunError of a batch's `fault`, keeping its notes (the
@@ -371,6 +375,7 @@ class Compiled:
         bind temporaries and are empty unless `e` uses and, or, a conditional
         or a membership test of a compound item."""
         if type(e) is Name:
+            self._named.add(e.ident)
             return _NOTHING, self._at(Expr.ident(e.ident), e)
         elif type(e) is Literal:
             return _NOTHING, self._at(Expr.literal(e.value), e)
@@ -392,6 +397,7 @@ class Compiled:
             minus = self._at(Expr.literal(-1), e)
             return p, self._at(Expr.binary_op(x, "*", minus), e, left=x, right=minus)
         elif type(e) is Call:
+            self._named.add(e.function.ident)
             p, x = self._expr(e.argument)
             return p, self._at(Expr.call(e.function.ident, x), e, argument=x)
         elif type(e) is Vector:
