@@ -5,12 +5,14 @@ be seen in its text.
 outside, the names it surely binds and the functions it calls. `check`
 takes the names and functions a caller will give and reports, as `Finding`s
 with a line, a column and a caret: every syntax error; a name read that
-nothing gives or binds; a function called that is not given; a result asked
-for that not every run binds; and the equality traps that the text and the
-declared kinds show (`x != null`, mixed kinds in `in [...]`, `==` between
-an Int and a Float).
+nothing gives or binds; a function called that is not given; a call of a
+standard function with a wrong number of arguments, or a literal of a kind
+it does not take; a result asked for that not every run binds; and the
+equality traps that the text and the declared kinds show (`x != null`, mixed
+kinds in `in [...]`, `==` between an Int and a Float).
 
-Nothing here imports tavexec. A finding is placed where the tree says its
+Nothing here imports tavexec but `standard_shapes`, which asks it for the
+shapes of the standard functions' arguments when `check` first needs them. A finding is placed where the tree says its
 node starts (a name, an `==`/`!=` operator, an `in`). Every walk follows a
 chain (a sum, a conditional, an `else if`) with a stack of work, not
 recursion.
