@@ -356,7 +356,7 @@ def test_rules_carry_tables_as_plain_data():
     assert evaluate_partition(records, copy) == [(0.1, 9.0), (0.0, 2.68)]
     # the key tells tables apart by their keys' kinds, and standard by its value
     other = Rules(rules.source, tables={"tier_rate": ({"gold": 0.1, 1.0: 0.5}, 0.0)})
-    assert other.key != rules.key
+    assert other.key != rules.key and other != rules
     assert Rules(rules.source, tables=rules.tables, standard=False).key != rules.key
     with pytest.raises(TypeError, match="the table given for 't' must be a mapping"):
         Rules("let r = 1;", tables={"t": [1]})

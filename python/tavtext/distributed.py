@@ -104,6 +104,13 @@ class Rules:
     def __hash__(self) -> int:
         return hash(self.key)
 
+    def __eq__(self, other: object) -> bool:
+        # By the key, as the cache tells rule sets apart: a table's keys 1
+        # and 1.0 are equal in Python and different in Tav.
+        if not isinstance(other, Rules):
+            return NotImplemented
+        return self.key == other.key
+
     @property
     def key(self) -> str:
         """The hash that identifies this rule set in each process's cache."""
