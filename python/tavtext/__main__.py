@@ -354,13 +354,18 @@ def _limit(kind: type[int] | type[float]) -> Callable[[str], int | float | None]
     return parse
 
 
-def _table_options(p: argparse.ArgumentParser) -> None:
+_TABLES_FILE = ("a JSON object of table names, each to a JSON object of keys and values, or "
+                "to a pair [object, default] whose default is the value of a key the object "
+                "does not hold")
+
+
+def _table_options(p: argparse.ArgumentParser, run: bool) -> None:
     p.add_argument("--tables", metavar="TABLES.json",
-                   help="bind tables: a JSON object of table names, each to a JSON object of "
-                        "keys and values, or to a pair [object, default] whose default is the "
-                        "value of a key the object does not hold")
+                   help=("bind tables: " if run else "the tables a run is given: ")
+                   + _TABLES_FILE)
     p.add_argument("--no-standard", dest="standard", action="store_false",
-                   help="leave the standard functions (round, min, date, ...) unbound")
+                   help="leave the standard functions (round, min, date, ...) unbound"
+                   if run else "the standard functions (round, min, date, ...) are not bound")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -379,7 +384,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="the names of the functions a run is given")
     p.add_argument("--results", action="extend", nargs="+", metavar="NAME",
                    help="names that every run must bind")
-    _table_options(p)
+    _table_options(p, False)
     p = formatting = sub.add_parser("format", help="print files in canonical form")
     p.add_argument("files", nargs="+")
     p.add_argument("--check", action="store_true",
@@ -407,7 +412,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="bind Python functions: NAME a mapping of names to functions, a "
                         "function or a module; without NAME the module's public functions (later "
                         "ones win)")
-    _table_options(p)
+    _table_options(p, True)
     p.add_argument("--output", nargs="+", metavar="NAME",
                    help="names to print (default: every str name that every run binds "
                         "with let)")
