@@ -266,7 +266,11 @@ def test_every_standard_fault_of_the_reference_has_a_row():
     reference = (ROOT / "docs" / "reference.md").read_text(encoding="utf-8")
     table = reference[reference.index("### Faults of the standard functions"):]
     examples = re.findall(r"^\| .* \| `([^`]*)` \|$", table, re.M)
-    assert len(DOCUMENTED) >= len(examples) > 40
+    # the reference writes its examples as Python does
+    as_text = {e.replace("None", "null").replace("True", "true").replace("2 ** 62", str(2**62))
+               for e in examples}
+    assert len(as_text) > 40
+    assert as_text <= {row.values[0] for row in DOCUMENTED}
 
 
 @pytest.mark.parametrize(("source", "fault", "message"), DOCUMENTED)
