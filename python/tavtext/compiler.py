@@ -122,7 +122,8 @@ class Compiled:
                         standard=self._standard, tables=self._tables)
 
     def _prepared(self) -> Any:
-        """The program prepared once on an interpreter holding `functions`."""
+        """The program prepared once on an interpreter holding `functions`,
+        the tables and the standard functions the program names."""
         p = self._prepared_program
         if p is None:
             tav = Tav()
@@ -198,7 +199,8 @@ class Compiled:
 
     def run(self, tav: Tav | None = None) -> Tav:
         """Runs the program on `tav` (a new interpreter when None) and returns
-        the interpreter. A fault raises TavRunError, located at the innermost
+        the interpreter; the tables, and the standard functions the program
+        names that `tav` does not hold, are bound in it first. A fault raises TavRunError, located at the innermost
         expression that raised it, with the FaultException as its __cause__."""
         if tav is None:
             tav = Tav()
@@ -214,7 +216,7 @@ class Compiled:
     def _bind_given(self, tav: Tav) -> None:
         """Binds in `tav`, before a run of `statements`, the tables given (as
         the functions given are bound, over what `tav` holds) and the
-        standard functions the program calls that `tav` does not bind: a
+        standard functions the program names that `tav` does not bind: a
         name the interpreter already holds shadows a standard function."""
         called = self._standard_wanted() if self._standard else []
         if called:
