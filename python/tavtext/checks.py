@@ -12,10 +12,10 @@ equality traps that the text and the declared kinds show (`x != null`, mixed
 kinds in `in [...]`, `==` between an Int and a Float).
 
 Nothing here imports tavexec but `standard_shapes`, which asks it for the
-shapes of the standard functions' arguments when `check` first needs them. A finding is placed where the tree says its
-node starts (a name, an `==`/`!=` operator, an `in`). Every walk follows a
-chain (a sum, a conditional, an `else if`) with a stack of work, not
-recursion.
+shapes of the standard functions' arguments when `check` first needs them.
+A finding is placed where the tree says its node starts (a name, an
+`==`/`!=` operator, an `in`). Every walk follows a chain (a sum, a
+conditional, an `else if`) with a stack of work, not recursion.
 """
 
 from __future__ import annotations
