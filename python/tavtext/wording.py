@@ -5,7 +5,9 @@ unknown type") and a stable kind (`FaultException.kind`: "operand");
 `describe` says the same for the author of the text: which expression, the
 kinds and short forms of the values it was given, and what it needs.
 `WORDINGS` has one wording for each kind of fault; a kind it does not know
-(and "other") is given as its text. `TavRunError.fault` keeps the core's text.
+(and "other") is given as its text, but for a fault of kind "other" raised
+by a call: a standard function or a table, told with the arguments it was
+given. `TavRunError.fault` keeps the core's text.
 """
 
 from __future__ import annotations
