@@ -2,10 +2,11 @@
 
 The rules below could come from a configuration file or a database. They are
 turned into one Tav program and prepared once, on an interpreter that holds
-the tax callback; every order is then a record evaluated in a scope of its
-own (its fields the variables, nothing left behind), and all orders go
-through in one call. Tax rates live in Python and are reached through the
-callback.
+the standard functions and the tax rates as a table; every order is then a
+record evaluated in a scope of its own (its fields the variables, nothing left
+behind), and all orders go through in one call, with no Python called per
+order: the table lookup and the rounding of the tax to the cent, half up as a
+bill rounds, run in the native core.
 """
 
 from tavexec import Expr, Statement, Tav
@@ -18,12 +19,6 @@ RULES = [
 ]
 
 TAX_PERCENT = {"EU": 20, "UK": 20, "US": 7}
-
-
-def add_tax(args):
-    """Called from Tav with [price, region]; returns the price with tax, in cents."""
-    price, region = args
-    return price + price * TAX_PERCENT[region] // 100
 
 
 def lit(value):
@@ -48,9 +43,11 @@ def build_program():
             Expr.binary_op(var("price"), "*", lit(100 - rule["percent"])), "/", lit(100)
         )
         program.append(Statement.if_(condition, [Statement.let("price", discounted)], []))
-    program.append(
-        Statement.let("total", Expr.call("add_tax", Expr.vector([var("price"), var("region")])))
-    )
+    # tax = round_half_up(price * tax_percent(region) / 100.0, 0), in cents
+    percent = Expr.call("tax_percent", var("region"))
+    tax = Expr.binary_op(Expr.binary_op(var("price"), "*", percent), "/", lit(100.0))
+    program.append(Statement.let("tax", Expr.call("round_half_up", Expr.vector([tax, lit(0)]))))
+    program.append(Statement.let("total", Expr.binary_op(var("price"), "+", var("tax"))))
     return program
 
 
@@ -63,8 +60,9 @@ ORDERS = [
 
 
 def main():
-    engine = Tav()
-    engine.run([Statement.fn("add_tax", add_tax)])  # shared by every order
+    engine = Tav()  # shared by every order
+    engine.bind_standard(["round_half_up"])
+    engine.bind_table("tax_percent", TAX_PERCENT)
     pricing = engine.prepare(build_program(), ["total"], max_steps=10_000)
     print("Order A-4 gives its quantity as text and is meant to be rejected; the module")
     print("also writes a report of that fault to standard error.", flush=True)

@@ -26,7 +26,7 @@ A-6: pay 87.00, bulk True
 Order A-4 gives its quantity as text and is meant to be rejected; the module
 also writes a report of that fault to standard error.
 order A-1: 30.78
-order A-2: 21.38
+order A-2: 21.39
 order A-3: 17.10
 order A-4: rejected: Binary operator for unknown type
 """,

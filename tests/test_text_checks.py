@@ -60,7 +60,8 @@ CASES = [
     # functions
     ("let cents = round_cents(price);", ["price"], ["round_cents"], None, []),
     ("let cents = round_cent(price);", ["price"], ["round_cents"], None,
-     [("error", 1, 13, NOT_GIVEN.format(name="round_cent") + "; did you mean round_cents?")]),
+     [("error", 1, 13, NOT_GIVEN.format(name="round_cent")
+       + "; did you mean round_cents or round?")]),
     ("let cents = price(1);", ["price"], (), None, [("error", 1, 13, NOT_GIVEN.format(name="price"))]),
     ("fn f;\nlet a = f(1);", [], ["f"], None, []),
     ("fn f;\nlet a = f(1);", [], (), None,

@@ -284,7 +284,7 @@ def test_a_field_the_program_does_not_read_must_still_be_a_value(here, capsys):
 # ---- functions --------------------------------------------------------------------
 
 HELPERS = '''
-from os.path import join
+from os.path import join as join_path
 
 def double(x):
     return 2 * x
@@ -329,7 +329,7 @@ def test_functions_from_a_module_a_mapping_or_one_function(helpers, capsys, func
 
 
 @pytest.mark.parametrize("functions, program, message", [
-    (["helpers"], "let x = join(1);\n", f"p.tav:1:9: join {FUNCTION_NOT_BOUND}"),
+    (["helpers"], "let x = join_path(1);\n", f"p.tav:1:9: join_path {FUNCTION_NOT_BOUND}"),
     (["helpers"], "let x = _hidden(1);\n", f"p.tav:1:9: _hidden {FUNCTION_NOT_BOUND}"),
     (["listed"], "let x = other(1);\n", f"p.tav:1:9: other {FUNCTION_NOT_BOUND}"),
 ])

@@ -117,7 +117,7 @@ def test_statements():
         ("let x = \x01;", 1, 9, "unexpected character U+0001"),
         ("let x = `.t1`;", 1, 9, "names beginning with '.' are kept for temporaries"),
         ("let x = f();", 1, 11, "expected an expression, found ')'"),
-        ("let x = f(1, 2);", 1, 12, "expected ')' after the one argument of the call, found ','"),
+        ("let x = f(1 2);", 1, 13, "expected ',' or ')' after an argument of the call, found '2'"),
         ("let x = a in [];", 1, 15, "expected a literal (null, true, false, a number or a string), found ']'"),
         ("let x = a in [b];", 1, 15, "expected a literal (null, true, false, a number or a string), found 'b'"),
         ("let x = a in 1;", 1, 14, "expected '[' to open the list of literals after 'in', found '1'"),

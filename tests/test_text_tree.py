@@ -137,7 +137,7 @@ E = Literal  # short for the table below
         (Conditional(a, Conditional(a, b, c), b), "a if (a if b else c) else b"),
         (Member(Binary("+", a, b), (E(1), E("x"), E(None)), True), 'a + b not in [1, "x", null]'),
         (Member(Member(a, (E(1),)), (E(True),)), "(a in [1]) in [true]"),
-        (Call(Name("f"), Vector((a, E(None)))), "f([a, null])"),
+        (Call(Name("f"), Vector((a, E(None)))), "f(a, null)"),
         (Call(Name(3), Unary("not", a)), "$3(not a)"),
         (Vector(()), "[]"),
         (Name("total price"), "`total price`"),

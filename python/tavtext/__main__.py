@@ -1,18 +1,19 @@
 """__main__.py: the `tavtext` command line (also `python -m tavtext`).
 
     tavtext check FILE... [--names NAMES.json | --names NAME...] [--functions NAME...]
-                          [--results NAME...]
+                          [--results NAME...] [--tables TABLES.json] [--no-standard]
                                           report every syntax error of every file and, given
-                                          names, functions or results, what a run would
-                                          miss (tavtext.check); exit 1 if any error
+                                          names, functions, results or tables, what a run
+                                          would miss (tavtext.check); exit 1 if any error
     tavtext format [--check] [--diff | --in-place] FILE...
     tavtext run FILE [--input RECORDS] [--format {json,jsonl,csv}] [--schema SCHEMA.json]
-                     [--functions MODULE[:NAME]]... [--output NAME...]
-                     [--max-steps N] [--max-size N] [--timeout SECONDS]
+                     [--functions MODULE[:NAME]]... [--tables TABLES.json] [--no-standard]
+                     [--output NAME...] [--max-steps N] [--max-size N] [--timeout SECONDS]
 
 `run` evaluates FILE's compiled program for each record of RECORDS (once
 with nothing bound when there is none), each in a call of its own under the
-program's budgets, and writes each record's results to standard output as
+program's budgets, with the standard functions bound unless --no-standard
+and the tables of TABLES.json, and writes each record's results to standard output as
 one line of JSON; cli_io.py reads the records and writes the lines.
 
 Exit status:
@@ -25,13 +26,15 @@ Exit status:
          standard output's encoding, a name asked for that is unbound or a
          function); standard output closed before the end
     2    a wrong command line; a file that cannot be read (a program, the
-         records, the schema, the names of check); functions that cannot be
-         loaded; a record that cannot be read or bound (not JSON, not an
+         records, the schema, the names of check, the tables); functions that
+         cannot be loaded; tables that cannot be bound; a record that cannot be read or bound (not JSON, not an
          object, a nested object, a lone surrogate, not UTF-8, a value not
          of its schema's kind, a wrong number of CSV fields)
     130  interrupted
 A record that fails is reported on standard error and the run goes on; the
-exit status is then the highest that applies. Only `run` imports tavexec.
+exit status is then the highest that applies. Only `run`, and `check`
+given names, functions, results or tables (for the standard functions'
+shapes), import tavexec.
 """
 
 from __future__ import annotations
@@ -93,13 +96,15 @@ def _names_given(given: list[str] | None) -> list[str] | dict[str, str] | None:
 
 
 def _check(files: list[str], names: list[str] | None = None, functions: list[str] | None = None,
-           results: list[str] | None = None) -> int:
+           results: list[str] | None = None, tables_path: str | None = None,
+           standard: bool = True) -> int:
     """Reports every syntax error of every file, in order, and with names,
     functions or results given, every other finding of `check`; a file that
     cannot be read or decoded is one error, and the files after it are checked
     all the same. 2 when a file could not be read, else 1 when one had an
     error (warnings alone: 0)."""
     given = _names_given(names)
+    tables = cli_io.read_tables(tables_path) if tables_path is not None else {}
     status = 0
     for path in files:
         try:
@@ -113,7 +118,7 @@ def _check(files: list[str], names: list[str] | None = None, functions: list[str
             status = 2
             continue
         found = check(source, names=given, functions=functions or (), results=results,
-                      filename=path)
+                      tables=tables, standard=standard, filename=path)
         for finding in found:
             print(finding.report(), file=sys.stderr)
         if status == 0 and any(f.severity == "error" for f in found):
@@ -240,12 +245,20 @@ def _in_statements(error: TavRunError) -> bool:
 
 
 def _run(path: str, source: str | None, outputs: list[str] | None, fmt: str | None,
-         schema_path: str | None, function_specs: list[str], limits: dict[str, Any]) -> int:
-    from .compiler import compile
+         schema_path: str | None, function_specs: list[str], limits: dict[str, Any],
+         tables_path: str | None = None, standard: bool = True) -> int:
+    from .compiler import _tables, compile
 
     functions = cli_io.load_functions(function_specs)
+    tables = None
+    if tables_path is not None:
+        try:
+            tables = _tables(cli_io.read_tables(tables_path), functions)
+        except (TypeError, ValueError, OverflowError) as e:  # a value tavexec cannot hold
+            raise cli_io.InputError(f"{tables_path}: a table cannot be bound: {e}") from None
     try:
-        program = compile(cli_io.read_text(path), path, functions, results=outputs, **limits)
+        program = compile(cli_io.read_text(path), path, functions, results=outputs,
+                          standard=standard, tables=tables, **limits)
     except TavSyntaxError as e:
         print(e.report(), file=sys.stderr)
         return 1
@@ -341,6 +354,20 @@ def _limit(kind: type[int] | type[float]) -> Callable[[str], int | float | None]
     return parse
 
 
+_TABLES_FILE = ("a JSON object of table names, each to a JSON object of keys and values, or "
+                "to a pair [object, default] whose default is the value of a key the object "
+                "does not hold")
+
+
+def _table_options(p: argparse.ArgumentParser, run: bool) -> None:
+    p.add_argument("--tables", metavar="TABLES.json",
+                   help=("bind tables: " if run else "the tables a run is given: ")
+                   + _TABLES_FILE)
+    p.add_argument("--no-standard", dest="standard", action="store_false",
+                   help="leave the standard functions (round, min, date, ...) unbound"
+                   if run else "the standard functions (round, min, date, ...) are not bound")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="tavtext", description="Tav programs as text.",
@@ -357,6 +384,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="the names of the functions a run is given")
     p.add_argument("--results", action="extend", nargs="+", metavar="NAME",
                    help="names that every run must bind")
+    _table_options(p, False)
     p = formatting = sub.add_parser("format", help="print files in canonical form")
     p.add_argument("files", nargs="+")
     p.add_argument("--check", action="store_true",
@@ -384,6 +412,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="bind Python functions: NAME a mapping of names to functions, a "
                         "function or a module; without NAME the module's public functions (later "
                         "ones win)")
+    _table_options(p, True)
     p.add_argument("--output", nargs="+", metavar="NAME",
                    help="names to print (default: every str name that every run binds "
                         "with let)")
@@ -399,14 +428,15 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         if args.command == "check":
-            return _check(args.files, args.names, args.functions, args.results)
+            return _check(args.files, args.names, args.functions, args.results, args.tables,
+                          args.standard)
         if args.command == "format":
             if args.check and args.in_place:
                 formatting.error("argument --in-place: not allowed with argument --check")
             return _format(args.files, args.check, args.in_place, args.diff)
         return _run(args.file, args.input, args.output, args.format, args.schema,
                     args.functions, {"max_steps": args.max_steps, "max_size": args.max_size,
-                                     "timeout": args.timeout})
+                                     "timeout": args.timeout}, args.tables, args.standard)
     except BrokenPipeError:  # standard output closed early, as by `| head`: stop quietly
         with contextlib.suppress(OSError, ValueError):
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

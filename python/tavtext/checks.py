@@ -5,21 +5,24 @@ be seen in its text.
 outside, the names it surely binds and the functions it calls. `check`
 takes the names and functions a caller will give and reports, as `Finding`s
 with a line, a column and a caret: every syntax error; a name read that
-nothing gives or binds; a function called that is not given; a result asked
-for that not every run binds; and the equality traps that the text and the
-declared kinds show (`x != null`, mixed kinds in `in [...]`, `==` between
-an Int and a Float).
+nothing gives or binds; a function called that is not given; a call of a
+standard function with a wrong number of arguments, or a literal of a kind
+it does not take; a result asked for that not every run binds; and the
+equality traps that the text and the declared kinds show (`x != null`, mixed
+kinds in `in [...]`, `==` between an Int and a Float).
 
-Nothing here imports tavexec. A finding is placed where the tree says its
-node starts (a name, an `==`/`!=` operator, an `in`). Every walk follows a
-chain (a sum, a conditional, an `else if`) with a stack of work, not
-recursion.
+Nothing here imports tavexec but `standard_shapes`, which asks it for the
+shapes of the standard functions' arguments when `check` first needs them.
+A finding is placed where the tree says its node starts (a name, an
+`==`/`!=` operator, an `in`). Every walk follows a chain (a sum, a
+conditional, an `else if`) with a stack of work, not recursion.
 """
 
 from __future__ import annotations
 
 import bisect
 import difflib
+import functools
 import re
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -104,20 +107,30 @@ def check(source_or_program: str | Program, *,
           names: Iterable[Ident] | Mapping[Ident, str] | None = None,
           functions: Iterable[Ident] | Mapping[Ident, object] = (),
           results: Iterable[Ident] | None = None,
+          tables: Iterable[Ident] | Mapping[Ident, object] = (),
+          standard: bool = True,
           filename: str = errors.NO_SOURCE) -> list[Finding]:
     """Every finding of a program (source text, or a tree), in order:
     the syntax errors first, then the rest by position.
 
-    Without `names`, `functions` and `results` only syntax errors are
-    reported. Given any of them, the program is checked against what the
+    Without `names`, `functions`, `tables` and `results` only syntax errors
+    are reported. Given any of them, the program is checked against what the
     caller gives: `names` (the names bound before a run: an iterable of
     names, or a mapping of names to kinds, one of KINDS; none when left
     out), `functions` (the names of the functions given, or the mapping of
-    names to functions given to `compile`), and `results` (names that every
-    complete run must leave bound)."""
+    names to functions given to `compile`), `tables` (their names, or the
+    mapping given to `compile`), `standard` (whether the standard functions
+    are bound, as `compile` binds them by default: their calls are checked
+    for the number and, where written as literals, the kinds of their
+    arguments) and `results` (names that every complete run must leave
+    bound)."""
+    if type(standard) is not bool:
+        raise TypeError(f"standard must be True or False, not {type(standard).__name__}")
     kinds = _kinds(names)
     given_functions = _names(functions.keys() if isinstance(functions, Mapping) else functions,
                              "functions")
+    given_tables = _names(tables.keys() if isinstance(tables, Mapping) else tables, "tables")
+    given_functions += given_tables
     wanted = _names(results, "results") if results is not None else None
     if isinstance(source_or_program, str):
         found = syntax_errors(source_or_program, filename)
@@ -139,6 +152,11 @@ def check(source_or_program: str | Program, *,
         raise TypeError(f"check: expected source text or a Program, "
                         f"got {type(source_or_program).__name__}")
     walk = _Walk(_Places(program), kinds or {}, set(given_functions), program.filename or filename)
+    walk.for_fn = set(given_functions) - set(given_tables)
+    if standard:
+        walk.standard = {n: shapes for n, shapes in standard_shapes().items()
+                         if n not in walk.functions}
+        walk.functions |= set(walk.standard)
     walk.collect(program.statements)
     walk.statements(program.statements)
     findings = walk.findings
@@ -146,6 +164,14 @@ def check(source_or_program: str | Program, *,
         findings += _unbound_results(program, wanted, kinds or {}, set(given_functions), walk)
     findings.sort(key=lambda f: (f.lineno, f.offset))  # stable: the walk's order at one place
     return findings
+
+
+@functools.cache
+def standard_shapes() -> dict[str, tuple[tuple[str, ...], ...]]:
+    """Each standard function's name to the shapes of arguments it takes, as
+    tavexec tells them (imported here, when first needed)."""
+    from tavexec import Tav
+    return dict(Tav.standard_functions())
 
 
 # ---- arguments ----------------------------------------------------------------
@@ -230,10 +256,16 @@ class _Walk:
         self.filename = filename or errors.NO_SOURCE
         self.given = given
         self.functions = functions
+        # What a `fn` statement may bind: the functions given, not a table
+        # or a standard function (compile binds only those given with `fn`).
+        self.for_fn = functions
         self.scopes = [_Scope()]
         self.inputs: dict[Ident, None] = {}
         self.called: dict[Ident, None] = {}
         self.findings: list[Finding] = []
+        # The standard functions bound (none shadowed by a function or a
+        # table given), by name: their calls are checked against the shapes.
+        self.standard: dict[str, tuple[tuple[str, ...], ...]] = {}
         self.bound_anywhere: set[Ident] = set()  # every name a let or fn binds, for "did you mean"
 
     def collect(self, block: tuple[Statement, ...]) -> None:
@@ -277,8 +309,10 @@ class _Walk:
         self.findings.append(Finding(severity, message, self.filename, line, column, text))
 
     def _known(self) -> list[str]:
+        """The names a misspelt read may have meant: a standard function is
+        seldom read as a value, so none is offered."""
         return sorted({n for n in (*self.given, *self.functions, *self.bound_anywhere)
-                       if isinstance(n, str)})
+                       if isinstance(n, str) and n not in self.standard})
 
     # -- statements --
 
@@ -290,7 +324,7 @@ class _Walk:
             elif isinstance(s, Fn):
                 ident = s.name.ident
                 self.called.setdefault(ident)
-                if self.places is not None and ident not in self.functions:
+                if self.places is not None and ident not in self.for_fn:
                     assert s.at is not None  # parsed, so placed
                     self.note("error", errors.NO_FUNCTION.format(name=repr(name_text(ident))),
                               s.at.offset)
@@ -369,7 +403,9 @@ class _Walk:
                     del kinds[len(kinds) - len(node.items):]
                     kinds.append("vector")
                 case Call():
-                    kinds.pop()
+                    argument = kinds.pop()
+                    if node.function.ident in self.standard:
+                        self._standard_call(node, argument)
                     kinds.append(_ANY)
                 case Literal() | Name():
                     raise AssertionError("a leaf has no parts to finish")
@@ -437,6 +473,53 @@ class _Walk:
             return
         self.note("error", f"{name_text(ident)} is called, but no function of that name is "
                            f"given{self._did_you_mean(ident, self.functions)}", offset)
+
+    def _standard_call(self, e: Call, argument: str) -> None:
+        """A call of a standard function: the number of its arguments (the
+        items of a vector written in the call, else one unless the argument
+        may be a vector) and the kind of each written as a literal, against
+        the shapes the function takes. Nothing is said of a name the record
+        or the program may bind in its place."""
+        ident = e.function.ident
+        assert isinstance(ident, str)
+        if self.places is None or ident in self.given or ident in self.bound_anywhere:
+            return
+        shapes = self.standard[ident]
+        written = e.argument
+        if type(written) is Vector:
+            items = written.items
+            fits = [s for s in shapes if _takes_count(s, len(items))]
+            if any(len(s) == 1 and s[0] in ("vector", "any") for s in shapes):
+                # The vector may be the one argument: `sum(1, 2)` is `sum([1,
+                # 2])`. Read as several arguments, the items are checked when
+                # there are two or more (`min(1, "a")` faults either way).
+                if not fits or len(items) < 2:
+                    return
+        elif argument in ("vector", _ANY) or ident in _ONE_ANY:
+            return  # a vector value may hold any number of arguments
+        else:
+            items = (written,)
+            fits = [s for s in shapes if _takes_count(s, 1)]
+        if not fits:
+            given = len(items)
+            self.note("error", f"{name_text(ident)} is given {given} "
+                               f"argument{'s' if given != 1 else ''}, but it takes "
+                               f"{_counts(shapes)}", _offset(e))
+            return
+        for i, item in enumerate(items):
+            kind = _item_kind(item)
+            if kind is None:
+                continue
+            wants = [_kind_at(s, i) for s in fits]
+            if any(_accepts(w, kind, ident, i) for w in wants):
+                continue
+            where = "its argument" if len(items) == 1 else f"its {_ordinal(i)} argument"
+            needs = " or ".join(dict.fromkeys(_SHOWN_SHAPE_KIND[w] for w in wants))
+            text = format_expression(item)
+            shown = text if kind == "null" else f"{text} ({_SHOWN_KIND[kind]})"
+            self.note("error", f"{name_text(ident)} needs {needs} as {where}, not {shown}",
+                      _offset(item))
+            return
 
     def _did_you_mean(self, ident: Ident, among: Iterable[Ident] | None = None) -> str:
         if not isinstance(ident, str):
@@ -547,6 +630,72 @@ def _literal_kind(e: Literal) -> str:
     if type(v) is float:
         return "float"
     return "str"
+
+
+# How a message shows a kind of a standard function's argument.
+_SHOWN_SHAPE_KIND = {"number": "a number", "int": "an int", "string": "a str",
+                     "boolean": "a bool", "null": "null", "vector": "a vector",
+                     "any": "any value"}
+# The literal kinds each kind of argument takes.
+_TAKES = {"number": {"int", "float"}, "int": {"int"}, "string": {"str"}, "boolean": {"bool"},
+          "null": {"null"}, "vector": {"vector"}}
+# Arguments that take null besides what their shapes say: the end of
+# `substring` (null: to the end of the text).
+_NULL_TOO = {("substring", 2)}
+# Functions that take one value of any kind as their whole argument, besides
+# what their shapes say: `coalesce(x)` of a value that is not a vector is x.
+_ONE_ANY = {"coalesce"}
+_ORDINALS = ("first", "second", "third", "fourth", "fifth")
+
+
+def _takes_count(shape: tuple[str, ...], count: int) -> bool:
+    """Whether `shape` takes `count` arguments (its last kind, ending in
+    `...`, may stand for one or more)."""
+    if shape and shape[-1].endswith("..."):
+        return count >= len(shape)
+    return count == len(shape)
+
+
+def _counts(shapes: tuple[tuple[str, ...], ...]) -> str:
+    """The numbers of arguments `shapes` take, in words: "1 or 2 arguments",
+    "a vector, or 2 or more arguments"."""
+    exact = sorted({len(s) for s in shapes if not s[-1].endswith("...")
+                    and not (len(s) == 1 and s[0] == "vector")})
+    more = sorted({len(s) for s in shapes if s[-1].endswith("...")})
+    parts = [str(n) for n in exact] + [f"{n} or more" for n in more]
+    said = " or ".join(parts)
+    if said:
+        said += " argument" + ("" if parts == ["1"] else "s")
+    if any(len(s) == 1 and s[0] == "vector" for s in shapes):
+        said = f"a vector, or {said}" if said else "one vector"
+    return said
+
+
+def _kind_at(shape: tuple[str, ...], i: int) -> str:
+    kind = shape[min(i, len(shape) - 1)]
+    return kind.removesuffix("...")
+
+
+def _accepts(wanted: str, kind: str, ident: str, i: int) -> bool:
+    if wanted == "any":
+        return True
+    if kind == "null" and (ident, i) in _NULL_TOO:
+        return True
+    return kind in _TAKES[wanted]
+
+
+def _item_kind(e: Expression) -> str | None:
+    """The kind of an argument written as a literal (a vector written in
+    brackets: "vector"), None for any other expression."""
+    if type(e) is Literal:
+        return _literal_kind(e)
+    if type(e) is Vector:
+        return "vector"
+    return None
+
+
+def _ordinal(i: int) -> str:
+    return _ORDINALS[i] if i < len(_ORDINALS) else f"{i + 1}th"
 
 
 def _is_null(e: Expression) -> bool:

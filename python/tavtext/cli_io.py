@@ -127,6 +127,31 @@ def read_schema(path: str) -> dict[str, str]:
     return schema
 
 
+def read_tables(path: str) -> dict[str, Any]:
+    """The tables of a `--tables` file: a JSON object of table names, each to
+    a JSON object of keys (texts) and values, or to a pair [object, default]
+    whose default is the value of a key the object does not hold. The pair
+    becomes the (mapping, default) tuple `compile` takes."""
+    try:
+        given = json.loads(read_text(path))
+    except RecursionError:
+        raise InputError(f"{path}: {TOO_DEEP_TO_READ}") from None
+    except json.JSONDecodeError as e:
+        raise InputError(f"{path}: not JSON: {e}") from None
+    if type(given) is not dict:
+        raise InputError(f"{path}: expected a JSON object of table names and tables")
+    tables: dict[str, Any] = {}
+    for name, table in given.items():
+        if type(table) is dict:
+            tables[name] = table
+        elif type(table) is list and len(table) == 2 and type(table[0]) is dict:
+            tables[name] = (table[0], table[1])
+        else:
+            raise InputError(f"{path}: {name!r}: expected a table: a JSON object of keys and "
+                             f"values, or a pair [object, default]")
+    return tables
+
+
 class _Lines:
     """The lines of a binary stream as text, counting lines and bytes; a
     leading byte-order mark is dropped, and a line that is not UTF-8 is

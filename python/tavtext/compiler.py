@@ -10,6 +10,7 @@ gives the innermost node compiled from the text, and so its line and column.
 
 from __future__ import annotations
 
+import functools
 import types
 import typing
 from collections.abc import Callable, Mapping, Sequence
@@ -54,6 +55,9 @@ _ARITHMETIC: dict[str, typing.Literal["+", "-", "*", "/"]] = {"+": "+", "-": "-"
 assert {*_ARITHMETIC, *_COMPARE, *_NEGATED, *LOGICAL} == set(BINARY_OPERATORS)
 _NOTHING: list[Statement] = []  # the empty prelude, shared: preludes are never changed in place
 _Node = typing.TypeVar("_Node", Expr, Statement)
+_NO_DEFAULT: Any = object()  # a table without a default faults on a key it does not hold
+# A table given to `compile`: its entries and its default (or _NO_DEFAULT).
+Table = tuple[Mapping[Any, Any], Any]
 
 
 class _Unit:
@@ -75,7 +79,8 @@ class Compiled:
 
     def __init__(self, program: Program, functions: Mapping[Ident, Callable[[Any], Any]],
                  results: Sequence[Ident] | None = None,
-                 limits: Mapping[str, Any] | None = None, *, noted: bool = False) -> None:
+                 limits: Mapping[str, Any] | None = None, *, noted: bool = False,
+                 standard: bool = False, tables: Mapping[Ident, Table] | None = None) -> None:
         self.filename = program.filename
         self.lines = lines(program.source)
         self._temps = 0
@@ -88,6 +93,9 @@ class Compiled:
         self._notes: dict[int, tuple[object, dict[str, Any]]] = {}
         self._notes_of: tuple[list[Any], list[Any]] | None = None
         self._functions = {k: _as_function(k, f) for k, f in functions.items()}
+        self._standard = standard
+        self._tables: dict[Ident, Table] = dict(tables or {})
+        self._named: set[Ident] = set()  # every name the program reads or calls
         units = [self._unit(s) for s in program.statements]
         self.source_statements = program.statements
         bind_all = [Statement.fn(k, f) for k, f in self._functions.items()]
@@ -110,22 +118,32 @@ class Compiled:
 
     def _with_results(self, results: Sequence[Ident]) -> Compiled:
         """The same program, functions and budgets, giving back `results`."""
-        return Compiled(self._program, self._functions, results, self._limits)
+        return Compiled(self._program, self._functions, results, self._limits,
+                        standard=self._standard, tables=self._tables)
 
     def _prepared(self) -> Any:
-        """The program prepared once on an interpreter holding `functions`."""
+        """The program prepared once on an interpreter holding `functions`,
+        the tables and the standard functions the program names."""
         p = self._prepared_program
         if p is None:
             tav = Tav()
+            if self._standard:
+                wanted = self._standard_wanted()
+                if wanted:
+                    tav.bind_standard(wanted)
             tav.run([Statement.fn(k, f) for k, f in self._functions.items()])
+            _bind_tables(tav, self._tables)
             p = self._prepared_program = tav.prepare(self._body, self.results, **self._limits)
         return p
 
     @property
     def inputs(self) -> tuple[Ident, ...]:
         """The names the program reads before every path has bound them (less
-        the functions given), in the order first seen."""
-        return tuple(n for n in self._prepared().inputs if n not in self._functions)
+        the functions and tables given), in the order first seen. A standard
+        function's name read as a value stays an input: a record's field of
+        that name shadows the function."""
+        return tuple(n for n in self._prepared().inputs
+                     if n not in self._functions and n not in self._tables)
 
     @property
     def functions(self) -> tuple[Ident, ...]:
@@ -181,10 +199,12 @@ class Compiled:
 
     def run(self, tav: Tav | None = None) -> Tav:
         """Runs the program on `tav` (a new interpreter when None) and returns
-        the interpreter. A fault raises TavRunError, located at the innermost
+        the interpreter; the tables, and the standard functions the program
+        names that `tav` does not hold, are bound in it first. A fault raises TavRunError, located at the innermost
         expression that raised it, with the FaultException as its __cause__."""
         if tav is None:
             tav = Tav()
+        self._bind_given(tav)
         try:
             tav.run(self.statements)
         except BaseException as fault:
@@ -192,6 +212,30 @@ class Compiled:
                 raise
             raise self._located(self._notes_for(True), fault) from fault
         return tav
+
+    def _bind_given(self, tav: Tav) -> None:
+        """Binds in `tav`, before a run of `statements`, the tables given (as
+        the functions given are bound, over what `tav` holds) and the
+        standard functions the program names that `tav` does not bind: a
+        name the interpreter already holds shadows a standard function."""
+        called = self._standard_wanted() if self._standard else []
+        if called:
+            held = repr(tav)
+            # An identifier's debug form, S("name"), shows unescaped only as
+            # a key: quotes inside a String's debug form are escaped.
+            missing = [n for n in called if f'S("{n}"): ' not in held]
+            if missing:
+                tav.bind_standard(missing)
+        _bind_tables(tav, self._tables)
+
+    def _standard_wanted(self) -> list[str]:
+        """The standard functions the program names (reads or calls), less
+        those a function or table given shadows: a program reaches no other,
+        and binding all of them would cost a tenth of preparing a small
+        program."""
+        standard = _standard_names()
+        return [n for n in self._named if type(n) is str and n in standard
+                and n not in self._functions and n not in self._tables]
 
     def _located_noted(self, fault: BaseException) -> TavRunError:
         """The located TavRunError of a batch's `fault`, keeping its notes (the
@@ -254,7 +298,7 @@ class Compiled:
         (the same structure, so the same paths)."""
         if self._notes_of is None:
             twin = Compiled(self._program, self._functions, self.results, self._limits,
-                            noted=True)
+                            noted=True, standard=self._standard, tables=self._tables)
             self._notes_of = twin._notes_of
             assert self._notes_of is not None
         return self._notes_of[1] if whole else self._notes_of[0]
@@ -333,6 +377,7 @@ class Compiled:
         bind temporaries and are empty unless `e` uses and, or, a conditional
         or a membership test of a compound item."""
         if type(e) is Name:
+            self._named.add(e.ident)
             return _NOTHING, self._at(Expr.ident(e.ident), e)
         elif type(e) is Literal:
             return _NOTHING, self._at(Expr.literal(e.value), e)
@@ -354,6 +399,7 @@ class Compiled:
             minus = self._at(Expr.literal(-1), e)
             return p, self._at(Expr.binary_op(x, "*", minus), e, left=x, right=minus)
         elif type(e) is Call:
+            self._named.add(e.function.ident)
             p, x = self._expr(e.argument)
             return p, self._at(Expr.call(e.function.ident, x), e, argument=x)
         elif type(e) is Vector:
@@ -441,6 +487,47 @@ class Compiled:
         return prelude, out
 
 
+@functools.cache
+def _standard_names() -> frozenset[str]:
+    return frozenset(Tav.standard_functions())
+
+
+def _bind_tables(tav: Tav, tables: Mapping[Ident, Table]) -> None:
+    for name, (entries, default) in tables.items():
+        if default is _NO_DEFAULT:
+            tav.bind_table(name, entries)
+        else:
+            tav.bind_table(name, entries, default=default)
+
+
+def _tables(tables: Mapping[Any, Any] | None,
+            functions: Mapping[Ident, Any]) -> dict[Ident, Table]:
+    """The tables given to `compile` (each name to a mapping, or to a pair of
+    a mapping and the value of a key it does not hold), checked whole before
+    anything is bound: each as (entries, default)."""
+    if tables is None:
+        return {}
+    if not isinstance(tables, Mapping):
+        raise TypeError(f"tables must be a mapping of names to tables, not "
+                        f"{type(tables).__name__}")
+    out: dict[Ident, Table] = {}
+    for name, table in tables.items():
+        if type(name) is not str and type(name) is not int:
+            raise TypeError(f"a table's name is a str or an int, not {type(name).__name__}")
+        if name in functions:
+            raise ValueError(f"{_shown(name)} is given both as a function and as a table")
+        if isinstance(table, Mapping):
+            out[name] = (dict(table), _NO_DEFAULT)  # a copy: later changes are not seen
+        elif isinstance(table, tuple) and len(table) == 2 and isinstance(table[0], Mapping):
+            out[name] = (dict(table[0]), table[1])
+        else:
+            raise TypeError(f"the table given for {_shown(name)} must be a mapping of keys to "
+                            f"values, or a pair (mapping, default), not "
+                            f"{type(table).__name__}")
+    _bind_tables(Tav(), out)  # a key or value tavexec refuses raises here, at compile
+    return out
+
+
 def _as_function(ident: Ident, f: Callable[[Any], Any]) -> Callable[[Any], Any]:
     """`f` as tavexec binds it: a Python function as it is; any other callable
     (a built-in such as `min`, a bound method, a class, a partial) wrapped in
@@ -479,16 +566,26 @@ def _shown(ident: Ident) -> str:
 
 def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A001
             functions: Mapping[Ident, Callable[[Any], Any]] | None = None, *,
+            standard: bool = True, tables: Mapping[Ident, Any] | None = None,
             results: Sequence[Ident] | None = None,
             max_steps: int | None = DEFAULT_LIMITS["max_steps"],
             max_size: int | None = DEFAULT_LIMITS["max_size"],
             timeout: float | None = DEFAULT_LIMITS["timeout"]) -> Compiled:
     """Compiles source text, or a tree, to a program ready to run. Every entry
     of `functions` is bound to its name at the start of each run; `fn name;`
-    statements bind the entry of that name again where they stand. `results`
-    names what `evaluate` gives back (by default every str name that every
-    complete run binds with `let`); the budgets bound each call of
-    `evaluate` and `evaluate_many` (None: no limit)."""
+    statements bind the entry of that name again where they stand. The
+    standard functions are bound too unless `standard` is false (a function
+    of `functions`, a table, the program's own bindings and a record's
+    fields shadow them). `tables` maps names to constant tables: a mapping of
+    keys to values, or a pair (mapping, default) whose default is the value
+    of a key the mapping does not hold. `results` names what `evaluate`
+    gives back (by default every str name that every complete run binds with
+    `let`); the budgets bound each call of `evaluate` and `evaluate_many`
+    (None: no limit)."""
+    if type(standard) is not bool:
+        raise TypeError(f"standard must be True or False, not {type(standard).__name__}")
+    given = functions or {}
+    checked_tables = _tables(tables, given)
     if isinstance(source, Program):
         check(source)
         # A tree built, or changed, by hand is compiled and located from its
@@ -497,11 +594,13 @@ def compile(source: str | Program, filename: str = errors.NO_SOURCE,  # noqa: A0
                    else parse(program_text(source), source.filename or filename))
     else:
         program = parse(source, filename)
-    return Compiled(program, functions or {}, results,
-                    {"max_steps": max_steps, "max_size": max_size, "timeout": timeout})
+    return Compiled(program, given, results,
+                    {"max_steps": max_steps, "max_size": max_size, "timeout": timeout},
+                    standard=standard, tables=checked_tables)
 
 
 def run(source: str | Program, tav: Tav | None = None, *, filename: str = errors.NO_SOURCE,
-        functions: Mapping[Ident, Callable[[Any], Any]] | None = None) -> Tav:
+        functions: Mapping[Ident, Callable[[Any], Any]] | None = None, standard: bool = True,
+        tables: Mapping[Ident, Any] | None = None) -> Tav:
     """Compiles and runs `source` once; returns the interpreter."""
-    return compile(source, filename, functions).run(tav)
+    return compile(source, filename, functions, standard=standard, tables=tables).run(tav)

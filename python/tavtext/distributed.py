@@ -2,8 +2,8 @@
 
 A compiled program holds native trees, which do not pickle, so what travels
 to a worker is a `Rules`: the program's text (or its JSON form), its functions
-as importable references ("module:name"), its results and its budgets, all
-plain data. Each process compiles a `Rules` once and keeps the program in a
+as importable references ("module:name"), its tables, whether the standard
+functions are bound, its results and its budgets, all plain data. Each process compiles a `Rules` once and keeps the program in a
 cache keyed by a hash of all of that; `evaluate_partition` then evaluates a
 batch of records in one call: `evaluate_many` for a list of records,
 `Compiled.evaluate_arrow` for a pandas DataFrame (the path of Dask's
@@ -60,7 +60,9 @@ class Rules:
     function given instead of a reference is turned into its reference, and
     must be reachable that way (not a lambda, a nested function or one
     defined in `__main__`). `results` and the budgets are those of
-    `tavtext.compile`. Making a `Rules` compiles it once in the calling
+    `tavtext.compile`, and so are `tables` (names to mappings, or to pairs
+    (mapping, default); kept as copies, dicts and tuples) and `standard`.
+    Making a `Rules` compiles it once in the calling
     process, so a syntax error or a function that cannot be imported is
     raised here, before anything is sent anywhere.
     """
@@ -73,6 +75,8 @@ class Rules:
     max_size: int | None = field(default_factory=lambda: _default_limit("max_size"))
     timeout: float | None = field(default_factory=lambda: _default_limit("timeout"))
     form: str = "text"
+    tables: Mapping[Ident, Any] = field(default_factory=dict)
+    standard: bool = True
 
     def __post_init__(self) -> None:
         if not isinstance(self.source, str):
@@ -88,10 +92,24 @@ class Rules:
             if isinstance(self.results, (str, bytes)):
                 raise TypeError("results must be a sequence of names, not a single str")
             object.__setattr__(self, "results", tuple(self.results))
+        if not isinstance(self.tables, Mapping):
+            raise TypeError(f"tables must be a mapping of names to tables, not "
+                            f"{type(self.tables).__name__}")
+        object.__setattr__(self, "tables", {name: _plain_table(name, t)
+                                            for name, t in self.tables.items()})
+        if type(self.standard) is not bool:
+            raise TypeError(f"standard must be True or False, not {type(self.standard).__name__}")
         compiled(self)  # every error now, in the caller's process
 
     def __hash__(self) -> int:
         return hash(self.key)
+
+    def __eq__(self, other: object) -> bool:
+        # By the key, as the cache tells rule sets apart: a table's keys 1
+        # and 1.0 are equal in Python and different in Tav.
+        if not isinstance(other, Rules):
+            return NotImplemented
+        return self.key == other.key
 
     @property
     def key(self) -> str:
@@ -99,7 +117,11 @@ class Rules:
         data = [self.form, self.source, self.filename,
                 sorted(([type(k).__name__, k, v] for k, v in self.functions.items()), key=str),
                 None if self.results is None else [[type(r).__name__, r] for r in self.results],
-                self.max_steps, self.max_size, self.timeout]
+                self.max_steps, self.max_size, self.timeout, self.standard,
+                # repr tells 1, 1.0, True and "1" apart, as tables do
+                sorted((repr(name), repr(sorted(map(repr, t.items())) if isinstance(t, dict)
+                                         else (sorted(map(repr, t[0].items())), repr(t[1]))))
+                       for name, t in self.tables.items())]
         return hashlib.sha256(json.dumps(data, ensure_ascii=False).encode("utf-8",
                                                                        "surrogatepass")).hexdigest()
 
@@ -110,7 +132,17 @@ class Rules:
         return compile(program, self.filename,
                        {name: _resolve(name, ref) for name, ref in self.functions.items()},
                        results=self.results, max_steps=self.max_steps, max_size=self.max_size,
-                       timeout=self.timeout)
+                       timeout=self.timeout, standard=self.standard, tables=self.tables)
+
+
+def _plain_table(name: Ident, table: Any) -> Any:
+    """A table of `Rules.tables` as plain data: a dict, or a pair (dict, default)."""
+    if isinstance(table, Mapping):
+        return dict(table)
+    if isinstance(table, tuple) and len(table) == 2 and isinstance(table[0], Mapping):
+        return (dict(table[0]), table[1])
+    raise TypeError(f"the table given for {name!r} must be a mapping of keys to values, or a "
+                    f"pair (mapping, default), not {type(table).__name__}")
 
 
 def _reference(name: Ident, f: Any) -> str:

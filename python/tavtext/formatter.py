@@ -169,7 +169,12 @@ def _printed(e: Expression) -> tuple[str, int]:
         case Name():
             return name_text(e.ident), ATOM
         case Call():
-            return f"{name_text(e.function.ident)}({_expr(e.argument)})", ATOM
+            argument = e.argument
+            if type(argument) is Vector and len(argument.items) > 1:
+                # several arguments are written as such: `f(a, b)` is `f([a, b])`
+                items = ", ".join(_expr(i) for i in argument.items)
+                return f"{name_text(e.function.ident)}({items})", ATOM
+            return f"{name_text(e.function.ident)}({_expr(argument)})", ATOM
         case Vector():
             return "[" + ", ".join(_expr(i) for i in e.items) + "]", ATOM
         case Unary():

@@ -462,8 +462,19 @@ class _Parser:
             name = self.name(_EXPRESSION)
             if self.at("("):
                 self.i += 1
+                first_at = self.toks[self.i].start
                 argument, d = self.expression(0)
-                self.expect(")", "')' after the one argument of the call")
+                if self.at(","):
+                    # `f(a, b, ...)` is a call with the one argument `[a, b, ...]`.
+                    items = [argument]
+                    while self.at(","):
+                        self.i += 1
+                        item, di = self.expression(0)
+                        items.append(item)
+                        d = max(d, di)
+                    argument = Vector(tuple(items), at=self.pos(first_at))
+                    d = self.height(d + 1, first_at)
+                self.expect(")", "',' or ')' after an argument of the call")
                 left = Call(name, argument, at=self.pos(tok.start))
                 depth = self.height(d + 1, tok.start)
             else:

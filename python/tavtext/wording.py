@@ -5,7 +5,9 @@ unknown type") and a stable kind (`FaultException.kind`: "operand");
 `describe` says the same for the author of the text: which expression, the
 kinds and short forms of the values it was given, and what it needs.
 `WORDINGS` has one wording for each kind of fault; a kind it does not know
-(and "other") is given as its text. `TavRunError.fault` keeps the core's text.
+(and "other") is given as its text, but for a fault of kind "other" raised
+by a call: a standard function or a table, told with the arguments it was
+given. `TavRunError.fault` keeps the core's text.
 """
 
 from __future__ import annotations
@@ -15,7 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .formatter import expression_text, literal_text, name_text
-from .tree import Binary, Call, Literal, Member, Name, Unary, Vector
+from .tree import Binary, Call, Expression, Literal, Member, Name, Unary, Vector
 
 _VERBS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide"}
 _ARTICLES = {"Int": "an Int", "Float": "a Float", "String": "a String", "Boolean": "a Boolean",
@@ -28,8 +30,85 @@ def describe(kind: str | None, fault: str, node: object, operands: Any) -> str:
     `fault` in plain words, for the expression `node` of the text (or None)
     and the values the operation was given (pairs of a kind and a value, the
     value None when not shown; or None)."""
+    if (kind is None or kind == "other") and type(node) is Call:
+        # raised inside a native function: a standard function or a table
+        return _native_call(fault, node, list(operands or ()))
     wording = WORDINGS.get(kind or "other")
     return fault if wording is None else wording(fault, node, list(operands or ()))
+
+
+def _native_call(fault: str, node: Call, given: list[Any]) -> str:
+    """`round of x (a String, "x"): round needs a number`: the function as
+    the text calls it, each argument written (several when the text wrote a
+    vector of two or more, as `f(a, b)` is written) with its kind and value,
+    then the function's own text."""
+    argument = node.argument
+    name = name_text(node.function.ident)
+    if type(argument) is not Vector or len(argument.items) < 2 or _takes_one(fault):
+        return f"{name} of {_argument(argument, given[0] if given else None)}: {fault}"
+    kind, value = given[0] if given else (None, None)
+    values = value if kind == "Vector" and isinstance(value, list) else None
+    shown = []
+    for i, item in enumerate(argument.items):
+        if values is not None and len(values) == len(argument.items):
+            shown.append(_argument(item, (_kind_of(values[i]), values[i])))
+        else:
+            shown.append(_argument(item, None))
+    listed = shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} and {shown[-1]}"
+    return f"{name} of {listed}: {fault}"
+
+
+def _takes_one(fault: str) -> bool:
+    """Whether the function that raised `fault` takes one argument only (a
+    table, or a standard function such as `sum`, whose text starts with its
+    name), so that a vector written as several arguments is its one vector."""
+    if fault.startswith("no entry for "):
+        return True
+    from .checks import standard_shapes
+    shapes = standard_shapes().get(fault.partition(" ")[0].removesuffix(":"))
+    return shapes is not None and all(len(shape) == 1 for shape in shapes)
+
+
+def _argument(expr: Expression, given: tuple[str, Any] | None) -> str:
+    """An argument: its text, then its kind, and its value unless the text
+    is the value itself (a literal)."""
+    try:
+        text = expression_text(expr)
+    except (TypeError, ValueError, RecursionError):
+        text = None
+    if text is not None and len(text) > _SHORT:
+        text = text[:_SHORT - 1] + "…"
+    if given is None:
+        if type(expr) is Literal and text is not None:
+            kind = _kind_of(expr.value)
+            return text if kind == "Null" else f"{text} ({_ARTICLES[kind]})"
+        return text or "a value"
+    kind, value = given
+    short = None if value is None else _short(value)
+    if text is None:
+        return _kind_and_value(kind, short)
+    if kind == "Null":
+        return text if text == "null" else f"{text} (null)"
+    if short is None or text == short:
+        return f"{text} ({_ARTICLES.get(kind, f'a {kind}')})"
+    return f"{text} ({_kind_and_value(kind, short)})"
+
+
+def _kind_of(value: Any) -> str:
+    """The kind of a value as tavexec gives it back to Python."""
+    if value is None:
+        return "Null"
+    if type(value) is bool:
+        return "Boolean"
+    if type(value) is int:
+        return "Int"
+    if type(value) is float:
+        return "Float"
+    if type(value) is str:
+        return "String"
+    if isinstance(value, list):
+        return "Vector"
+    return "Function"
 
 
 def _called(node: object) -> str:
