@@ -520,6 +520,33 @@ def test_each_row_calls_a_function_once_whatever_follows_the_call(quiet_stderr, 
     assert sorted(calls) == in_arrow
 
 
+@pytest.mark.parametrize("limits", [{}, {"max_steps": 60, "max_size": 3}])
+def test_standard_functions_and_tables_over_columns(quiet_stderr, limits):
+    # Native calls run in batches (each result kept for an argument met
+    # again); under budgets a call that would pass the row's budget is run
+    # alone, where it faults as `evaluate` faults.
+    t = Tav()
+    t.bind_standard()
+    t.bind_table("rate", {"eu": 19, "us": 0, "uk": 20})
+    p = t.prepare([
+        S.let("r", E.call("rate", E.ident("region"))),
+        S.let("m", E.call("max", E.vector([E.ident("a"), E.literal(3)]))),
+        S.let("u", E.call("upper", E.ident("name"))),
+        S.let("n", E.call("len", E.ident("name"))),
+        S.let("v", E.call("split", E.vector([E.ident("name"), E.literal("a")]))),
+    ], ["r", "m", "u", "n"], **limits)
+    regions = ["eu", "us", "uk", "mars", None]
+    names = ["ana", "b" * 5000, "", None, "straße", "a" * 64 * 70]
+    rows = 2000
+    table = pa.table({
+        "region": [regions[i % 5] for i in range(rows)],
+        "a": [i % 7 if i % 13 else None for i in range(rows)],
+        "name": [names[i % 6] for i in range(rows)],
+    })
+    check_against_evaluate(p, table, 1)
+    check_against_evaluate(p, table.slice(5), 2)
+
+
 def test_a_stream_is_evaluated_as_it_is_read():
     t = Tav()
     seen = []

@@ -292,7 +292,10 @@ void FlatBatch::Work::begin(std::size_t n) noexcept {
   rows_ = n;
   std::memset(done_.get(), static_cast<int>(Row::Done), n);
   std::fill_n(called_.begin(), n, 0);
-  for (std::size_t r = 0; r < n; ++r) faults_[r] = nullptr;
+  if (faulted_) {
+    for (std::exception_ptr& f : faults_) f = nullptr;
+    faulted_ = false;
+  }
   failed_ = SIZE_MAX;
   made_.clear();
 }
@@ -734,22 +737,69 @@ void FlatBatch::run(Work& w) const {
         BatchColumn& d = w.registers_[i.dst];
         std::uint32_t written = 0;
         std::size_t out = 0;
+        // The results of a native function by its argument, for this
+        // instruction in this run: a native call has no effect, and a
+        // table's keys or a category repeat from row to row.
+        struct Memo {
+          Cell argument;
+          const SharedValue* function;
+          Cell result;
+        };
+        constexpr std::size_t kMemo = 8;
+        Memo memo[kMemo];
+        std::size_t memos = 0;
+        auto same_cell = [](const Cell& x, const Cell& y) {
+          if (x.kind != y.kind) return false;
+          if (x.kind != K::String) return x.word == y.word;
+          return same_text(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(x.word)), x.size,
+                           reinterpret_cast<const char*>(static_cast<std::uintptr_t>(y.word)), y.size);
+        };
+        // The function called, when it is one for every row (a name the run
+        // does not bind, or a constant): looked at once.
+        const bool one_callee = b.mask == 0 || b.seen == kind_bit(K::Outer);
+        const SharedValue* same_fv = nullptr;
+        if (one_callee && !sel.empty()) {
+          const Cell callee = get(b, sel[0]);
+          if (callee.kind == K::Value) {
+            same_fv = reinterpret_cast<const SharedValue*>(static_cast<std::uintptr_t>(callee.word));
+            if ((*same_fv)->kind() != ValueKind::Function) same_fv = nullptr;
+          }
+        }
+        const bool same_native = same_fv != nullptr && (*same_fv)->as_function().native();
         for (const std::uint16_t r : sel) {
-          const Cell argument = get(a, r), callee = get(b, r);
-          if (argument.kind == K::Unbound || callee.kind != K::Value) {
+          const Cell argument = get(a, r);
+          const SharedValue* callee_fv = same_fv;
+          if (callee_fv == nullptr) {
+            const Cell callee = get(b, r);
+            if (callee.kind == K::Value) {
+              callee_fv = reinterpret_cast<const SharedValue*>(static_cast<std::uintptr_t>(callee.word));
+              if ((*callee_fv)->kind() != ValueKind::Function) callee_fv = nullptr;
+            }
+          }
+          if (argument.kind == K::Unbound || callee_fv == nullptr) {
             leave(r);  // the row faults in reading or calling
             continue;
           }
-          const auto& fv = *reinterpret_cast<const SharedValue*>(static_cast<std::uintptr_t>(callee.word));
-          if (fv->kind() != ValueKind::Function) {
-            leave(r);
-            continue;
-          }
+          const SharedValue& fv = *callee_fv;
           TavFn& fn = fv->as_function();
-          const bool native = fn.native();
+          const bool native = same_fv != nullptr ? same_native : fn.native();
           if (!native && !host_calls_) {
             leave(r);
             continue;
+          }
+          if (native && argument.kind != K::Value) {
+            const Memo* found = nullptr;
+            for (std::size_t k = 0; k < std::min(memos, kMemo); ++k) {
+              if (memo[k].function == &fv && same_cell(memo[k].argument, argument)) {
+                found = &memo[k];
+                break;
+              }
+            }
+            if (found != nullptr) {
+              put(d, r, found->result);
+              sel[out++] = r;
+              continue;
+            }
           }
           try {
             SharedValue result;
@@ -763,6 +813,10 @@ void FlatBatch::run(Work& w) const {
             written |= kind_bit(d.kind[r]);
             called[r] |= native ? 0 : 1;
             sel[out++] = r;
+            if (native && argument.kind != K::Value) {
+              memo[memos % kMemo] = {argument, &fv, Cell{d.kind[r], d.word[r], d.size[r]}};
+              ++memos;
+            }
           } catch (Fault&) {
             if (native) {
               leave(r);  // made again alone, under the row's whole budget
@@ -771,6 +825,7 @@ void FlatBatch::run(Work& w) const {
             // Made once only: the fault is the row's, located as the row
             // loop locates it.
             done[r] = static_cast<std::uint8_t>(Row::Faulted);
+            w.faulted_ = true;
             SharedValue& held = w.scratch_[i.b];
             held = fv;
             try {
@@ -785,6 +840,7 @@ void FlatBatch::run(Work& w) const {
             // An error that ends the host's call (the host's error state
             // holds it): nothing more runs.
             done[r] = static_cast<std::uint8_t>(Row::Failed);
+            w.faulted_ = true;
             w.faults_[r] = std::move(error);
             w.failed_ = r;
             for (std::vector<std::uint16_t>& waiting : w.waiting_) waiting.clear();

@@ -153,6 +153,7 @@ class FlatBatch {
     std::unique_ptr<SharedValue[]> scratch_;  // a frame, to locate a call's fault
     std::size_t rows_ = 0;
     std::size_t failed_ = SIZE_MAX;
+    bool faulted_ = false;  // whether a row of faults_ holds one
   };
   std::unique_ptr<Work> new_work() const;
 
