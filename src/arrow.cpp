@@ -656,10 +656,6 @@ class Evaluation {
     }
   }
 
-  // Runs the rows of `chunk`, up to the first failure (or a row at or past
-  // `stop`, where another chunk failed). `worker` is the thread state of a
-  // worker thread, which holds no lock; null on the calling thread, which
-  // holds it.
   // Runs rows [begin, begin + n) of a batch in the program's batch form on
   // `runner`'s work: the rows it runs to their end are done there; the
   // others (a value no cell holds, a fault, a call into Python, ...) are run
@@ -723,6 +719,12 @@ class Evaluation {
     }
   }
 
+  // Runs the rows of `chunk`, up to the first failure (or a row at or past
+  // `stop`, where another chunk failed). `worker` is the thread state of a
+  // worker thread, which holds no lock; null on the calling thread, which
+  // holds it.
+  // Each run of the batch form first; then, in order, its rows done
+  // appended a run at a time, the others run alone.
   void run_chunk(Runner& runner, const Batch& batch, Chunk& chunk, PyThreadState* worker,
                  std::atomic<std::int64_t>& stop) {
     std::vector<tav::SharedValue> values(results());
