@@ -17,8 +17,10 @@ by `evaluate_many` over columns of Python lists:
   RecordBatchReader to a Parquet file through the result's stream, whose
   peak RSS must stay within twice the 1,000,000-row run's.
 
-Each timed figure is the best of a few runs in a fresh child process, so that
-one measure's memory does not weigh on the next. pyarrow, polars and pandas
+Each timed figure is the best of seven rounds in a fresh child process (the
+measures of a child taken in turn, round after round), so that one measure's
+memory does not weigh on the next and a burst of other work weighs on all
+alike; peak memory is the child's own high-water mark. pyarrow, polars and pandas
 are extras: without them the rows are marked unavailable.
 """
 
@@ -72,6 +74,12 @@ def best(f, repeat=3):
     return min(times)
 
 def peak():
+    # The high-water mark of this process's own memory: ru_maxrss would carry
+    # the parent's over the exec (a bench run that ran Dask before is large).
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 def buffers(t):
@@ -84,23 +92,29 @@ import polars as pl
 n = int(sys.argv[1])
 t = table(n)
 p = formulas()
-one = best(lambda: pa.table(p.evaluate_arrow(t, threads=1)))
-two = best(lambda: pa.table(p.evaluate_arrow(t, threads=2)))
-df = pl.from_arrow(t)
 sub = pl.col("price") * pl.col("qty")
 def polars_formulas(frame):
     return frame.select(
         subtotal=sub,
         tier=pl.when(sub > 500.0).then(3).when(sub > 100.0).then(2).otherwise(1),
         bulk=pl.col("qty") > 5, tax=sub * 0.2, label=pl.col("region"))
-assert polars_formulas(df).height == n
-pol = best(lambda: polars_formulas(pl.from_arrow(t)).to_arrow())
+assert polars_formulas(pl.from_arrow(t)).height == n
 frame = t.to_pandas()
 frame["region"] = frame["region"].astype(object)
-pandas_tav = best(lambda: pa.table(p.evaluate_arrow(frame, threads=1)).to_pandas())
-pandas_pol = best(lambda: polars_formulas(pl.from_pandas(frame)).to_pandas())
-print(json.dumps({"one": one, "two": two, "polars": pol, "pandas_tav": pandas_tav,
-                  "pandas_polars": pandas_pol}))
+# The measures taken in turn, round after round, each the best of its
+# rounds: a burst of other work on the machine weighs on all of them alike.
+measures = {
+    "one": lambda: pa.table(p.evaluate_arrow(t, threads=1)),
+    "two": lambda: pa.table(p.evaluate_arrow(t, threads=2)),
+    "polars": lambda: polars_formulas(pl.from_arrow(t)).to_arrow(),
+    "pandas_tav": lambda: pa.table(p.evaluate_arrow(frame, threads=1)).to_pandas(),
+    "pandas_polars": lambda: polars_formulas(pl.from_pandas(frame)).to_pandas(),
+}
+times = {name: [] for name in measures}
+for _ in range(7):
+    for name, f in measures.items():
+        times[name].append(best(f, repeat=1))
+print(json.dumps({name: min(ts) for name, ts in times.items()}))
 """
 
 CHECKOUT = SETUP + r"""

@@ -866,6 +866,25 @@ void ColumnBuilder::append_nulls(std::size_t n) {
   nulls_ += n;
 }
 
+namespace {
+// Fills the bitmap `bits` of `n` rows, bit r set when `set(r)`: a byte of
+// eight rows at a time.
+template <class Set>
+void pack_bits(std::uint8_t* bits, std::int64_t n, Set&& set) {
+  std::int64_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= static_cast<unsigned>(set(r + k)) << k;
+    bits[r >> 3] = static_cast<std::uint8_t>(byte);
+  }
+  if (r < n) {
+    unsigned byte = 0;
+    for (unsigned k = 0; r + k < n; ++k) byte |= static_cast<unsigned>(set(r + k)) << k;
+    bits[r >> 3] = static_cast<std::uint8_t>(byte);
+  }
+}
+}  // namespace
+
 OutputColumn ColumnBuilder::finish(ColumnRows& rows, std::vector<ColumnBuilder>& parts,
                                    OutputType t) {
   OutputColumn out;
@@ -898,10 +917,7 @@ OutputColumn ColumnBuilder::finish(ColumnRows& rows, std::vector<ColumnBuilder>&
   // A column without nulls has no validity bitmap.
   if (null_rows != 0) {
     auto* validity = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
-    std::memset(validity, 0, bitmap_bytes);
-    for (std::int64_t r = 0; r < n; ++r) {
-      validity[r >> 3] = static_cast<std::uint8_t>(validity[r >> 3] | ((kinds[r] != kNullRow) << (r & 7)));
-    }
+    pack_bits(validity, n, [&](std::int64_t r) { return kinds[r] != kNullRow; });
     out.validity = validity;
   }
   switch (t) {
@@ -931,10 +947,7 @@ OutputColumn ColumnBuilder::finish(ColumnRows& rows, std::vector<ColumnBuilder>&
     }
     case OutputType::Bool: {
       auto* bits = static_cast<std::uint8_t*>(allocate(bitmap_bytes));
-      std::memset(bits, 0, bitmap_bytes);
-      for (std::int64_t r = 0; r < n; ++r) {
-        bits[r >> 3] = static_cast<std::uint8_t>(bits[r >> 3] | ((words[r] != 0) << (r & 7)));
-      }
+      pack_bits(bits, n, [&](std::int64_t r) { return words[r] != 0; });
       out.values = bits;
       break;
     }
@@ -942,6 +955,14 @@ OutputColumn ColumnBuilder::finish(ColumnRows& rows, std::vector<ColumnBuilder>&
       auto* offsets = static_cast<std::int32_t*>(allocate(static_cast<std::size_t>(n + 1) * 4));
       auto* chars = static_cast<char*>(allocate(text));
       offsets[0] = 0;
+      if (null_rows == static_cast<std::size_t>(n)) {
+        // Every row null (an error column where no row faulted).
+        std::memset(offsets, 0, static_cast<std::size_t>(n + 1) * 4);
+        out.values = offsets;
+        out.data = chars;
+        for (ColumnBuilder& p : parts) p = ColumnBuilder();
+        break;
+      }
       std::int64_t row = 0;
       std::int32_t text_end = 0;  // of the strings written so far
       for (ColumnBuilder& p : parts) {
