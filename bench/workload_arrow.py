@@ -167,11 +167,17 @@ print(json.dumps({"peak": peak()}))
 """
 
 
+# numpy (which makes the tables) starts BLAS threads that spin on the cores
+# for a while after each call: they would take the cores from the threads
+# measured. None of the measures uses BLAS.
+QUIET_BLAS = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+
+
 def _child(code: str, *args: str, env: dict[str, str] | None = None) -> dict:
     import os
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
                           capture_output=True, text=True, timeout=1800,
-                          env=dict(os.environ, **(env or {})))
+                          env=dict(os.environ, **QUIET_BLAS, **(env or {})))
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -217,7 +217,9 @@ def _arrow_row() -> Row:
         [sys.executable, "-c", textwrap.dedent(ARROW_CHILD), str(ARROW_ROWS), str(BENCH),
          str(BENCH.parent / "tests")],
         capture_output=True, text=True, timeout=1800,
-        env=dict(os.environ, POLARS_MAX_THREADS="1"))
+        # numpy's BLAS threads would spin on the cores measured (none is used).
+        env=dict(os.environ, POLARS_MAX_THREADS="1", OPENBLAS_NUM_THREADS="1",
+                 OMP_NUM_THREADS="1"))
     if done.returncode != 0:
         raise SystemExit(f"the Standard Arrow row failed:\n{done.stderr[-3000:]}")
     times = json.loads(done.stdout.strip().splitlines()[-1])

@@ -1016,18 +1016,55 @@ OutputType infer_type(const tav::Identifier& name, unsigned seen, bool inexact) 
   throw_python_error();
 }
 
-std::shared_ptr<const OutputBatch> finish(Pending& p, const std::vector<OutputType>& types) {
+// The finished columns of `p` as `types` says. With `threads` above one (a
+// table, evaluated at the call, the interpreter lock held), the columns are
+// finished on that many threads at once, the lock released: no Python object
+// is touched.
+std::shared_ptr<const OutputBatch> finish(Pending& p, const std::vector<OutputType>& types,
+                                          unsigned threads = 1) {
   auto batch = std::make_shared<OutputBatch>();
   batch->length = p.length;
-  try {
-    for (std::size_t i = 0; i < p.results.size(); ++i) {
-      batch->columns.push_back(ColumnBuilder::finish(p.rows[i], p.results[i], types[i]));
+  const std::size_t count = p.results.size() + 1;  // the results, then the error column
+  std::vector<arrow::OutputColumn> columns(count);
+  std::vector<std::exception_ptr> failures(count);
+  auto one = [&](std::size_t i) {
+    try {
+      columns[i] = i < p.results.size()
+                       ? ColumnBuilder::finish(p.rows[i], p.results[i], types[i])
+                       : ColumnBuilder::finish(p.rows.back(), p.errors, OutputType::String);
+    } catch (...) {
+      failures[i] = std::current_exception();
     }
-    batch->columns.push_back(ColumnBuilder::finish(p.rows.back(), p.errors, OutputType::String));
-  } catch (const std::length_error&) {
-    PyErr_SetString(PyExc_OverflowError, msg::kTextTooLong);
-    throw_python_error();
+  };
+  const std::size_t helpers =
+      threads > 1 && p.length > kCallerRows ? std::min<std::size_t>(threads, count) - 1 : 0;
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) one(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) one(i);
+    };
+    PyThreadState* caller = PyEval_SaveThread();
+    std::vector<std::thread> pool;
+    try {
+      for (std::size_t k = 0; k < helpers; ++k) pool.emplace_back(work);
+    } catch (...) {  // no thread to be had: the rest is finished here
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    PyEval_RestoreThread(caller);
   }
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_OverflowError, msg::kTextTooLong);
+      throw_python_error();
+    }
+  }
+  batch->columns = std::move(columns);
   return batch;
 }
 
@@ -1564,7 +1601,7 @@ PyObject* evaluate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (evaluation) evaluation->fix_type(i, core->types[i]);
   }
   for (std::size_t i = 0; i < names.size(); ++i) core->fields[i].type = core->types[i];
-  for (Pending& p : pending) core->batches.push_back(finish(p, core->types));
+  for (Pending& p : pending) core->batches.push_back(finish(p, core->types, options.threads));
   core->lazy = std::move(evaluation);
 
   auto holder = std::make_unique<std::shared_ptr<ResultCore>>(std::move(core));
