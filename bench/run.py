@@ -687,9 +687,12 @@ def main() -> None:
         "records": lambda: importlib.import_module("workload_records").workload(),
         "authors": lambda: importlib.import_module("workload_authors").workload(),
         "faults": workload_faults,
-        "scale": lambda: importlib.import_module("workload_scale").workload(),
         "columns": lambda: importlib.import_module("workload_arrow").workload(),
         "standard": lambda: importlib.import_module("workload_standard").workload(),
+        # Last of the timed ones: its clusters and the JVM leave the machine's
+        # memory to be put in order for a while after them (the Columns rows,
+        # timed right after them, came out 1.5 times slower than alone).
+        "scale": lambda: importlib.import_module("workload_scale").workload(),
     }
     # "icounts": instructions per operation under callgrind (icounts.py)
     chosen = [w for w in args.only.split(",") if w] or [*workloads, "icounts"]
