@@ -393,32 +393,11 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
     }
     case Kind::Timestamp:
       return tav::Value::integer(timestamp_micros(at(std::int64_t{}), type_->unit));
-    case Kind::Utf8: {
-      const auto* offsets = static_cast<const std::int32_t*>(values_);
-      const std::int32_t start = offsets[i], end = offsets[i + 1];
-      return string_at(data_ + start, static_cast<std::int64_t>(end) - start, cache);
-    }
-    case Kind::LargeUtf8: {
-      const auto* offsets = static_cast<const std::int64_t*>(values_);
-      const std::int64_t start = offsets[i], end = offsets[i + 1];
-      return string_at(data_ + start, end - start, cache);
-    }
+    case Kind::Utf8:
+    case Kind::LargeUtf8:
     case Kind::Utf8View: {
-      const char* view = static_cast<const char*>(values_) + i * 16;
-      std::int32_t length;
-      std::memcpy(&length, view, 4);
-      if (length <= 12) return string_at(view + 4, length, cache);
-      std::int32_t index, offset;
-      std::memcpy(&index, view + 8, 4);
-      std::memcpy(&offset, view + 12, 4);
-      if (index < 0 || static_cast<std::size_t>(index) >= view_data_.size() || offset < 0) {
-        missing("a string view points outside its data buffers");
-      }
-      const auto* sizes = static_cast<const std::int64_t*>(array_->buffers[array_->n_buffers - 1]);
-      if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) {
-        missing("a string view points outside its data buffers");
-      }
-      return string_at(view_data_[static_cast<std::size_t>(index)] + offset, length, cache);
+      const auto [data, size] = text_span(i);
+      return string_at(data, size, cache);
     }
     case Kind::List:
     case Kind::LargeList:
@@ -444,26 +423,65 @@ tav::Value ColumnReader::read_valid(std::int64_t i, StringCache* cache) const {
       for (std::int64_t k = start; k < end; ++k) items.emplace_back(child_->read(k));
       return tav::Value::vector(std::move(items));
     }
-    case Kind::Dictionary: {
-      std::int64_t index = 0;
-      switch (type_->index->kind) {
-        case Kind::I8: index = at(std::int8_t{}); break;
-        case Kind::U8: index = at(std::uint8_t{}); break;
-        case Kind::I16: index = at(std::int16_t{}); break;
-        case Kind::U16: index = at(std::uint16_t{}); break;
-        case Kind::I32: index = at(std::int32_t{}); break;
-        case Kind::U32: index = at(std::uint32_t{}); break;
-        case Kind::I64: index = at(std::int64_t{}); break;
-        default: {
-          const std::uint64_t u = at(std::uint64_t{});
-          index = u > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(u);
-        }
-      }
-      if (index < 0 || index >= child_length_) missing("a dictionary index is out of range");
-      return child_->read(index, cache);
-    }
+    case Kind::Dictionary: return child_->read(dictionary_index(i), cache);
   }
   return tav::Value::null();
+}
+
+std::pair<const char*, std::int64_t> ColumnReader::text_span(std::int64_t i) const {
+  switch (type_->kind) {
+    case Kind::Utf8: {
+      const auto* offsets = static_cast<const std::int32_t*>(values_);
+      return {data_ + offsets[i], static_cast<std::int64_t>(offsets[i + 1]) - offsets[i]};
+    }
+    case Kind::LargeUtf8: {
+      const auto* offsets = static_cast<const std::int64_t*>(values_);
+      return {data_ + offsets[i], offsets[i + 1] - offsets[i]};
+    }
+    default: {  // a view
+      const char* view = static_cast<const char*>(values_) + i * 16;
+      std::int32_t length;
+      std::memcpy(&length, view, 4);
+      if (length <= 12) return {view + 4, length};
+      std::int32_t index, offset;
+      std::memcpy(&index, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      if (index < 0 || static_cast<std::size_t>(index) >= view_data_.size() || offset < 0) {
+        missing("a string view points outside its data buffers");
+      }
+      const auto* sizes = static_cast<const std::int64_t*>(array_->buffers[array_->n_buffers - 1]);
+      if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) {
+        missing("a string view points outside its data buffers");
+      }
+      return {view_data_[static_cast<std::size_t>(index)] + offset, length};
+    }
+  }
+}
+
+std::int64_t ColumnReader::dictionary_index(std::int64_t i) const {
+  auto at = [&](auto sample) {
+    using T = decltype(sample);
+    T v;
+    std::memcpy(&v, static_cast<const char*>(values_) + i * static_cast<std::int64_t>(sizeof(T)),
+                sizeof(T));
+    return v;
+  };
+  std::int64_t index = 0;
+  switch (type_->index->kind) {
+    case Kind::I8: index = at(std::int8_t{}); break;
+    case Kind::U8: index = at(std::uint8_t{}); break;
+    case Kind::I16: index = at(std::int16_t{}); break;
+    case Kind::U16: index = at(std::uint16_t{}); break;
+    case Kind::I32: index = at(std::int32_t{}); break;
+    case Kind::U32: index = at(std::uint32_t{}); break;
+    case Kind::I64: index = at(std::int64_t{}); break;
+    default: {
+      const std::uint64_t u = at(std::uint64_t{});
+      index = u > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(u);
+    }
+  }
+  if (index < 0 || index >= child_length_) missing("a dictionary index is out of range");
+  return index;
 }
 
 namespace {
@@ -501,58 +519,23 @@ bool ColumnReader::cell(std::int64_t row, tav::BatchColumn& out, std::size_t r) 
     out.set_null(r);
     return true;
   }
-  switch (type_->kind) {
-    case Kind::Utf8: {
-      const auto* offsets = static_cast<const std::int32_t*>(values_);
-      return text_cell(data_ + offsets[i], static_cast<std::int64_t>(offsets[i + 1]) - offsets[i], out,
-                       r);
-    }
-    case Kind::LargeUtf8: {
-      const auto* offsets = static_cast<const std::int64_t*>(values_);
-      return text_cell(data_ + offsets[i], offsets[i + 1] - offsets[i], out, r);
-    }
-    case Kind::Utf8View: {
-      const char* view = static_cast<const char*>(values_) + i * 16;
-      std::int32_t length;
-      std::memcpy(&length, view, 4);
-      if (length <= 12) return text_cell(view + 4, length, out, r);
-      std::int32_t index, offset;
-      std::memcpy(&index, view + 8, 4);
-      std::memcpy(&offset, view + 12, 4);
-      if (index < 0 || static_cast<std::size_t>(index) >= view_data_.size() || offset < 0) return false;
-      const auto* sizes = static_cast<const std::int64_t*>(array_->buffers[array_->n_buffers - 1]);
-      if (sizes != nullptr && static_cast<std::int64_t>(offset) + length > sizes[index]) return false;
-      return text_cell(view_data_[static_cast<std::size_t>(index)] + offset, length, out, r);
-    }
-    case Kind::Dictionary: {
-      std::int64_t index = -1;
-      auto at = [&](auto sample) {
-        using T = decltype(sample);
-        T v;
-        std::memcpy(&v, static_cast<const char*>(values_) + i * static_cast<std::int64_t>(sizeof(T)),
-                    sizeof(T));
-        return v;
-      };
-      switch (type_->index->kind) {
-        case Kind::I8: index = at(std::int8_t{}); break;
-        case Kind::U8: index = at(std::uint8_t{}); break;
-        case Kind::I16: index = at(std::int16_t{}); break;
-        case Kind::U16: index = at(std::uint16_t{}); break;
-        case Kind::I32: index = at(std::int32_t{}); break;
-        case Kind::U32: index = at(std::uint32_t{}); break;
-        case Kind::I64: index = at(std::int64_t{}); break;
-        default: return false;
-      }
-      if (index < 0 || index >= child_length_) return false;
-      return child_->cell(index, out, r);
-    }
-    case Kind::List:
-    case Kind::LargeList:
-    case Kind::FixedList: return false;
-    default: break;
-  }
-  // A number or a Boolean, as read() gives it.
+  // What read() refuses (BadColumn) no cell holds: the row is run alone,
+  // where read() raises the refusal.
   try {
+    switch (type_->kind) {
+      case Kind::Utf8:
+      case Kind::LargeUtf8:
+      case Kind::Utf8View: {
+        const auto [data, size] = text_span(i);
+        return text_cell(data, size, out, r);
+      }
+      case Kind::Dictionary: return child_->cell(dictionary_index(i), out, r);
+      case Kind::List:
+      case Kind::LargeList:
+      case Kind::FixedList: return false;
+      default: break;
+    }
+    // A number or a Boolean, as read() gives it.
     const tav::Value v = read_valid(i, nullptr);
     switch (v.kind()) {
       case tav::ValueKind::Null: out.set_null(r); return true;
@@ -825,6 +808,8 @@ void ColumnBuilder::append(const tav::BatchColumn& cells, std::size_t row, std::
     }
     return;
   }
+  // Else row by row, written in place (not through append(Value), whose
+  // switch and pushes cost a tenth of a run of Booleans or texts).
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t r = row + k;
     switch (cells.kind[r]) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow_abi.h"
@@ -96,6 +97,11 @@ class ColumnReader {
   tav::Value string_at(const char* data, std::int64_t size, StringCache* cache) const;
   // Row `row` as row `r` of `out`; false when no cell holds it.
   bool cell(std::int64_t row, tav::BatchColumn& out, std::size_t r) const;
+  // For a text column, where row `i`'s text lies (`i` includes the offset);
+  // for a dictionary, the index of row `i`. Both throw BadColumn where the
+  // column's buffers do not hold what they point to.
+  std::pair<const char*, std::int64_t> text_span(std::int64_t i) const;
+  std::int64_t dictionary_index(std::int64_t i) const;
 
   const InputType* type_;
   const ArrowArray* array_;

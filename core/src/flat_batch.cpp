@@ -98,7 +98,6 @@ struct Cell {
     std::memcpy(&c.word, &v, 8);
     return c;
   }
-  static Cell of_bool(bool v) noexcept { return {K::Boolean, v ? 1u : 0u, 0}; }
 };
 
 // An operand of an instruction in one run: a register's rows, or one row
@@ -131,23 +130,13 @@ template <BinaryOperator kOp>
 inline bool arithmetic(const Cell& l, const Cell& r, Cell& out) noexcept {
   if (l.kind == K::Int && r.kind == K::Int) {
     const std::int64_t x = l.i(), y = r.i();
-    if constexpr (kOp == BinaryOperator::Add) out = Cell::of_int(detail::wrap_add(x, y));
-    if constexpr (kOp == BinaryOperator::Sub) out = Cell::of_int(detail::wrap_sub(x, y));
-    if constexpr (kOp == BinaryOperator::Mul) out = Cell::of_int(detail::wrap_mul(x, y));
-    if constexpr (kOp == BinaryOperator::Div) {
-      if (y == 0 || (x == INT64_MIN && y == -1)) return false;
-      out = Cell::of_int(x / y);
-    }
+    if (kOp == BinaryOperator::Div && (y == 0 || (x == INT64_MIN && y == -1))) return false;
+    out = Cell::of_int(detail::int_result<kOp>(x, y));
     return true;
   }
   double a, b;
   if (!l.number(a) || !r.number(b)) return false;
-  double v;
-  if constexpr (kOp == BinaryOperator::Add) v = a + b;
-  if constexpr (kOp == BinaryOperator::Sub) v = a - b;
-  if constexpr (kOp == BinaryOperator::Mul) v = a * b;
-  if constexpr (kOp == BinaryOperator::Div) v = a / b;
-  out = Cell::of_float(detail::float_result(v, a, b));
+  out = Cell::of_float(detail::float_op<kOp>(a, b));
   return true;
 }
 
@@ -479,24 +468,15 @@ void FlatBatch::run(Work& w) const {
       if (ka == K::Int && kb == K::Int) {
         if (kOp != BinaryOperator::Div || safe_division) {
           rows2(a, b, [&](std::size_t xr, std::size_t yr, std::size_t r) __attribute__((always_inline)) {
-            const auto x = static_cast<std::int64_t>(a.word[xr]);
-            const auto y = static_cast<std::int64_t>(b.word[yr]);
-            if constexpr (kOp == BinaryOperator::Add) d.set_int(r, detail::wrap_add(x, y));
-            if constexpr (kOp == BinaryOperator::Sub) d.set_int(r, detail::wrap_sub(x, y));
-            if constexpr (kOp == BinaryOperator::Mul) d.set_int(r, detail::wrap_mul(x, y));
-            if constexpr (kOp == BinaryOperator::Div) d.set_int(r, x / y);
+            d.set_int(r, detail::int_result<kOp>(static_cast<std::int64_t>(a.word[xr]),
+                                                 static_cast<std::int64_t>(b.word[yr])));
           });
           d.seen |= kind_bit(K::Int);
           return;
         }
       } else {
         doubles2(a, b, [&](double x, double y, std::size_t r) __attribute__((always_inline)) {
-          double v;
-          if constexpr (kOp == BinaryOperator::Add) v = x + y;
-          if constexpr (kOp == BinaryOperator::Sub) v = x - y;
-          if constexpr (kOp == BinaryOperator::Mul) v = x * y;
-          if constexpr (kOp == BinaryOperator::Div) v = x / y;
-          d.set_float(r, detail::float_result(v, x, y));
+          d.set_float(r, detail::float_op<kOp>(x, y));
         });
         d.seen |= kind_bit(K::Float);
         return;

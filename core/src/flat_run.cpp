@@ -127,14 +127,7 @@ namespace {
   return detail::order_values(l, r);
 }
 
-// `x op y` on two Ints (a division only where it cannot fault).
-template <BinaryOperator kOp>
-[[gnu::always_inline]] inline std::int64_t int_result(std::int64_t x, std::int64_t y) {
-  if constexpr (kOp == BinaryOperator::Add) return detail::wrap_add(x, y);
-  if constexpr (kOp == BinaryOperator::Sub) return detail::wrap_sub(x, y);
-  if constexpr (kOp == BinaryOperator::Mul) return detail::wrap_mul(x, y);
-  return x / y;
-}
+using detail::int_result;
 
 // `l op r` into `dst`: two Ints here (a division only when it cannot fault),
 // the rest by the operation the walker uses.

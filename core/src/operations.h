@@ -50,6 +50,25 @@ inline double float_result(double r, double a, double b) noexcept {
   return r;
 }
 
+// `x op y` on two Ints, for a caller that knows the op at compile time (a
+// division only where it cannot fault: not by 0, not INT64_MIN by -1).
+template <BinaryOperator kOp>
+[[gnu::always_inline]] inline std::int64_t int_result(std::int64_t x, std::int64_t y) noexcept {
+  if constexpr (kOp == BinaryOperator::Add) return wrap_add(x, y);
+  if constexpr (kOp == BinaryOperator::Sub) return wrap_sub(x, y);
+  if constexpr (kOp == BinaryOperator::Mul) return wrap_mul(x, y);
+  return x / y;
+}
+
+// `a op b` on two doubles, its NaN the one float_result chooses.
+template <BinaryOperator kOp>
+[[gnu::always_inline]] inline double float_op(double a, double b) noexcept {
+  if constexpr (kOp == BinaryOperator::Add) return float_result(a + b, a, b);
+  if constexpr (kOp == BinaryOperator::Sub) return float_result(a - b, a, b);
+  if constexpr (kOp == BinaryOperator::Mul) return float_result(a * b, a, b);
+  return float_result(a / b, a, b);
+}
+
 inline Number arithmetic(const Number& l, BinaryOperator op, const Number& r) {
   if (l.is_int() && r.is_int()) {
     switch (op) {
